@@ -1,0 +1,240 @@
+// The built meter, run as a user would run it, with a temporary HOME: the printing modes, and the
+// application mode ended by SIGTERM and SIGINT.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writeFile(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> result;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) result.push_back(line);
+  return result;
+}
+
+std::string today() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char day[16];
+  std::strftime(day, sizeof day, "%Y-%m-%d", &local);
+  return day;
+}
+
+class Meter : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vostrel-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    home_ = pattern;
+  }
+
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ignored;
+    fs::remove_all(home_, ignored);
+  }
+
+  fs::path usageFile() const { return home_ / ".config" / "Melvar" / "usage.json"; }
+  fs::path diagnostics() const { return home_ / "diagnostics.jsonl"; }
+
+  // Starts the meter with its output in files under the temporary HOME.
+  void start(const std::vector<std::string>& args) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string entry = *e;
+      if (entry.rfind("HOME=", 0) == 0 || entry.rfind("XDG_CONFIG_HOME=", 0) == 0) continue;
+      env.push_back(entry);
+    }
+    env.push_back("HOME=" + home_.string());
+
+    std::vector<std::string> argv{VOSTREL_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv, cenv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    for (auto& e : env) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, (home_ / "stdout").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, (home_ / "stderr").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_EQ(posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, cargv.data(), cenv.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+
+  // The exit status, or -1 when the process ended otherwise or did not end in time.
+  int waitExit(std::chrono::seconds limit = 30s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pid_t done = waitpid(pid_, &status, WNOHANG);
+      if (done == pid_) {
+        pid_ = -1;
+        if (WIFEXITED(status)) return WEXITSTATUS(status);
+        ADD_FAILURE() << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        return -1;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "still running after " << limit.count() << " s";
+    return -1;
+  }
+
+  // Waits until the diagnostics file holds `count` complete records, which proves the event
+  // loop is running (the first one is the launch reading).
+  bool waitRecords(size_t count, std::chrono::seconds limit = 30s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::string text = readFile(diagnostics());
+      size_t complete = 0;
+      for (char c : text) complete += c == '\n';
+      if (complete >= count) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  std::string out() const { return readFile(home_ / "stdout"); }
+  std::string err() const { return readFile(home_ / "stderr"); }
+
+  fs::path home_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(Meter, SampleAndLoginStatusPrintTheirLines) {
+  start({"-login-status"});
+  EXPECT_EQ(waitExit(), 0);
+  EXPECT_EQ(out(), "disabled\n");
+
+  start({"-sample"});
+  ASSERT_EQ(waitExit(60s), 0) << err();
+  std::vector<std::string> printed = lines(out());
+  ASSERT_FALSE(printed.empty());
+  const std::regex line(R"([^:]{1,15}: received=[0-9]+ sent=[0-9]+)");
+  for (const std::string& l : printed) EXPECT_TRUE(std::regex_match(l, line)) << l;
+  EXPECT_EQ(err(), "");
+}
+
+TEST_F(Meter, SigtermQuitsInOrderAndWritesTheUsageFile) {
+  start({"-diagnostics", diagnostics().string()});
+  ASSERT_TRUE(waitRecords(1)) << err();
+  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  ASSERT_EQ(waitExit(), 0);
+
+  struct stat file {}, dir{};
+  ASSERT_EQ(stat(usageFile().c_str(), &file), 0);
+  ASSERT_EQ(stat(usageFile().parent_path().c_str(), &dir), 0);
+  EXPECT_EQ(file.st_mode & 0777, 0600u);
+  EXPECT_EQ(dir.st_mode & 0777, 0700u);
+  struct stat diag {};
+  ASSERT_EQ(stat(diagnostics().c_str(), &diag), 0);
+  EXPECT_EQ(diag.st_mode & 0777, 0600u);
+
+  const std::string usage = readFile(usageFile());
+  const std::regex compact("\\{\"day\":\"" + today() +
+                           "\",\"day_received\":[0-9]+,\"day_sent\":[0-9]+,"
+                           "\"total_received\":[0-9]+,\"total_sent\":[0-9]+\\}");
+  EXPECT_TRUE(std::regex_match(usage, compact)) << usage;
+
+  // The launch reading and the final reading at quit each leave a record, in order, keys in order.
+  std::vector<std::string> records = lines(readFile(diagnostics()));
+  ASSERT_GE(records.size(), 2u);
+  const std::vector<std::string> keys{"At", "Counters", "Down", "Up", "Usage", "Title", "Width"};
+  std::string previousAt;
+  for (const std::string& record : records) {
+    auto parsed = nlohmann::ordered_json::parse(record);
+    std::vector<std::string> seen;
+    for (auto it = parsed.begin(); it != parsed.end(); ++it) seen.push_back(it.key());
+    EXPECT_EQ(seen, keys) << record;
+    EXPECT_GE(parsed["At"].get<std::string>(), previousAt);
+    previousAt = parsed["At"].get<std::string>();
+  }
+  // The launch reading is a reset reading: it never reports a speed.
+  auto first = nlohmann::json::parse(records.front());
+  EXPECT_EQ(first["Down"], 0);
+  EXPECT_EQ(first["Up"], 0);
+}
+
+TEST_F(Meter, DoubleSigintQuitsOnceWithStatusZero) {
+  start({"-diagnostics", diagnostics().string()});
+  ASSERT_TRUE(waitRecords(1)) << err();
+  ASSERT_EQ(kill(pid_, SIGINT), 0);
+  ASSERT_EQ(kill(pid_, SIGINT), 0);
+  EXPECT_EQ(waitExit(), 0);
+  EXPECT_TRUE(fs::exists(usageFile()));
+}
+
+TEST_F(Meter, TotalsSurviveARestart) {
+  fs::create_directories(usageFile().parent_path());
+  writeFile(usageFile(), "{\"day\":\"" + today() +
+                             "\",\"day_received\":700,\"day_sent\":300,"
+                             "\"total_received\":5000000000,\"total_sent\":4000000000}");
+  for (int run = 0; run < 2; ++run) {
+    start({"-diagnostics", diagnostics().string()});
+    ASSERT_TRUE(waitRecords(1)) << err();
+    ASSERT_EQ(kill(pid_, SIGTERM), 0);
+    ASSERT_EQ(waitExit(), 0);
+    auto usage = nlohmann::json::parse(readFile(usageFile()));
+    EXPECT_EQ(usage["day"], today());
+    EXPECT_GE(usage["day_received"].get<unsigned long long>(), 700u);
+    EXPECT_GE(usage["day_sent"].get<unsigned long long>(), 300u);
+    EXPECT_GE(usage["total_received"].get<unsigned long long>(), 5000000000ull);
+    EXPECT_GE(usage["total_sent"].get<unsigned long long>(), 4000000000ull);
+  }
+}
+
+TEST_F(Meter, AnUnreadableUsageFileIsLeftAsItWas) {
+  fs::create_directories(usageFile().parent_path());
+  const std::string broken = "{\"day\":\"2025-03-07\",\"day_received\":-1";
+  writeFile(usageFile(), broken);
+  start({"-diagnostics", diagnostics().string()});
+  ASSERT_TRUE(waitRecords(1)) << err();
+  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  ASSERT_EQ(waitExit(), 0);
+  EXPECT_EQ(readFile(usageFile()), broken);
+  for (const auto& entry : fs::directory_iterator(usageFile().parent_path()))
+    EXPECT_EQ(entry.path().filename(), "usage.json") << "left behind: " << entry.path();
+}
+
+}  // namespace
