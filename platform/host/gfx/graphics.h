@@ -121,6 +121,13 @@ class GraphicsContext {
   void clip(Rect rect);
   void setStrokeColor(Color color);
   Color strokeColor() const { return stroke_; }
+  // Paints `rect` with `color`, whatever the stroke colour is.
+  void fillRect(Rect rect, Color color);
+
+  // Where a point of this context lies on the Cairo surface (origin top left).
+  Point toDevice(Point point) const;
+  // The top-left corner of `rect` on the Cairo surface.
+  Point deviceTopLeft(Rect rect) const;
 
  private:
   cairo_t* cairo_;
