@@ -1,0 +1,224 @@
+#include "core/main.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string_view>
+
+#include "core/boundary.h"
+#include "core/command_line.h"
+#include "core/diagnostics.h"
+#include "core/format.h"
+#include "core/quit_watcher.h"
+#include "core/socket_meter.h"
+#include "core/usage_store.h"
+
+namespace melvar {
+namespace {
+
+constexpr std::int64_t kSaveEveryNanos = 60'000'000'000;
+constexpr int kSampleRetries = 25;
+
+// Ends the process without running any cleanup of the entry point or of static objects.
+[[noreturn]] void endAtOnce(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(status);
+}
+
+std::string loginStatusWord(int code) {
+  switch (code) {
+    case -1: return "unsupported";
+    case 0: return "disabled";
+    case 1: return "enabled";
+    case 2: return "requires-approval";
+    case 3: return "not-found";
+    default: return "";
+  }
+}
+
+std::unique_ptr<char[]> heapCopy(const std::string& text) {
+  auto copy = std::make_unique<char[]>(text.size() + 1);
+  std::memcpy(copy.get(), text.c_str(), text.size() + 1);
+  return copy;
+}
+
+// Runs at every return of the entry point, in reverse order of declaration.
+struct SocketStopper {
+  ~SocketStopper() { stopSockets(); }
+};
+struct DiagnosticsCloser {
+  ~DiagnosticsCloser() {
+    if (diagnosticsFile >= 0) close(diagnosticsFile);
+    diagnosticsFile = -1;
+  }
+};
+
+void tick(bool reset) {
+  Instant at = now();
+  Expected<std::vector<counter>> list = counters();
+  if (!list) {
+    melvar_graph(0, 0, 0);
+    // No comparison across the failure: its time must not show up as traffic later.
+    theTracker.previous.clear();
+    display("↕ —", "Счётчики временно недоступны", list.error().text);
+    return;
+  }
+  bool hadPrevious = !theTracker.previous.empty();
+  speeds speed = theTracker.sample(at, list.value(), reset);
+  melvar_graph(speed.down, speed.up, hadPrevious && !reset ? 1 : 0);
+
+  std::int64_t sinceSave = lastSaveTime ? elapsedNanos(*lastSaveTime, at)
+                                        : std::numeric_limits<std::int64_t>::max();
+  if (sinceSave >= kSaveEveryNanos) save();
+
+  const usage& tallies = theTracker.usage;
+  std::string title = speedMode ? "↓ " + compactRate(speed.down) + "\n↑ " + compactRate(speed.up)
+                                : "↓ " + amount(tallies.DayReceived) + "\n↑ " + amount(tallies.DaySent);
+  std::string details = "Скорость: ↓ " + rate(speed.down) + "  ↑ " + rate(speed.up) +
+                        "\nСегодня: ↓ " + amount(tallies.DayReceived) + "  ↑ " +
+                        amount(tallies.DaySent) + "\nВсего: ↓ " + amount(tallies.TotalReceived) +
+                        "  ↑ " + amount(tallies.TotalSent) + "\nЗа сеанс: ↓ " +
+                        amount(theTracker.runReceived) + "  ↑ " + amount(theTracker.runSent) +
+                        "\nИнтерфейсы: " + interfaceNames(list.value());
+  display(title, details, problemText);
+
+  if (diagnosticsFile < 0) return;
+  DiagnosticsRecord record{at, list.value(), speed.down, speed.up, theTracker.usage, "", 0};
+  const char* shown = melvar_status_title();
+  record.title = shown != nullptr ? shown : "";
+  record.width = melvar_status_width();
+  writeDiagnostics(record);
+}
+
+}  // namespace
+
+Expected<std::vector<counter>> allCounters() {
+  std::vector<melvar_counter> records(kCounterCapacity);
+  int n = melvar_counters(records.data(), kCounterCapacity);
+  if (n < 0) {
+    long long code = -static_cast<long long>(n);
+    return Error{"не удалось прочитать сетевые счётчики (код " + std::to_string(code) + ")"};
+  }
+  // A platform that claims more than we gave it room for is not trusted past the array.
+  std::size_t count = std::min<std::size_t>(static_cast<std::size_t>(n), records.size());
+  std::vector<counter> result;
+  result.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const melvar_counter& record = records[i];
+    result.push_back(counter{std::string(record.name, strnlen(record.name, sizeof record.name)),
+                             record.index, record.received, record.sent});
+  }
+  return result;
+}
+
+Expected<std::vector<counter>> counters() {
+  Expected<std::vector<counter>> all = allCounters();
+  if (!all) return all;
+  int ipv4 = melvar_default_index(2);
+  int ipv6 = melvar_default_index(30);
+  std::vector<counter> tunnels = selectCounters(all.value(), {ipv4, ipv6});
+  if (!tunnels.empty()) {
+    stopSockets();
+    return tunnels;
+  }
+  return socketCounters();
+}
+
+void display(const std::string& title, const std::string& details, const std::string& problem) {
+  std::unique_ptr<char[]> titleCopy = heapCopy(title);
+  std::unique_ptr<char[]> detailsCopy = heapCopy(details);
+  std::unique_ptr<char[]> problemCopy = heapCopy(problem);
+  melvar_display(titleCopy.get(), detailsCopy.get(), problemCopy.get());
+  problemCopy.reset();
+  detailsCopy.reset();
+  titleCopy.reset();
+}
+
+void applicationMode() {
+  openStore();
+  QuitWatcher watcher;
+  watcher.start();
+  melvar_run();
+  watcher.stop();
+}
+
+int entryPoint(int argc, char** argv) {
+  SocketStopper stopper;
+  std::vector<std::string_view> arguments;
+  for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+  std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
+
+  ParsedCommandLine parsed = parseCommandLine(arguments);
+  if (parsed.outcome == ParsedCommandLine::Outcome::Help) {
+    std::fputs(usageText(program).c_str(), stderr);
+    endAtOnce(0);
+  }
+  if (parsed.outcome == ParsedCommandLine::Outcome::Error) {
+    std::fprintf(stderr, "%s\n%s", parsed.error.c_str(), usageText(program).c_str());
+    endAtOnce(2);
+  }
+  const Options& options = parsed.options;
+
+  if (options.loginStatus) {
+    std::printf("%s\n", loginStatusWord(melvar_login_status()).c_str());
+    return 0;
+  }
+
+  DiagnosticsCloser closer;
+  if (!options.diagnostics.empty()) {
+    int fd = open(options.diagnostics.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      std::fprintf(stderr, "open %s: %s\n", options.diagnostics.c_str(), std::strerror(errno));
+      endAtOnce(1);
+    }
+    diagnosticsFile = fd;
+  }
+
+  if (options.sample) {
+    Expected<std::vector<counter>> list = counters();
+    for (int retry = 0; !list && retry < kSampleRetries; ++retry) {
+      sleepSeconds(1);
+      list = counters();
+    }
+    if (!list) {
+      std::fprintf(stderr, "%s\n", list.error().text.c_str());
+      endAtOnce(1);
+    }
+    for (const counter& c : list.value()) {
+      std::printf("%s: received=%llu sent=%llu\n", c.Name.c_str(),
+                  static_cast<unsigned long long>(c.Received),
+                  static_cast<unsigned long long>(c.Sent));
+    }
+    return 0;
+  }
+
+  applicationMode();
+  return 0;
+}
+
+}  // namespace melvar
+
+// Nothing may be thrown across the boundary; a refresh that cannot even allocate is skipped.
+extern "C" void melvar_tick(int reset) {
+  try {
+    melvar::tick(reset != 0);
+  } catch (...) {
+  }
+}
+
+extern "C" void melvar_set_mode(int mode) { melvar::speedMode = mode != 0; }
+
+extern "C" void melvar_save(void) {
+  try {
+    melvar::save();
+  } catch (...) {
+  }
+  melvar::stopSockets();
+}

@@ -1,0 +1,31 @@
+// The process entry point and the core's side of the boundary.
+#ifndef MELVAR_CORE_MAIN_H
+#define MELVAR_CORE_MAIN_H
+
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+#include "core/tracker.h"
+
+namespace melvar {
+
+// Title mode: speeds when set, today's volumes when clear. Main thread only.
+inline bool speedMode = false;
+
+inline constexpr int kCounterCapacity = 128;
+
+// Every interface of the kernel list, in its order.
+Expected<std::vector<counter>> allCounters();
+// What the meter follows: the tunnels on a default route, else the "TCP/UDP" counter.
+Expected<std::vector<counter>> counters();
+// Hands heap copies of the three texts to the platform for the duration of the call.
+void display(const std::string& title, const std::string& details, const std::string& problem);
+// Opens the store, routes SIGINT/SIGTERM to a quit request and runs the event loop.
+void applicationMode();
+
+int entryPoint(int argc, char** argv);
+
+}  // namespace melvar
+
+#endif  // MELVAR_CORE_MAIN_H

@@ -1,0 +1,23 @@
+// The bridge to socket statistics: all TCP and UDP bytes as one pseudo-counter.
+#ifndef MELVAR_CORE_SOCKET_METER_H
+#define MELVAR_CORE_SOCKET_METER_H
+
+#include <vector>
+
+#include "core/result.h"
+#include "core/tracker.h"
+
+namespace melvar {
+
+inline constexpr const char* kSocketCounterName = "TCP/UDP";
+inline constexpr const char* kSocketsUnavailable =
+    "Статистика TCP/UDP недоступна в этой версии macOS";
+
+// One "TCP/UDP" counter (Index 1) with the totals since collection started.
+Expected<std::vector<counter>> socketCounters();
+// Ends collection; the next socketCounters starts again from zero.
+void stopSockets();
+
+}  // namespace melvar
+
+#endif  // MELVAR_CORE_SOCKET_METER_H

@@ -1,0 +1,68 @@
+#include "core/tracker.h"
+
+#include <limits>
+
+namespace melvar {
+
+speeds tracker::sample(const Instant& now, const std::vector<counter>& counters, bool reset) {
+  // A day key that differs in any way starts a new day, also a clock set back.
+  std::string day = dayKey(now);
+  if (day != usage.Day) {
+    usage.Day = day;
+    usage.DayReceived = 0;
+    usage.DaySent = 0;
+  }
+
+  std::unordered_map<std::string, counter> seen;
+  seen.reserve(counters.size());
+  std::uint64_t received = 0;
+  std::uint64_t sent = 0;
+  for (const counter& c : counters) {
+    seen[c.Name] = c;
+    auto found = previous.find(c.Name);
+    if (found == previous.end() || found->second.Index != c.Index) continue;
+    const counter& p = found->second;
+    // A counter that went down restarted: it adds nothing in that direction.
+    if (c.Received >= p.Received) received += c.Received - p.Received;
+    if (c.Sent >= p.Sent) sent += c.Sent - p.Sent;
+  }
+  previous = std::move(seen);
+
+  std::int64_t elapsed = lastSample ? elapsedNanos(*lastSample, now)
+                                    : std::numeric_limits<std::int64_t>::max();
+  double seconds = nanosToSeconds(elapsed);
+  lastSample = now;
+
+  // Tallied even on a reset sample: only the speed of a pause is suppressed, not its bytes.
+  usage.DayReceived += received;
+  usage.TotalReceived += received;
+  runReceived += received;
+  usage.DaySent += sent;
+  usage.TotalSent += sent;
+  runSent += sent;
+
+  if (reset || !(seconds > 0)) return {};
+  return {static_cast<double>(received) / seconds, static_cast<double>(sent) / seconds};
+}
+
+bool isTunnelName(const std::string& name) {
+  return name.starts_with("utun") || name.starts_with("ppp") || name.starts_with("ipsec");
+}
+
+std::vector<counter> selectCounters(const std::vector<counter>& all,
+                                    const std::vector<int>& defaultIndexes) {
+  std::vector<counter> tunnels;
+  for (const counter& c : all) {
+    if (!isTunnelName(c.Name)) continue;
+    for (int index : defaultIndexes) {
+      if (index <= 0) continue;  // no usable default route for that family
+      if (static_cast<std::uint32_t>(index) == c.Index) {
+        tunnels.push_back(c);
+        break;
+      }
+    }
+  }
+  return tunnels;
+}
+
+}  // namespace melvar

@@ -1,0 +1,66 @@
+// Turns successive counter snapshots into byte deltas, speeds and the day/total/run tallies.
+#ifndef MELVAR_CORE_TRACKER_H
+#define MELVAR_CORE_TRACKER_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/clock.h"
+
+namespace melvar {
+
+// One traffic source: an interface, or the "TCP/UDP" pseudo-counter of socket statistics.
+struct counter {
+  std::string Name;
+  std::uint32_t Index = 0;
+  std::uint64_t Received = 0;
+  std::uint64_t Sent = 0;
+
+  bool operator==(const counter&) const = default;
+};
+
+// The tallies that outlive the process (through the usage file).
+struct usage {
+  std::string Day;  // local date, YYYY-MM-DD; empty until loaded or first sampled
+  std::uint64_t DayReceived = 0;
+  std::uint64_t DaySent = 0;
+  std::uint64_t TotalReceived = 0;
+  std::uint64_t TotalSent = 0;
+
+  bool operator==(const usage&) const = default;
+};
+
+struct speeds {
+  double down = 0;
+  double up = 0;
+};
+
+class tracker {
+ public:
+  // Tallies the growth since the previous snapshot; speeds are zero on a reset sample.
+  speeds sample(const Instant& now, const std::vector<counter>& counters, bool reset);
+
+  melvar::usage usage;
+  std::unordered_map<std::string, counter> previous;
+  std::optional<Instant> lastSample;
+  std::uint64_t runReceived = 0;
+  std::uint64_t runSent = 0;
+};
+
+// The core's one tracker; touched on the main thread only.
+inline tracker theTracker;
+
+// True for the names VPN software gives its interfaces.
+bool isTunnelName(const std::string& name);
+
+// The tunnel interfaces among `all` that carry one of the default routes (0 = no route),
+// each taken once, in the order of `all`.
+std::vector<counter> selectCounters(const std::vector<counter>& all,
+                                    const std::vector<int>& defaultIndexes);
+
+}  // namespace melvar
+
+#endif  // MELVAR_CORE_TRACKER_H

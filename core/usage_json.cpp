@@ -1,0 +1,205 @@
+#include "core/usage_json.h"
+
+#include <array>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <vector>
+
+#include "core/json_writer.h"
+
+namespace melvar {
+namespace {
+
+enum class Field { Day, DayReceived, DaySent, TotalReceived, TotalSent };
+
+struct Key {
+  const char* name;
+  Field field;
+};
+constexpr std::array<Key, 5> kKeys{{{"day", Field::Day},
+                                    {"day_received", Field::DayReceived},
+                                    {"day_sent", Field::DaySent},
+                                    {"total_received", Field::TotalReceived},
+                                    {"total_sent", Field::TotalSent}}};
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::optional<Field> fieldFor(std::string_view key) {
+  for (const Key& k : kKeys) {
+    if (key == k.name) return k.field;
+  }
+  for (const Key& k : kKeys) {
+    if (equalsIgnoringCase(key, k.name)) return k.field;
+  }
+  return std::nullopt;
+}
+
+const char* fieldName(Field field) { return kKeys[static_cast<std::size_t>(field)].name; }
+
+// One value found for a known key, kept until the whole text is known to be well formed.
+struct Assignment {
+  Field field;
+  std::string text;          // for "day"
+  std::uint64_t number = 0;  // for the counts
+};
+
+using Json = nlohmann::json;
+
+// Collects top-level assignments; nested values are skipped, their type being what matters.
+class UsageSax : public nlohmann::json_sax<Json> {
+ public:
+  std::vector<Assignment> assignments;
+  std::optional<std::string> typeError;
+  std::optional<std::string> syntaxError;
+  bool notAnObject = false;
+  bool sawObject = false;
+
+  bool null() override {
+    if (depth_ == 0) return true;  // a bare null reads as nothing
+    if (depth_ == 1) pending_.reset();
+    return true;
+  }
+  bool boolean(bool) override { return scalar("bool"); }
+  bool number_integer(number_integer_t) override { return scalar("negative number"); }
+  bool number_unsigned(number_unsigned_t value) override {
+    if (depth_ == 1 && pending_) {
+      Field field = *pending_;
+      pending_.reset();
+      if (field == Field::Day) return mismatch(field, "number");
+      assignments.push_back({field, {}, static_cast<std::uint64_t>(value)});
+      return true;
+    }
+    return scalar("number");
+  }
+  bool number_float(number_float_t, const string_t&) override { return scalar("number"); }
+  bool string(string_t& value) override {
+    if (depth_ == 1 && pending_) {
+      Field field = *pending_;
+      pending_.reset();
+      if (field != Field::Day) return mismatch(field, "string");
+      assignments.push_back({field, value, 0});
+      return true;
+    }
+    return scalar("string");
+  }
+  bool binary(binary_t&) override { return scalar("binary"); }
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) sawObject = true;
+    openContainer("object");
+    return true;
+  }
+  bool key(string_t& value) override {
+    if (depth_ == 1) pending_ = fieldFor(value);
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    openContainer("array");
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception&) override {
+    syntaxError = "неверный JSON (байт " + std::to_string(position) + ")";
+    return false;
+  }
+
+ private:
+  bool scalar(const char* type) {
+    if (depth_ == 0) {
+      notAnObject = true;
+    } else if (depth_ == 1 && pending_) {
+      Field field = *pending_;
+      pending_.reset();
+      return mismatch(field, type);
+    }
+    return true;
+  }
+  void openContainer(const char* type) {
+    if (depth_ == 0 && std::string_view(type) != "object") notAnObject = true;
+    if (depth_ == 1 && pending_) {
+      Field field = *pending_;
+      pending_.reset();
+      mismatch(field, type);
+    }
+    ++depth_;
+  }
+  bool mismatch(Field field, const char* type) {
+    if (!typeError) {
+      typeError = std::string("значение \"") + fieldName(field) + "\" имеет неверный тип (" + type +
+                  ")";
+    }
+    return true;
+  }
+
+  int depth_ = 0;
+  std::optional<Field> pending_;
+};
+
+void apply(const Assignment& assignment, usage& record) {
+  if (assignment.field == Field::Day) {
+    record.Day = assignment.text;
+    return;
+  }
+  std::uint64_t value = assignment.number;
+  switch (assignment.field) {
+    case Field::DayReceived: record.DayReceived = value; break;
+    case Field::DaySent: record.DaySent = value; break;
+    case Field::TotalReceived: record.TotalReceived = value; break;
+    case Field::TotalSent: record.TotalSent = value; break;
+    case Field::Day: break;
+  }
+}
+
+}  // namespace
+
+void appendUsage(std::string& out, const usage& record) {
+  out += "{\"day\":";
+  appendJsonString(out, record.Day);
+  out += ",\"day_received\":";
+  appendJsonUnsigned(out, record.DayReceived);
+  out += ",\"day_sent\":";
+  appendJsonUnsigned(out, record.DaySent);
+  out += ",\"total_received\":";
+  appendJsonUnsigned(out, record.TotalReceived);
+  out += ",\"total_sent\":";
+  appendJsonUnsigned(out, record.TotalSent);
+  out += '}';
+}
+
+std::string encodeUsage(const usage& record) {
+  std::string out;
+  appendUsage(out, record);
+  return out;
+}
+
+Status decodeUsage(std::string_view text, usage& record) {
+  // The reader would skip a byte-order mark silently; a JSON text may not start with one.
+  if (text.starts_with("\xEF\xBB\xBF")) return Error{"неверный JSON: метка порядка байтов"};
+  UsageSax sax;
+  bool parsed = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json,
+                                /*strict=*/true);
+  if (!parsed || sax.syntaxError) {
+    return Error{sax.syntaxError.value_or("неверный JSON")};
+  }
+  if (sax.notAnObject) return Error{"в файле не объект JSON"};
+  for (const Assignment& assignment : sax.assignments) apply(assignment, record);
+  if (sax.typeError) return Error{*sax.typeError};
+  return std::nullopt;
+}
+
+}  // namespace melvar

@@ -1,0 +1,151 @@
+#include "core/usage_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include "core/config_dir.h"
+#include "core/usage_json.h"
+
+namespace melvar {
+namespace {
+
+Error systemError(const char* operation, const std::string& path, int error) {
+  return Error{std::string(operation) + " " + path + ": " + std::strerror(error)};
+}
+
+// Creates `directory` and every missing parent with 0700; existing ones are left alone.
+Status makeDirectories(const std::string& directory) {
+  if (directory.empty()) return std::nullopt;
+  std::size_t position = 0;
+  while (position != std::string::npos) {
+    position = directory.find('/', position + 1);
+    std::string part = directory.substr(0, position);
+    if (part.empty() || part.back() == '/') continue;
+    if (mkdir(part.c_str(), 0700) == 0) continue;
+    int error = errno;
+    struct stat info {};
+    if (error == EEXIST && stat(part.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
+    if (error == EEXIST) error = ENOTDIR;
+    return systemError("mkdir", part, error);
+  }
+  return std::nullopt;
+}
+
+Status writeAll(int fd, const std::string& text, const std::string& path) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t written = write(fd, text.data() + done, text.size() - done);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return systemError("write", path, errno);
+    }
+    done += static_cast<std::size_t>(written);
+  }
+  return std::nullopt;
+}
+
+// Opens a fresh ".usage-<n>" beside the usage file. O_EXCL also refuses a planted symlink.
+Expected<int> createTemporary(const std::string& directory, std::string& name) {
+  std::random_device entropy;
+  std::mt19937 generator(entropy());
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    name = directory + "/.usage-" + std::to_string(generator());
+    int fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) return systemError("open", name, errno);
+  }
+  return systemError("open", name, EEXIST);
+}
+
+}  // namespace
+
+void openStore() {
+  Expected<std::string> directory = configDirectory();
+  if (!directory) {
+    problemText = std::string(kDirectoryProblem) + directory.error().text;
+    usagePath.clear();
+  } else {
+    usagePath = directory.value() + "/Melvar/usage.json";
+    if (Status failure = load(theTracker.usage, usagePath)) {
+      problemText = std::string(kReadProblem) + failure->text;
+      usagePath.clear();
+    }
+  }
+  lastSaved = theTracker.usage;
+  lastSaveTime = now();
+}
+
+Status load(usage& record, const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return systemError("open", path, errno);
+  }
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      int error = errno;
+      close(fd);
+      return systemError("read", path, error);
+    }
+    if (got == 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(fd);
+  return decodeUsage(text, record);
+}
+
+Status save(const usage& record, const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  std::string directory = slash == std::string::npos ? "." : path.substr(0, slash);
+  if (slash != std::string::npos) {
+    if (Status failure = makeDirectories(directory)) return failure;
+  }
+  std::string text = encodeUsage(record);
+  std::string temporary;
+  Expected<int> created = createTemporary(directory, temporary);
+  if (!created) return created.error();
+  int fd = created.value();
+
+  Status failure = writeAll(fd, text, temporary);
+  // Durability: without this a crash soon after the rename can leave an empty usage file,
+  // which the next start refuses to read, and then all tallies are gone.
+  if (!failure && fsync(fd) != 0) failure = systemError("sync", temporary, errno);
+  if (failure) {
+    close(fd);
+  } else if (close(fd) != 0) {
+    failure = systemError("close", temporary, errno);
+  }
+  if (!failure && rename(temporary.c_str(), path.c_str()) != 0) {
+    failure = systemError("rename", temporary + " " + path, errno);
+  }
+  // After a successful rename the name is free again and may already be someone else's.
+  if (failure) unlink(temporary.c_str());
+  return failure;
+}
+
+void save() {
+  if (usagePath.empty()) return;
+  if (theTracker.usage == lastSaved) {
+    lastSaveTime = now();
+    return;
+  }
+  usage copy = theTracker.usage;
+  if (Status failure = save(copy, usagePath)) {
+    problemText = std::string(kSaveProblem) + failure->text;
+  } else {
+    problemText.clear();
+    lastSaved = copy;
+  }
+  lastSaveTime = now();
+}
+
+}  // namespace melvar

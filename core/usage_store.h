@@ -1,0 +1,37 @@
+// Keeps the tracker's tallies in <config>/Melvar/usage.json across restarts.
+#ifndef MELVAR_CORE_USAGE_STORE_H
+#define MELVAR_CORE_USAGE_STORE_H
+
+#include <optional>
+#include <string>
+
+#include "core/clock.h"
+#include "core/result.h"
+#include "core/tracker.h"
+
+namespace melvar {
+
+// Store state, touched on the main thread only.
+inline std::string usagePath;    // empty: saving is off for this run
+inline std::string problemText;  // shown in the menu's problem line; empty when all is well
+inline usage lastSaved;          // the record as last written (or as opened)
+inline std::optional<Instant> lastSaveTime;
+
+inline constexpr const char* kDirectoryProblem = "Каталог статистики недоступен: ";
+inline constexpr const char* kReadProblem = "Ошибка чтения статистики: ";
+inline constexpr const char* kSaveProblem = "Ошибка сохранения: ";
+
+// Finds the file and loads it into theTracker.usage; a problem turns saving off for the run,
+// so that a file we could not read is never overwritten.
+void openStore();
+
+// Reads `path` into `record`; a missing file is a first start, not an error.
+Status load(usage& record, const std::string& path);
+// Replaces `path` atomically with the encoded record.
+Status save(const usage& record, const std::string& path);
+// The save policy: writes theTracker.usage when it changed since the last write.
+void save();
+
+}  // namespace melvar
+
+#endif  // MELVAR_CORE_USAGE_STORE_H
