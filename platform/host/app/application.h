@@ -1,0 +1,71 @@
+// The application object: one per process, with a delegate told about launch and asked before
+// the process ends.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include "platform/host/app/object.h"
+
+namespace host {
+
+enum class ActivationPolicy { Regular = 0, Accessory = 1, Prohibited = 2 };
+enum class TerminateReply { Cancel = 0, Now = 1, Later = 2 };
+
+class Application;
+
+class ApplicationDelegate {
+ public:
+  virtual ~ApplicationDelegate() = default;
+  virtual void applicationDidFinishLaunching(Application& application) { (void)application; }
+  virtual TerminateReply applicationShouldTerminate(Application& application) {
+    (void)application;
+    return TerminateReply::Now;
+  }
+};
+
+class Application : public Responder {
+ public:
+  using ExitHandler = std::function<void(int status)>;
+
+  static Application& shared();
+
+  // Not owned.
+  void setDelegate(ApplicationDelegate* delegate) { delegate_ = delegate; }
+  ApplicationDelegate* delegate() const { return delegate_; }
+  bool setActivationPolicy(ActivationPolicy policy);
+  ActivationPolicy activationPolicy() const { return policy_; }
+
+  // Tells the delegate that launching finished (once), then runs the main run loop with the
+  // system watchers (sleep, power state) until stop().
+  void run();
+  void finishLaunching();
+  bool isRunning() const { return running_; }
+  void stop(Object* sender);
+
+  // Asks the delegate; on "now" the process ends with status 0.
+  void terminate(Object* sender);
+  // The answer to a TerminateReply::Later.
+  void replyToApplicationShouldTerminate(bool shouldTerminate);
+
+  // Tests replace how the process ends; the default flushes stdio and exits.
+  void setExitHandler(ExitHandler handler);
+
+  bool perform(std::string_view selector, Object* sender) override;
+  bool respondsTo(std::string_view selector) const override;
+
+  Application();  // use shared()
+
+ private:
+  void exitNow();
+
+  ApplicationDelegate* delegate_ = nullptr;
+  ActivationPolicy policy_ = ActivationPolicy::Regular;
+  bool launched_ = false;
+  bool running_ = false;
+  bool watchersInstalled_ = false;
+  bool terminationPending_ = false;
+  ExitHandler exit_;
+};
+
+}  // namespace host

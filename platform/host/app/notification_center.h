@@ -1,0 +1,62 @@
+// Notification centres: observers registered by notification name, called on the thread that
+// posts. The workspace has its own centre for sleep and display events.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/host/app/object.h"
+
+namespace host {
+
+inline constexpr const char* kWorkspaceWillSleepNotification = "WorkspaceWillSleep";
+inline constexpr const char* kWorkspaceDidWakeNotification = "WorkspaceDidWake";
+inline constexpr const char* kWorkspaceScreensDidSleepNotification = "WorkspaceScreensDidSleep";
+inline constexpr const char* kWorkspaceScreensDidWakeNotification = "WorkspaceScreensDidWake";
+inline constexpr const char* kPowerStateDidChangeNotification = "ProcessInfoPowerStateDidChange";
+
+class Notification : public Object {
+ public:
+  Notification(std::string name, Object* object) : name_(std::move(name)), object_(object) {}
+  const std::string& name() const { return name_; }
+  Object* object() const { return object_; }
+
+ private:
+  std::string name_;
+  Object* object_;
+};
+
+class NotificationCenter {
+ public:
+  struct Observation {
+    Responder* observer;  // not owned
+    std::string selector;
+    std::string name;
+    Object* object;  // only notifications from this sender; null: any sender
+  };
+
+  static NotificationCenter& defaultCenter();
+
+  void addObserver(Responder* observer, std::string selector, std::string name,
+                   Object* object = nullptr);
+  void removeObserver(Responder* observer);
+  // Any thread; the observers run on it, in the order they were added.
+  void post(const std::string& name, Object* object = nullptr);
+  std::vector<Observation> observations() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Observation> observations_;
+};
+
+class Workspace {
+ public:
+  static Workspace& shared();
+  NotificationCenter& notificationCenter() { return center_; }
+
+ private:
+  NotificationCenter center_;
+};
+
+}  // namespace host

@@ -1,0 +1,220 @@
+#include "platform/host/app/run_loop.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+namespace host {
+namespace {
+
+double monotonicSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Below this a repeating timer would spin the loop.
+constexpr double kMinimumInterval = 0.0001;
+
+}  // namespace
+
+Timer::Timer(double interval, bool repeats)
+    : interval_(std::isfinite(interval) && interval > kMinimumInterval ? interval
+                                                                        : kMinimumInterval),
+      repeats_(repeats) {}
+
+std::shared_ptr<Timer> Timer::make(double interval, Responder* target, std::string selector,
+                                   bool repeats) {
+  auto timer = std::make_shared<Timer>(interval, repeats);
+  timer->target_ = target;
+  timer->selector_ = std::move(selector);
+  return timer;
+}
+
+std::shared_ptr<Timer> Timer::make(double interval, Callback callback, bool repeats) {
+  auto timer = std::make_shared<Timer>(interval, repeats);
+  timer->callback_ = std::move(callback);
+  return timer;
+}
+
+void Timer::fire() {
+  if (!valid_) return;
+  if (!repeats_) valid_ = false;
+  if (callback_) {
+    callback_(*this);
+  } else if (target_ != nullptr) {
+    target_->perform(selector_, this);
+  }
+}
+
+RunLoop::RunLoop(Clock clock) : clock_(clock ? std::move(clock) : Clock(monotonicSeconds)) {
+  wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+RunLoop::~RunLoop() {
+  if (wakeFd_ >= 0) close(wakeFd_);
+}
+
+RunLoop& RunLoop::main() {
+  static RunLoop loop;
+  return loop;
+}
+
+bool RunLoop::isMainThread() { return syscall(SYS_gettid) == getpid(); }
+
+void RunLoop::setClock(Clock clock) { clock_ = clock ? std::move(clock) : Clock(monotonicSeconds); }
+
+void RunLoop::addTimer(std::shared_ptr<Timer> timer, RunLoopMode mode) {
+  if (!timer || !timer->isValid()) return;
+  timer->mode_ = mode;
+  timer->fireDate_ = now() + timer->interval_;
+  if (std::find(timers_.begin(), timers_.end(), timer) == timers_.end()) {
+    timers_.push_back(std::move(timer));
+  }
+}
+
+void RunLoop::post(std::function<void()> task) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tasks_.push_back(std::move(task));
+  }
+  const uint64_t one = 1;
+  // A full counter already means "wake up"; nothing else can go wrong that a retry would fix.
+  ssize_t ignored = write(wakeFd_, &one, sizeof one);
+  (void)ignored;
+}
+
+void RunLoop::addWakeHook(std::function<void()> hook) { wakeHooks_.push_back(std::move(hook)); }
+
+void RunLoop::addPeriodicCheck(double interval, std::function<void()> check) {
+  checks_.push_back(Check{interval, now(), std::move(check)});
+}
+
+void RunLoop::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopRequested_ = true;
+  }
+  const uint64_t one = 1;
+  ssize_t ignored = write(wakeFd_, &one, sizeof one);
+  (void)ignored;
+}
+
+bool RunLoop::firesInCurrentMode(const Timer& timer) const {
+  return timer.mode_ == RunLoopMode::Common || timer.mode_ == currentMode_;
+}
+
+std::vector<std::shared_ptr<Timer>> RunLoop::timers() const {
+  std::vector<std::shared_ptr<Timer>> valid;
+  for (const auto& timer : timers_) {
+    if (timer->isValid()) valid.push_back(timer);
+  }
+  return valid;
+}
+
+std::optional<double> RunLoop::nextWait() const {
+  const double t = now();
+  std::optional<double> deadline;
+  // Waking at the latest moment a timer allows lets every other timer whose window is already
+  // open fire in the same wake-up.
+  for (const auto& timer : timers_) {
+    if (!timer->isValid() || !firesInCurrentMode(*timer) || !timer->fireDate_) continue;
+    const double latest = *timer->fireDate_ + timer->tolerance_;
+    if (!deadline || latest < *deadline) deadline = latest;
+  }
+  for (const auto& check : checks_) {
+    const double due = check.last + check.interval;
+    if (!deadline || due < *deadline) deadline = due;
+  }
+  if (!deadline) return std::nullopt;
+  return std::max(0.0, *deadline - t);
+}
+
+void RunLoop::runOnce(double maxWait) {
+  double wait = std::max(0.0, maxWait);
+  if (auto next = nextWait()) wait = std::min(wait, *next);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!tasks_.empty() || stopRequested_) wait = 0;
+  }
+  int timeoutMs = 0;
+  if (wait > 0) {
+    const double ms = std::ceil(wait * 1000);
+    timeoutMs = ms > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
+                                                     : static_cast<int>(ms);
+  }
+  pollfd fd{wakeFd_, POLLIN, 0};
+  if (poll(&fd, 1, timeoutMs) > 0 && (fd.revents & POLLIN)) {
+    uint64_t count = 0;
+    ssize_t ignored = read(wakeFd_, &count, sizeof count);
+    (void)ignored;
+  }
+  for (auto& hook : wakeHooks_) hook();
+  runChecks();
+  runTasks();
+  fireTimers();
+}
+
+void RunLoop::run() {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopRequested_) {
+        stopRequested_ = false;
+        return;
+      }
+    }
+    runOnce(std::numeric_limits<double>::infinity());
+  }
+}
+
+void RunLoop::runChecks() {
+  const double t = now();
+  for (auto& check : checks_) {
+    if (t - check.last >= check.interval) {
+      check.last = t;
+      check.run();
+    }
+  }
+}
+
+void RunLoop::runTasks() {
+  std::vector<std::function<void()>> tasks;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tasks.swap(tasks_);
+  }
+  for (auto& task : tasks) task();
+}
+
+void RunLoop::fireTimers() {
+  const double t = now();
+  std::vector<std::shared_ptr<Timer>> due;
+  for (const auto& timer : timers_) {
+    if (timer->isValid() && firesInCurrentMode(*timer) && timer->fireDate_ &&
+        *timer->fireDate_ <= t) {
+      due.push_back(timer);
+    }
+  }
+  for (auto& timer : due) {
+    // An earlier timer's action may have invalidated or rescheduled this one.
+    if (!timer->isValid() || !timer->fireDate_ || *timer->fireDate_ > t) continue;
+    if (timer->repeats_) {
+      // Missed firings are skipped, not caught up: the next one keeps the original phase.
+      const double behind = t - *timer->fireDate_;
+      *timer->fireDate_ += (std::floor(behind / timer->interval_) + 1) * timer->interval_;
+    }
+    timer->fire();
+  }
+  std::erase_if(timers_, [](const auto& timer) { return !timer->isValid(); });
+}
+
+}  // namespace host

@@ -1,0 +1,121 @@
+// The main thread's event loop: repeating timers with tolerance, and a task list that any
+// thread may post to. One poll() per wake-up; an eventfd wakes it for posted tasks.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/host/app/object.h"
+
+namespace host {
+
+enum class RunLoopMode { Default, EventTracking, ModalPanel, Common };
+
+class RunLoop;
+
+class Timer : public Object {
+ public:
+  using Callback = std::function<void(Timer&)>;
+
+  // Sends `selector` to `target` each time it fires (the target is not owned).
+  static std::shared_ptr<Timer> make(double interval, Responder* target, std::string selector,
+                                     bool repeats);
+  static std::shared_ptr<Timer> make(double interval, Callback callback, bool repeats);
+
+  double timeInterval() const { return interval_; }
+  double tolerance() const { return tolerance_; }
+  void setTolerance(double tolerance) { tolerance_ = tolerance < 0 ? 0 : tolerance; }
+  bool repeats() const { return repeats_; }
+  bool isValid() const { return valid_; }
+  void invalidate() { valid_ = false; }
+  Responder* target() const { return target_; }
+  const std::string& selector() const { return selector_; }
+  // When it is next due, on its run loop's clock; unset until added to a loop.
+  std::optional<double> fireDate() const { return fireDate_; }
+  // Fires now, as the loop does when it is due; a one-shot timer is invalidated first.
+  void fire();
+
+  Timer(double interval, bool repeats);  // use make()
+
+ private:
+  friend class RunLoop;
+  double interval_;
+  double tolerance_ = 0;
+  bool repeats_;
+  bool valid_ = true;
+  Responder* target_ = nullptr;
+  std::string selector_;
+  Callback callback_;
+  std::optional<double> fireDate_;
+  RunLoopMode mode_ = RunLoopMode::Default;
+};
+
+class RunLoop {
+ public:
+  using Clock = std::function<double()>;  // seconds
+
+  // `clock` defaults to CLOCK_MONOTONIC.
+  explicit RunLoop(Clock clock = {});
+  ~RunLoop();
+  RunLoop(const RunLoop&) = delete;
+  RunLoop& operator=(const RunLoop&) = delete;
+
+  // The loop of the process's main thread; it exists from the first use on, so tasks posted
+  // before it runs wait for it.
+  static RunLoop& main();
+  // True on the process's main thread.
+  static bool isMainThread();
+
+  // The first firing comes one interval from now.
+  void addTimer(std::shared_ptr<Timer> timer, RunLoopMode mode);
+  // Any thread; never blocks on the loop. Tasks run in the order posted.
+  void post(std::function<void()> task);
+  // Runs at every wake-up, before tasks and timers.
+  void addWakeHook(std::function<void()> hook);
+  // Runs `check` about every `interval` seconds; the loop wakes for it even when idle.
+  void addPeriodicCheck(double interval, std::function<void()> check);
+
+  // Until stop().
+  void run();
+  // One wake-up: waits up to `maxWait` seconds for a task or a due timer (0: does not wait),
+  // then runs what is due.
+  void runOnce(double maxWait);
+  // Any thread: run() returns after the current wake-up.
+  void stop();
+
+  RunLoopMode currentMode() const { return currentMode_; }
+  void setCurrentMode(RunLoopMode mode) { currentMode_ = mode; }
+  void setClock(Clock clock);
+  double now() const { return clock_(); }
+  // The timers that may still fire.
+  std::vector<std::shared_ptr<Timer>> timers() const;
+  // Seconds until the loop must wake for a timer or a check; none when nothing is due ever.
+  std::optional<double> nextWait() const;
+
+ private:
+  bool firesInCurrentMode(const Timer& timer) const;
+  void runTasks();
+  void fireTimers();
+  void runChecks();
+
+  Clock clock_;
+  int wakeFd_ = -1;
+  std::mutex mutex_;
+  std::vector<std::function<void()>> tasks_;  // guarded by mutex_
+  bool stopRequested_ = false;                // guarded by mutex_
+  std::vector<std::shared_ptr<Timer>> timers_;
+  std::vector<std::function<void()>> wakeHooks_;
+  struct Check {
+    double interval;
+    double last;
+    std::function<void()> run;
+  };
+  std::vector<Check> checks_;
+  RunLoopMode currentMode_ = RunLoopMode::Default;
+};
+
+}  // namespace host

@@ -1,0 +1,51 @@
+// User defaults: the application's own persistent domain, read and written by key, plus access
+// to other persistent domains by name. Reads coerce stored values the way the platform does;
+// a value that cannot stand for the type asked for reads as that type's default.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/host/app/defaults_store.h"
+
+namespace host {
+
+class UserDefaults {
+ public:
+  UserDefaults(std::string domain, std::unique_ptr<DefaultsStore> store);
+
+  // The application's defaults; until one is installed, an empty one that stores nothing.
+  static UserDefaults& standard();
+  static void setStandard(std::unique_ptr<UserDefaults> defaults);
+  static bool hasStandard();
+
+  const std::string& domain() const { return domain_; }
+
+  std::optional<Dictionary> persistentDomainForName(const std::string& name);
+  void setPersistentDomain(const Dictionary& values, const std::string& name);
+
+  // Null when absent.
+  const Dictionary* objectForKey(const std::string& key);
+  long long integerForKey(const std::string& key);
+  bool boolForKey(const std::string& key);
+  void setInteger(long long value, const std::string& key);
+  void setBool(bool value, const std::string& key);
+  void setObject(Dictionary value, const std::string& key);
+  void removeObjectForKey(const std::string& key);
+
+  // The platform's coercions, for one stored value.
+  static long long integerValue(const Dictionary& value);
+  static bool boolValue(const Dictionary& value);
+
+ private:
+  std::optional<Dictionary>& cached(const std::string& name);
+  void store(const std::string& name);
+
+  std::string domain_;
+  std::unique_ptr<DefaultsStore> store_;
+  std::map<std::string, std::optional<Dictionary>> cache_;
+};
+
+}  // namespace host
