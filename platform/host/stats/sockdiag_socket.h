@@ -1,0 +1,69 @@
+// The kernel's sock_diag netlink service: TCP socket dumps with tcp_info, and the socket-destroy
+// notifications that carry a closing socket's final counts.
+#ifndef VOSTREL_PLATFORM_HOST_STATS_SOCKDIAG_SOCKET_H
+#define VOSTREL_PLATFORM_HOST_STATS_SOCKDIAG_SOCKET_H
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "platform/host/stats/sockdiag_reader.h"
+
+struct mnl_socket;
+
+namespace vostrel::host {
+
+// The TCP states in which a socket can carry bytes: listeners, TIME_WAIT and handshakes are left
+// out of every dump.
+std::uint32_t tcpStatesWithBytes();
+
+struct DumpOutcome {
+  int error = 0;          // a positive errno when the dump failed
+  bool complete = false;  // every socket was reported, consistently
+};
+
+class SockDiagSocket {
+ public:
+  struct Closer {
+    void operator()(mnl_socket* socket) const;
+  };
+  using Socket = std::unique_ptr<mnl_socket, Closer>;
+
+  // Null when the kernel has no sock_diag. The destroy subscription is attempted and may fail.
+  static std::unique_ptr<SockDiagSocket> open();
+  // `events` may be null: no destroy notifications.
+  SockDiagSocket(Socket dump, Socket events);
+  ~SockDiagSocket();
+  SockDiagSocket(const SockDiagSocket&) = delete;
+  SockDiagSocket& operator=(const SockDiagSocket&) = delete;
+
+  bool destroySubscribed() const { return events_ != nullptr; }
+  // One dump of the TCP sockets of both families in `states` (a bit per TCP state).
+  DumpOutcome dumpTcp(std::uint32_t states, const FlowCallback& onFlow);
+  // Sees every dump datagram as received, before it is read (for recording replies).
+  void setDatagramTap(std::function<void(std::span<const std::uint8_t>)> tap) {
+    tap_ = std::move(tap);
+  }
+  // Reads the destroy notifications already queued, without waiting. False when some were lost.
+  bool drainDestroyed(const FlowCallback& onFlow);
+
+ private:
+  DumpOutcome dumpOnce(std::uint32_t states, bool legacy, std::uint8_t family,
+                       const FlowCallback& onFlow);
+  // Receives one datagram from the kernel into buffer_; its length, or -errno.
+  long receive(mnl_socket* socket, bool wait);
+
+  Socket dump_;
+  Socket events_;
+  std::uint32_t seq_ = 0;
+  bool legacy_ = true;  // one request for both families, while the kernel accepts it
+  std::vector<std::uint8_t> buffer_;
+  std::function<void(std::span<const std::uint8_t>)> tap_;
+};
+
+}  // namespace vostrel::host
+
+#endif

@@ -1,0 +1,56 @@
+#include "platform/sockets/socket_collector.h"
+
+#include <string_view>
+
+namespace vostrel::platform {
+namespace {
+
+constexpr std::string_view kSnapshotMethods[] = {"rxWiFiBytes",  "txWiFiBytes",
+                                                 "rxWiredBytes", "txWiredBytes",
+                                                 "rxCellularBytes", "txCellularBytes"};
+
+}  // namespace
+
+void MelvarSocketCollector::statisticsManagerDidAddSource(host::StatsManager&,
+                                                          host::StatsSource& source) {
+  source.setDelegate(this);
+}
+
+void MelvarSocketCollector::statisticsManagerDidRemoveSource(host::StatsManager&,
+                                                             host::StatsSource& source) {
+  sourceDidReceiveCounts(source);  // the final counts
+  previous_.erase(source.sourceIdentifier());
+}
+
+void MelvarSocketCollector::sourceDidReceiveDescription(host::StatsSource&) {}
+
+void MelvarSocketCollector::sourceDidReceiveCounts(host::StatsSource& source) {
+  const auto snapshot = source.currentSnapshot();
+  if (!snapshot) return;
+  for (const std::string_view method : kSnapshotMethods) {
+    if (!snapshot->respondsToSelector(method)) {
+      valid_ = false;
+      return;
+    }
+  }
+  // Unsigned sums wrap, as the service's own counters do.
+  std::uint64_t flowReceived = snapshot->rxWiFiBytes();
+  flowReceived += snapshot->rxWiredBytes();
+  flowReceived += snapshot->rxCellularBytes();
+  std::uint64_t flowSent = snapshot->txWiFiBytes();
+  flowSent += snapshot->txWiredBytes();
+  flowSent += snapshot->txCellularBytes();
+
+  const std::uint64_t key = source.sourceIdentifier();
+  const auto earlier = previous_.find(key);
+  if (earlier != previous_.end()) {
+    // Each direction on its own: a count that went down adds nothing and becomes the new base.
+    if (flowReceived >= earlier->second[0]) received_ += flowReceived - earlier->second[0];
+    if (flowSent >= earlier->second[1]) sent_ += flowSent - earlier->second[1];
+    earlier->second = {flowReceived, flowSent};
+  } else {
+    previous_.emplace(key, std::array<std::uint64_t, 2>{flowReceived, flowSent});
+  }
+}
+
+}  // namespace vostrel::platform

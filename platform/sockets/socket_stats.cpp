@@ -1,0 +1,101 @@
+#include "platform/sockets/socket_stats.h"
+
+#include <dlfcn.h>
+
+#include <string_view>
+
+#include "core/boundary.h"
+
+namespace vostrel::platform {
+namespace {
+
+constexpr std::string_view kManagerMethods[] = {"initWithQueue:", "setDelegate:", "addAllTCP:",
+                                                "addAllUDP:",     "queryAllCounts:", "invalidate"};
+
+}  // namespace
+
+SocketStats::SocketStats(host::StatsRuntime& runtime) : runtime_(runtime) {}
+
+SocketStats::~SocketStats() {
+  // Tests end their instances; the process's own lives until exit.
+  if (statsQueue_) stop();
+  statsQueue_.reset();  // runs what the service still queued, then ends the worker
+}
+
+host::SerialQueue& SocketStats::queue() {
+  host::dispatchOnce(queueOnce_,
+                     [this] { statsQueue_ = std::make_unique<host::SerialQueue>(kStatsQueueLabel); });
+  return *statsQueue_;
+}
+
+int SocketStats::counters(unsigned long long* received, unsigned long long* sent) {
+  int result = 0;
+  queue().sync([&] { result = countersOnQueue(received, sent); });
+  return result;
+}
+
+void SocketStats::stop() {
+  queue().sync([this] { stopOnQueue(); });
+}
+
+int SocketStats::countersOnQueue(unsigned long long* received, unsigned long long* sent) {
+  if (!statsManager_ && !setUp()) return -1;
+  if (!statsCollector_->valid()) return -1;
+  *received = statsCollector_->received();
+  *sent = statsCollector_->sent();
+  if (!queryPending_) {
+    queryPending_ = true;
+    statsManager_->queryAllCounts([this, generation = queryGeneration_] {
+      if (generation == queryGeneration_) queryPending_ = false;
+    });
+  }
+  return 0;
+}
+
+bool SocketStats::setUp() {
+  // A failed load leaves no handle, so the next setup loads again; the class lookup decides.
+  if (!statsFramework_) {
+    statsFramework_ = runtime_.loadFramework(kStatsFrameworkPath, RTLD_LAZY | RTLD_LOCAL);
+  }
+  const auto managerClass = runtime_.classNamed(kStatsManagerClass);
+  if (!managerClass) return false;
+  for (const std::string_view method : kManagerMethods) {
+    if (!managerClass->instancesRespondToSelector(method)) return false;
+  }
+  statsManager_ = managerClass->initWithQueue(queue());
+  statsCollector_ = std::make_unique<MelvarSocketCollector>();
+  if (statsManager_) statsManager_->setDelegate(statsCollector_.get());
+  // A manager that could not be made answers NO, as a message to nil would; the next call
+  // sets up again because statsManager_ stays null.
+  if (!statsManager_ || !statsManager_->addAllTCP() || !statsManager_->addAllUDP()) {
+    statsCollector_->setValid(false);
+    return false;
+  }
+  return true;
+}
+
+void SocketStats::stopOnQueue() {
+  ++queryGeneration_;
+  if (statsManager_) statsManager_->invalidate();
+  statsManager_.reset();
+  statsCollector_.reset();
+  queryPending_ = false;
+}
+
+}  // namespace vostrel::platform
+
+namespace {
+
+vostrel::platform::SocketStats& processSocketStats() {
+  // Created on first use; the statistics queue then lives until the process exits.
+  static vostrel::platform::SocketStats stats(vostrel::host::systemStatsRuntime());
+  return stats;
+}
+
+}  // namespace
+
+extern "C" int melvar_socket_counters(unsigned long long* received, unsigned long long* sent) {
+  return processSocketStats().counters(received, sent);
+}
+
+extern "C" void melvar_socket_stop(void) { processSocketStats().stop(); }

@@ -1,0 +1,351 @@
+// melvar_socket_counters / melvar_socket_stop against a scripted statistics service.
+#include <dlfcn.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "fake_stats_service.h"
+#include "platform/sockets/socket_stats.h"
+
+namespace vostrel::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr unsigned long long kUntouched = 0xfeedULL;
+
+class SocketStatsTest : public ::testing::Test {
+ protected:
+  explicit SocketStatsTest(FakeServiceScript script = {}) : runtime(std::move(script)) {}
+
+  // Calls melvar_socket_counters' logic; outputs start at kUntouched.
+  int call() {
+    received = kUntouched;
+    sent = kUntouched;
+    return stats.counters(&received, &sent);
+  }
+  // Runs a piece of the service's script on the statistics queue, as the service delivers.
+  void onQueue(const std::function<void(FakeManager&)>& step) {
+    stats.queue().sync([&] { step(*runtime.managers.back()); });
+  }
+  std::size_t count(const std::string& name) const {
+    return static_cast<std::size_t>(std::count(runtime.log.begin(), runtime.log.end(), name));
+  }
+
+  FakeRuntime runtime;
+  platform::SocketStats stats{runtime};
+  unsigned long long received = 0;
+  unsigned long long sent = 0;
+};
+
+TEST_F(SocketStatsTest, FirstCallSetsUpInOrderAndSendsOneQuery) {
+  ASSERT_EQ(call(), 0);
+  EXPECT_EQ(received, 0u);
+  EXPECT_EQ(sent, 0u);
+  EXPECT_THAT(runtime.log,
+              ElementsAre("load /System/Library/PrivateFrameworks/NetworkStatistics.framework/"
+                          "NetworkStatistics",
+                          "class NWStatisticsManager", "instancesRespondToSelector:initWithQueue:",
+                          "instancesRespondToSelector:setDelegate:",
+                          "instancesRespondToSelector:addAllTCP:",
+                          "instancesRespondToSelector:addAllUDP:",
+                          "instancesRespondToSelector:queryAllCounts:",
+                          "instancesRespondToSelector:invalidate", "initWithQueue:", "setDelegate:",
+                          "addAllTCP:", "addAllUDP:", "queryAllCounts:"));
+  EXPECT_EQ(runtime.loadFlags, RTLD_LAZY | RTLD_LOCAL);
+  EXPECT_THAT(runtime.queueLabels, ElementsAre("local.vostrel.statistics"));
+  EXPECT_EQ(stats.queue().label(), "local.vostrel.statistics");
+
+  // The completion never comes: no second query, and the totals as they stand.
+  onQueue([](FakeManager& m) {
+    m.addSource(7);
+    m.reportCounts(7, 100, 10);
+    m.reportCounts(7, 350, 40);
+  });
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(call(), 0);
+    EXPECT_EQ(received, 250u);
+    EXPECT_EQ(sent, 30u);
+  }
+  EXPECT_EQ(count("queryAllCounts:"), 1u);
+  EXPECT_EQ(runtime.managers.size(), 1u);
+
+  onQueue([](FakeManager& m) { m.runCompletion(0); });
+  ASSERT_EQ(call(), 0);
+  EXPECT_EQ(count("queryAllCounts:"), 2u);
+}
+
+// The service missing in some part: -1 every time, outputs untouched, nothing created, and every
+// call looks again.
+struct MissingCase {
+  const char* name;
+  FakeServiceScript script;
+  std::size_t methodChecks;  // how far the method checks get before they stop
+};
+
+class MissingServiceTest : public SocketStatsTest, public ::testing::WithParamInterface<MissingCase> {
+ protected:
+  MissingServiceTest() : SocketStatsTest(GetParam().script) {}
+};
+
+TEST_P(MissingServiceTest, EveryCallFailsAndLooksAgain) {
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    EXPECT_EQ(call(), -1);
+    EXPECT_EQ(received, kUntouched);
+    EXPECT_EQ(sent, kUntouched);
+    EXPECT_EQ(count("class NWStatisticsManager"), static_cast<std::size_t>(attempt));
+  }
+  const auto checks = std::count_if(runtime.log.begin(), runtime.log.end(), [](const auto& e) {
+    return e.starts_with("instancesRespondToSelector:");
+  });
+  EXPECT_EQ(static_cast<std::size_t>(checks), 2 * GetParam().methodChecks);
+  EXPECT_EQ(count("initWithQueue:"), 0u);
+}
+
+const MissingCase kMissing[] = {
+    {"NoClass", {.classPresent = false}, 0},
+    {"NoInitWithQueue", {.missingManagerMethod = "initWithQueue:"}, 1},
+    {"NoSetDelegate", {.missingManagerMethod = "setDelegate:"}, 2},
+    {"NoAddAllTCP", {.missingManagerMethod = "addAllTCP:"}, 3},
+    {"NoAddAllUDP", {.missingManagerMethod = "addAllUDP:"}, 4},
+    {"NoQueryAllCounts", {.missingManagerMethod = "queryAllCounts:"}, 5},
+    {"NoInvalidate", {.missingManagerMethod = "invalidate"}, 6},
+    {"NoFrameworkNorClass", {.frameworkLoads = false, .classPresent = false}, 0},
+};
+INSTANTIATE_TEST_SUITE_P(Service, MissingServiceTest, ::testing::ValuesIn(kMissing),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SocketStatsTest, FrameworkLoadIsRetriedUntilItSucceedsAndThenKept) {
+  runtime.script.frameworkLoads = false;
+  runtime.script.classPresent = false;
+  EXPECT_EQ(call(), -1);
+  EXPECT_EQ(call(), -1);
+  runtime.script.frameworkLoads = true;
+  runtime.script.classPresent = true;
+  EXPECT_EQ(call(), 0);
+  stats.stop();
+  EXPECT_EQ(call(), 0);
+  const auto loads = std::count_if(runtime.log.begin(), runtime.log.end(),
+                                   [](const auto& e) { return e.starts_with("load "); });
+  EXPECT_EQ(loads, 3);  // two failures, one success, none after it
+}
+
+TEST_F(SocketStatsTest, FailedLoadStillLetsTheClassLookupDecide) {
+  runtime.script.frameworkLoads = false;
+  EXPECT_EQ(call(), 0);
+}
+
+struct RefusalCase {
+  const char* name;
+  FakeServiceScript script;
+  std::vector<std::string> setupTail;  // the calls after setDelegate:
+};
+
+class RefusedFlowsTest : public SocketStatsTest, public ::testing::WithParamInterface<RefusalCase> {
+ protected:
+  RefusedFlowsTest() : SocketStatsTest(GetParam().script) {}
+};
+
+// addAllTCP: or addAllUDP: answering NO breaks collection until a stop; the manager stays.
+TEST_P(RefusedFlowsTest, BrokenUntilStop) {
+  EXPECT_EQ(call(), -1);
+  EXPECT_EQ(received, kUntouched);
+  const auto setDelegate = std::find(runtime.log.begin(), runtime.log.end(), "setDelegate:");
+  ASSERT_NE(setDelegate, runtime.log.end());
+  EXPECT_EQ(std::vector<std::string>(setDelegate + 1, runtime.log.end()), GetParam().setupTail);
+
+  runtime.log.clear();
+  EXPECT_EQ(call(), -1);
+  EXPECT_EQ(sent, kUntouched);
+  EXPECT_THAT(runtime.log, IsEmpty());  // no new setup, no query
+
+  runtime.script.tcpAnswer = runtime.script.udpAnswer = true;
+  stats.stop();
+  EXPECT_THAT(runtime.log, ElementsAre("invalidate"));
+  EXPECT_EQ(call(), 0);
+  EXPECT_EQ(runtime.managers.size(), 2u);
+}
+
+const RefusalCase kRefusals[] = {
+    {"TcpRefused", {.tcpAnswer = false}, {"addAllTCP:"}},
+    {"UdpRefused", {.udpAnswer = false}, {"addAllTCP:", "addAllUDP:"}},
+};
+INSTANTIATE_TEST_SUITE_P(Service, RefusedFlowsTest, ::testing::ValuesIn(kRefusals),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SocketStatsTest, NullManagerFailsAndTheNextCallSetsUpAgain) {
+  runtime.script.managerIsNull = true;
+  EXPECT_EQ(call(), -1);
+  EXPECT_EQ(received, kUntouched);
+  runtime.script.managerIsNull = false;
+  EXPECT_EQ(call(), 0);
+  EXPECT_EQ(count("initWithQueue:"), 2u);
+}
+
+TEST_F(SocketStatsTest, StopInvalidatesThenTotalsStartAgainFromZero) {
+  ASSERT_EQ(call(), 0);
+  onQueue([](FakeManager& m) {
+    m.addSource(1);
+    m.reportCounts(1, 10, 10);
+    m.reportCounts(1, 60, 20);
+  });
+  ASSERT_EQ(call(), 0);
+  EXPECT_EQ(received, 50u);
+  stats.stop();
+  EXPECT_EQ(runtime.log.back(), "invalidate");
+  ASSERT_EQ(call(), 0);
+  EXPECT_EQ(received, 0u);
+  EXPECT_EQ(sent, 0u);
+  EXPECT_EQ(runtime.managers.size(), 2u);
+}
+
+TEST_F(SocketStatsTest, StopWhileIdleChangesNothing) {
+  stats.stop();
+  stats.stop();
+  EXPECT_THAT(runtime.log, IsEmpty());
+  EXPECT_EQ(call(), 0);
+  EXPECT_EQ(count("queryAllCounts:"), 1u);
+}
+
+TEST_F(SocketStatsTest, LateCompletionAfterStopLeavesTheNewQueryPending) {
+  ASSERT_EQ(call(), 0);  // query of the first manager, still outstanding
+  stats.stop();
+  ASSERT_EQ(call(), 0);  // a new query on the second manager
+  ASSERT_EQ(runtime.managers.size(), 2u);
+  stats.queue().sync([&] { runtime.managers[0]->runCompletion(0); });
+  ASSERT_EQ(call(), 0);
+  EXPECT_EQ(runtime.managers[1]->completions(), 1u) << "the late completion cleared the flag";
+
+  stats.queue().sync([&] { runtime.managers[1]->runCompletion(0); });
+  ASSERT_EQ(call(), 0);
+  EXPECT_EQ(runtime.managers[1]->completions(), 2u);
+}
+
+TEST_F(SocketStatsTest, SnapshotLackingAMethodBreaksCollectionFromTheNextCall) {
+  ASSERT_EQ(call(), 0);
+  runtime.log.clear();
+  onQueue([&](FakeManager& m) {
+    m.addSource(3);
+    m.reportCounts(3, 100, 100);
+    m.reportSnapshot(3, std::make_shared<FakeSnapshot>(
+                            runtime.log, std::array<std::uint64_t, 6>{0, 0, 900, 900, 0, 0},
+                            "txWiredBytes"));
+  });
+  // The checks stop at the first missing method, and no count is read after it.
+  const std::vector<std::string> tail(runtime.log.end() - 4, runtime.log.end());
+  EXPECT_THAT(tail, ElementsAre("respondsToSelector:rxWiFiBytes", "respondsToSelector:txWiFiBytes",
+                                "respondsToSelector:rxWiredBytes",
+                                "respondsToSelector:txWiredBytes"));
+  EXPECT_EQ(call(), -1);
+  EXPECT_EQ(received, kUntouched);
+  EXPECT_EQ(call(), -1);
+  stats.stop();
+  EXPECT_EQ(call(), 0);
+}
+
+TEST_F(SocketStatsTest, NullSnapshotChangesNothing) {
+  ASSERT_EQ(call(), 0);
+  onQueue([](FakeManager& m) {
+    m.addSource(4);
+    m.reportCounts(4, 100, 100);
+    m.reportSnapshot(4, nullptr);
+    m.reportCounts(4, 150, 130);
+  });
+  ASSERT_EQ(call(), 0);
+  EXPECT_EQ(received, 50u);
+  EXPECT_EQ(sent, 30u);
+}
+
+// Per-flow accounting, one scripted life of the service per case.
+struct Event {
+  enum Kind { kAdd, kCounts, kRemove, kRemoveWithCounts, kSnapshot } kind;
+  std::uint64_t id;
+  std::array<std::uint64_t, 6> counts{};  // rx/tx Wi-Fi, wired, cellular; wired only for kCounts
+};
+struct FlowCase {
+  const char* name;
+  std::vector<Event> events;
+  unsigned long long received;
+  unsigned long long sent;
+};
+
+Event counts(std::uint64_t id, std::uint64_t rx, std::uint64_t tx) {
+  return {Event::kCounts, id, {0, 0, rx, tx, 0, 0}};
+}
+
+class FlowAccountingTest : public SocketStatsTest, public ::testing::WithParamInterface<FlowCase> {};
+
+TEST_P(FlowAccountingTest, Totals) {
+  ASSERT_EQ(call(), 0);
+  onQueue([&](FakeManager& m) {
+    for (const Event& e : GetParam().events) {
+      const auto snapshot = std::make_shared<FakeSnapshot>(runtime.log, e.counts);
+      switch (e.kind) {
+        case Event::kAdd: m.addSource(e.id); break;
+        case Event::kCounts: m.reportSnapshot(e.id, snapshot); break;
+        case Event::kSnapshot: m.reportSnapshot(e.id, snapshot); break;
+        case Event::kRemove: m.removeSource(e.id); break;
+        case Event::kRemoveWithCounts: m.removeSource(e.id, snapshot); break;
+      }
+    }
+  });
+  ASSERT_EQ(call(), 0);
+  EXPECT_EQ(received, GetParam().received);
+  EXPECT_EQ(sent, GetParam().sent);
+}
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+const FlowCase kFlows[] = {
+    {"FirstReportOnlySetsTheBase", {{Event::kAdd, 1}, counts(1, 1000, 70), counts(1, 1500, 90)},
+     500, 20},
+    {"FallingCountResetsItsBaseAlone",
+     {{Event::kAdd, 1}, counts(1, 1000, 100), counts(1, 1500, 150), counts(1, 200, 170),
+      counts(1, 260, 180)},
+     560, 80},
+    {"RemoveTakesTheFinalCounts",
+     {{Event::kAdd, 1}, counts(1, 1000, 0), counts(1, 1500, 0),
+      {Event::kRemoveWithCounts, 1, {0, 0, 1800, 5, 0, 0}}},
+     800, 5},
+    {"RemoveBeforeAnyCountsAddsNothing",
+     {{Event::kAdd, 1}, {Event::kRemoveWithCounts, 1, {0, 0, 1800, 900, 0, 0}}}, 0, 0},
+    {"RemovedFlowStartsAfreshIfItsIdentifierReturns",
+     {{Event::kAdd, 1}, counts(1, 10, 10), {Event::kRemove, 1}, {Event::kAdd, 1},
+      counts(1, 5000, 5000), counts(1, 5001, 5002)},
+     1, 2},
+    {"FlowsAreKeptApart",
+     {{Event::kAdd, 1}, {Event::kAdd, 2}, counts(1, 100, 0), counts(2, 1000, 0),
+      counts(1, 150, 0), counts(2, 1100, 0)},
+     150, 0},
+    {"SumsEveryInterfaceKind",
+     {{Event::kAdd, 1}, {Event::kSnapshot, 1, {1, 2, 3, 4, 5, 6}},
+      {Event::kSnapshot, 1, {11, 102, 1003, 10004, 100005, 1000006}}},
+     10 + 1000 + 100000, 100 + 10000 + 1000000},
+    {"FlowSumsWrap",
+     {{Event::kAdd, 1}, {Event::kSnapshot, 1, {kMax, 0, 1, 0, 0, 0}},  // received sums to 0
+      {Event::kSnapshot, 1, {kMax, 0, 5, 0, 0, 0}}},
+     4, 0},
+};
+INSTANTIATE_TEST_SUITE_P(Flows, FlowAccountingTest, ::testing::ValuesIn(kFlows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SocketStatsTest, TotalsWrapModulo64Bits) {
+  ASSERT_EQ(call(), 0);
+  onQueue([](FakeManager& m) {
+    m.addSource(1);
+    m.addSource(2);
+    m.reportCounts(1, 0, 0);
+    m.reportCounts(2, 0, 0);
+    m.reportCounts(1, kMax - 9, kMax);
+    m.reportCounts(2, 20, 3);
+  });
+  ASSERT_EQ(call(), 0);
+  EXPECT_EQ(received, 10u);
+  EXPECT_EQ(sent, 2u);
+}
+
+}  // namespace
+}  // namespace vostrel::testing
