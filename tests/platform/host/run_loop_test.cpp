@@ -1,0 +1,166 @@
+#include "platform/host/app/run_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace host {
+namespace {
+
+class FakeClockLoop : public ::testing::Test {
+ protected:
+  double now = 100;
+  RunLoop loop{[this] { return now; }};
+
+  std::shared_ptr<Timer> counting(double interval, int& fired, bool repeats = true) {
+    return Timer::make(interval, [&fired](Timer&) { ++fired; }, repeats);
+  }
+};
+
+TEST_F(FakeClockLoop, RepeatingTimerFiresEachPeriodAndSkipsMissedFirings) {
+  int fired = 0;
+  auto timer = counting(5, fired);
+  timer->setTolerance(1.25);
+  loop.addTimer(timer, RunLoopMode::Common);
+
+  loop.runOnce(0);
+  EXPECT_EQ(fired, 0);
+  // The loop may sleep until the end of the tolerance window.
+  ASSERT_TRUE(loop.nextWait().has_value());
+  EXPECT_DOUBLE_EQ(*loop.nextWait(), 6.25);
+
+  now = 104.9;
+  loop.runOnce(0);
+  EXPECT_EQ(fired, 0);
+  now = 105;
+  loop.runOnce(0);
+  EXPECT_EQ(fired, 1);
+  EXPECT_DOUBLE_EQ(*timer->fireDate(), 110);
+
+  // Asleep through several periods: one firing, and the phase stays on the original grid.
+  now = 127;
+  loop.runOnce(0);
+  EXPECT_EQ(fired, 2);
+  EXPECT_DOUBLE_EQ(*timer->fireDate(), 130);
+}
+
+TEST_F(FakeClockLoop, TimersWhoseWindowIsOpenFireInTheSameWakeUp) {
+  int a = 0;
+  int b = 0;
+  auto lenient = counting(5, a);
+  lenient->setTolerance(2);
+  auto strict = counting(6, b);
+  loop.addTimer(lenient, RunLoopMode::Common);
+  loop.addTimer(strict, RunLoopMode::Common);
+
+  EXPECT_DOUBLE_EQ(*loop.nextWait(), 6);  // the strict timer's deadline
+  now = 106;
+  loop.runOnce(0);
+  EXPECT_EQ(a, 1);
+  EXPECT_EQ(b, 1);
+}
+
+TEST_F(FakeClockLoop, InvalidatedAndOneShotTimersStopFiring) {
+  int once = 0;
+  int never = 0;
+  auto oneShot = counting(1, once, /*repeats=*/false);
+  auto dropped = counting(1, never);
+  loop.addTimer(oneShot, RunLoopMode::Common);
+  loop.addTimer(dropped, RunLoopMode::Common);
+  dropped->invalidate();
+
+  for (int i = 1; i <= 3; ++i) {
+    now = 100 + i;
+    loop.runOnce(0);
+  }
+  EXPECT_EQ(once, 1);
+  EXPECT_EQ(never, 0);
+  EXPECT_FALSE(oneShot->isValid());
+  EXPECT_TRUE(loop.timers().empty());
+  EXPECT_FALSE(loop.nextWait().has_value());
+}
+
+TEST_F(FakeClockLoop, OnlyCommonModeTimersFireWhileAMenuTracks) {
+  int common = 0;
+  int plain = 0;
+  loop.addTimer(counting(1, common), RunLoopMode::Common);
+  loop.addTimer(counting(1, plain), RunLoopMode::Default);
+  loop.setCurrentMode(RunLoopMode::EventTracking);
+  now = 101;
+  loop.runOnce(0);
+  EXPECT_EQ(common, 1);
+  EXPECT_EQ(plain, 0);
+
+  loop.setCurrentMode(RunLoopMode::Default);
+  now = 102;
+  loop.runOnce(0);
+  EXPECT_EQ(plain, 1);
+}
+
+TEST_F(FakeClockLoop, TimerSendsItsSelectorToItsTarget) {
+  struct Target : Responder {
+    std::vector<std::string> got;
+    Object* sender = nullptr;
+    bool perform(std::string_view selector, Object* from) override {
+      got.emplace_back(selector);
+      sender = from;
+      return true;
+    }
+  } target;
+  auto timer = Timer::make(2, &target, "tick:", true);
+  loop.addTimer(timer, RunLoopMode::Common);
+  now = 102;
+  loop.runOnce(0);
+  EXPECT_EQ(target.got, std::vector<std::string>{"tick:"});
+  EXPECT_EQ(target.sender, timer.get());
+}
+
+TEST_F(FakeClockLoop, PeriodicChecksRunOnTheirIntervalAndBoundTheWait) {
+  int checks = 0;
+  loop.addPeriodicCheck(5, [&] { ++checks; });
+  EXPECT_DOUBLE_EQ(*loop.nextWait(), 5);
+  now = 103;
+  loop.runOnce(0);
+  EXPECT_EQ(checks, 0);
+  now = 105;
+  loop.runOnce(0);
+  EXPECT_EQ(checks, 1);
+}
+
+// Real clock from here on: these prove that poll() really wakes up.
+TEST(RunLoopWakeUp, TaskPostedFromAnotherThreadWakesAWaitingLoop) {
+  RunLoop loop;
+  std::atomic<bool> ran{false};
+  std::thread poster([&] { loop.post([&] { ran = true; loop.stop(); }); });
+  loop.run();  // returns only once the posted task ran; the test's time-out bounds it
+  poster.join();
+  EXPECT_TRUE(ran);
+}
+
+TEST(RunLoopWakeUp, TasksPostedBeforeTheLoopRunsWaitForItInOrder) {
+  RunLoop loop;
+  std::vector<int> order;
+  loop.post([&] { order.push_back(1); });
+  loop.post([&] { order.push_back(2); });
+  EXPECT_TRUE(order.empty());
+  loop.post([&] { loop.stop(); });
+  loop.run();
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
+TEST(RunLoopWakeUp, ShortRealTimerFires) {
+  RunLoop loop;
+  int fired = 0;
+  auto timer = Timer::make(
+      0.02, [&](Timer&) {
+        if (++fired == 2) loop.stop();
+      },
+      true);
+  loop.addTimer(timer, RunLoopMode::Common);
+  loop.run();
+  EXPECT_EQ(fired, 2);
+}
+
+}  // namespace
+}  // namespace host
