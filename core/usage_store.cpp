@@ -49,12 +49,18 @@ Status writeAll(int fd, const std::string& text, const std::string& path) {
   return std::nullopt;
 }
 
+std::function<std::uint64_t()>& suffixSource() {
+  static std::function<std::uint64_t()> source;
+  return source;
+}
+
 // Opens a fresh ".usage-<n>" beside the usage file. O_EXCL also refuses a planted symlink.
 Expected<int> createTemporary(const std::string& directory, std::string& name) {
   std::random_device entropy;
   std::mt19937 generator(entropy());
   for (int attempt = 0; attempt < 10000; ++attempt) {
-    name = directory + "/.usage-" + std::to_string(generator());
+    std::uint64_t suffix = suffixSource() ? suffixSource()() : generator();
+    name = directory + "/.usage-" + std::to_string(suffix);
     int fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) return fd;
     if (errno != EEXIST) return systemError("open", name, errno);
@@ -63,6 +69,10 @@ Expected<int> createTemporary(const std::string& directory, std::string& name) {
 }
 
 }  // namespace
+
+void setTemporarySuffixSource(std::function<std::uint64_t()> source) {
+  suffixSource() = std::move(source);
+}
 
 void openStore() {
   Expected<std::string> directory = configDirectory();

@@ -2,6 +2,8 @@
 #ifndef MELVAR_CORE_USAGE_STORE_H
 #define MELVAR_CORE_USAGE_STORE_H
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -29,6 +31,9 @@ void openStore();
 Status load(usage& record, const std::string& path);
 // Replaces `path` atomically with the encoded record.
 Status save(const usage& record, const std::string& path);
+// Replaces the random numbers of temporary file names; an empty function restores them.
+void setTemporarySuffixSource(std::function<std::uint64_t()> source);
+
 // The save policy: writes theTracker.usage when it changed since the last write.
 void save();
 

@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "tests/core/core_fixture.h"
+
+namespace melvar {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CoreTest;
+using testing::TempDir;
+
+bool blockedHere(int signal) {
+  sigset_t mask;
+  pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  return sigismember(&mask, signal) == 1;
+}
+
+bool pending(int signal) {
+  sigset_t set;
+  sigpending(&set);
+  return sigismember(&set, signal) == 1;
+}
+
+class ApplicationModeTest : public CoreTest {
+ protected:
+  void SetUp() override {
+    CoreTest::SetUp();
+    setenv("XDG_CONFIG_HOME", home.path.c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("XDG_CONFIG_HOME");
+    CoreTest::TearDown();
+  }
+  TempDir home;
+};
+
+TEST_F(ApplicationModeTest, FirstSignalRequestsQuitOnceSecondIsDropped) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    fake::reset();
+    fake::platform().run = [&] {
+      EXPECT_EQ(usagePath, home.path + "/Melvar/usage.json");
+      // Threads started by the event loop must never be chosen to take the signals.
+      bool blockedInLoopThread = false;
+      std::thread([&] { blockedInLoopThread = blockedHere(SIGINT) && blockedHere(SIGTERM); })
+          .join();
+      EXPECT_TRUE(blockedInLoopThread);
+      kill(getpid(), signal);
+      ASSERT_TRUE(fake::waitForQuitRequests(1, 20s));
+      kill(getpid(), signal == SIGTERM ? SIGINT : SIGTERM);
+      kill(getpid(), signal);
+    };
+    applicationMode();
+    // Still alive: the queued signals were dropped, not delivered with their default action.
+    EXPECT_EQ(fake::quitRequests(), 1);
+    EXPECT_FALSE(pending(SIGINT));
+    EXPECT_FALSE(pending(SIGTERM));
+    EXPECT_FALSE(blockedHere(SIGINT));
+    EXPECT_FALSE(blockedHere(SIGTERM));
+  }
+}
+
+TEST_F(ApplicationModeTest, LoopEndingWithoutSignalAsksNothing) {
+  fake::platform().run = [] {};
+  applicationMode();
+  EXPECT_EQ(fake::quitRequests(), 0);
+  EXPECT_FALSE(blockedHere(SIGTERM));
+}
+
+TEST_F(ApplicationModeTest, UnreadableUsageFileLeavesTheAppRunningWithSavingOff) {
+  std::filesystem::create_directories(home.path + "/Melvar/usage.json");
+  bool ran = false;
+  fake::platform().run = [&] {
+    ran = true;
+    EXPECT_EQ(usagePath, "");
+    EXPECT_TRUE(problemText.starts_with("Ошибка чтения статистики: ")) << problemText;
+  };
+  applicationMode();
+  EXPECT_TRUE(ran);
+}
+
+}  // namespace
+}  // namespace melvar

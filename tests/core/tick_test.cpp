@@ -1,0 +1,279 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/boundary.h"
+#include "tests/core/core_fixture.h"
+
+namespace melvar {
+namespace {
+
+using testing::CoreTest;
+using testing::TempDir;
+using Calls = std::vector<std::string>;
+
+constexpr std::int64_t kSecond = 1'000'000'000;
+
+class TickTest : public CoreTest {
+ protected:
+  fake::Platform& platform() { return fake::platform(); }
+  std::vector<std::string> takeCalls() { return std::exchange(platform().calls, {}); }
+  void openDiagnostics() {
+    diagnosticsPath = dir.path + "/diag.jsonl";
+    diagnosticsFile = open(diagnosticsPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(diagnosticsFile, 0);
+  }
+  std::string diagnostics() {
+    std::ifstream in(diagnosticsPath);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  void TearDown() override {
+    if (diagnosticsFile >= 0) close(diagnosticsFile);
+    CoreTest::TearDown();
+  }
+
+  TempDir dir;
+  std::string diagnosticsPath;
+};
+
+TEST_F(TickTest, CallOrderFollowingATunnelWithDiagnostics) {
+  fake::addInterface("en0", 4, 1, 1);
+  fake::addInterface("utun4", 17, 5000, 3000);
+  platform().defaultIndex4 = 4;
+  platform().defaultIndex6 = 17;
+  openDiagnostics();
+  melvar_tick(1);
+  EXPECT_EQ(takeCalls(), (Calls{"counters 128", "default_index 2", "default_index 30", "socket_stop",
+                                "graph", "display", "status_title", "status_width"}));
+}
+
+TEST_F(TickTest, CallOrderFollowingSocketsWithoutDiagnostics) {
+  fake::addInterface("utun4", 17, 5000, 3000);  // up, but carries no default route
+  platform().defaultIndex4 = 4;
+  melvar_tick(0);
+  EXPECT_EQ(takeCalls(), (Calls{"counters 128", "default_index 2", "default_index 30",
+                                "socket_counters", "graph", "display"}));
+  EXPECT_EQ(platform().shown.back().details.substr(platform().shown.back().details.rfind(':')),
+            ": TCP/UDP");
+}
+
+TEST_F(TickTest, CounterFailuresShowTheErrorAndForgetThePreviousSample) {
+  struct Case {
+    int countersError;
+    int socketResult;
+    Calls calls;
+    const char* problem;
+  };
+  const Case cases[] = {
+      {-5, 0, {"counters 128", "graph", "display"}, "не удалось прочитать сетевые счётчики (код 5)"},
+      {INT_MIN, 0, {"counters 128", "graph", "display"},
+       "не удалось прочитать сетевые счётчики (код 2147483648)"},
+      {0, -1,
+       {"counters 128", "default_index 2", "default_index 30", "socket_counters", "graph",
+        "display"},
+       "Статистика TCP/UDP недоступна в этой версии macOS"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.problem);
+    testing::resetCore();
+    clock.install();
+    openDiagnostics();
+    problemText = "Ошибка сохранения: disk full";
+    speedMode = true;
+    melvar_tick(0);  // a good tick first, so that there is something to forget
+    ASSERT_FALSE(theTracker.previous.empty());
+    takeCalls();
+    platform().countersError = c.countersError;
+    platform().socketResult = c.socketResult;
+    melvar_tick(0);
+    EXPECT_EQ(takeCalls(), c.calls);
+    EXPECT_TRUE(theTracker.previous.empty());
+    EXPECT_EQ(platform().graph.back().valid, 0);
+    EXPECT_EQ(platform().graph.back().down, 0);
+    const fake::Shown& shown = platform().shown.back();
+    EXPECT_EQ(shown.title, "↕ —");
+    EXPECT_EQ(shown.details, "Счётчики временно недоступны");
+    EXPECT_EQ(shown.problem, c.problem);
+    EXPECT_EQ(problemText, "Ошибка сохранения: disk full");
+    // one line for the good tick, none for the failed one
+    std::string lines = diagnostics();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1);
+    close(diagnosticsFile);
+    diagnosticsFile = -1;
+  }
+}
+
+TEST_F(TickTest, TitleAndDetailsTexts) {
+  fake::addInterface("utun4", 17, 5000, 3000);
+  fake::addInterface("utun6", 18, 0, 0);
+  platform().defaultIndex4 = 17;
+  platform().defaultIndex6 = 18;
+  theTracker.usage = {"2025-03-07", 1024, 512, 1048576, 1536};
+  melvar_tick(1);
+  fake::platform().interfaces[0].received = 5000 + 2048;
+  fake::platform().interfaces[0].sent = 3000 + 1024;
+  clock.advance(2 * kSecond);
+  melvar_tick(0);
+  const fake::Shown& volumes = platform().shown.back();
+  EXPECT_EQ(volumes.title, "↓ 3.0 КиБ\n↑ 1.5 КиБ");
+  EXPECT_EQ(volumes.details,
+            "Скорость: ↓ 1.0 КиБ/с  ↑ 512 Б/с\n"
+            "Сегодня: ↓ 3.0 КиБ  ↑ 1.5 КиБ\n"
+            "Всего: ↓ 1.0 МиБ  ↑ 2.5 КиБ\n"
+            "За сеанс: ↓ 2.0 КиБ  ↑ 1.0 КиБ\n"
+            "Интерфейсы: utun4, utun6");
+  EXPECT_EQ(volumes.problem, "");
+
+  melvar_set_mode(1);
+  EXPECT_TRUE(takeCalls().back() == "display");  // the mode alone shows nothing
+  fake::platform().interfaces[0].received += 1536;
+  clock.advance(kSecond);
+  melvar_tick(0);
+  EXPECT_EQ(platform().shown.back().title, "↓  1.50 KB/s\n↑  0.00 B/s ");
+}
+
+TEST_F(TickTest, GraphSampleValidOnlyWithAPreviousSampleAndNoReset) {
+  fake::addInterface("utun4", 17, 0, 0);
+  platform().defaultIndex4 = 17;
+  auto tickAndValid = [&](int reset) {
+    clock.advance(kSecond);
+    melvar_tick(reset);
+    return platform().graph.back().valid;
+  };
+  EXPECT_EQ(tickAndValid(1), 0);  // launch: nothing to compare with
+  EXPECT_EQ(tickAndValid(0), 1);
+  platform().interfaces[0].received = 900;
+  EXPECT_EQ(tickAndValid(1), 0);  // sleep/wake: bytes kept, no speed
+  EXPECT_EQ(theTracker.runReceived, 900u);
+  EXPECT_EQ(platform().graph.back().down, 0);
+  platform().countersError = -5;
+  EXPECT_EQ(tickAndValid(0), 0);
+  platform().countersError = 0;
+  platform().interfaces[0].received = 5000;
+  EXPECT_EQ(tickAndValid(0), 0);  // first after a failure counts nothing for the gap
+  EXPECT_EQ(theTracker.runReceived, 900u);
+  // a change of source: a previous map, but nothing matches; valid sample of zero speed
+  platform().defaultIndex4 = 0;
+  EXPECT_EQ(tickAndValid(0), 1);
+  EXPECT_EQ(platform().graph.back().down, 0);
+}
+
+TEST_F(TickTest, SavesOnceSixtySecondsHavePassed) {
+  TempDir home;
+  usagePath = home.path + "/Melvar/usage.json";
+  lastSaveTime = clock.at;
+  fake::addInterface("utun4", 17, 0, 0);
+  platform().defaultIndex4 = 17;
+  clock.advance(60 * kSecond - 1);
+  melvar_tick(0);
+  EXPECT_FALSE(std::filesystem::exists(usagePath));
+  clock.advance(1);
+  melvar_tick(0);
+  EXPECT_TRUE(std::filesystem::exists(usagePath));
+  EXPECT_EQ(lastSaveTime->monoNanos, clock.at.monoNanos);
+  // the wall clock alone moving forward (time asleep) does not make a save due
+  std::filesystem::remove(usagePath);
+  theTracker.usage.TotalSent = 1;
+  clock.at.wallSeconds += 3600;
+  melvar_tick(0);
+  EXPECT_FALSE(std::filesystem::exists(usagePath));
+}
+
+TEST_F(TickTest, SaveProblemShowsInTheSameTick) {
+  TempDir home;
+  std::ofstream(home.path + "/file") << "x";
+  usagePath = home.path + "/file/Melvar/usage.json";
+  theTracker.usage.TotalSent = 1;
+  melvar_tick(0);
+  EXPECT_TRUE(platform().shown.back().problem.starts_with("Ошибка сохранения: mkdir "));
+}
+
+TEST_F(TickTest, DiagnosticsRecordLine) {
+  testing::setTimeZone("EST5");
+  clock.at = Instant{testing::kMarch7Noon, 120'000'000, 1 * kSecond};
+  fake::addInterface("utun4", 17, 5000, 3000);
+  platform().defaultIndex4 = 17;
+  platform().statusTitle = "↓ 1.0 КиБ\n↑ <&>";
+  platform().statusWidth = 61.25;
+  openDiagnostics();
+  melvar_tick(1);
+  platform().interfaces[0].received = 6000;
+  platform().interfaces[0].sent = 3500;
+  clock.advance(2 * kSecond);
+  melvar_tick(0);
+  platform().nullStatusTitle = true;
+  melvar_tick(0);
+  EXPECT_EQ(diagnostics(),
+            R"({"At":"2025-03-07T07:00:00.12-05:00","Counters":[{"Name":"utun4","Index":17,)"
+            R"("Received":5000,"Sent":3000}],"Down":0,"Up":0,"Usage":{"day":"2025-03-07",)"
+            R"("day_received":0,"day_sent":0,"total_received":0,"total_sent":0},)"
+            R"("Title":"↓ 1.0 КиБ\n↑ \u003c\u0026\u003e","Width":61.25})"
+            "\n"
+            R"({"At":"2025-03-07T07:00:02.12-05:00","Counters":[{"Name":"utun4","Index":17,)"
+            R"("Received":6000,"Sent":3500}],"Down":500,"Up":250,"Usage":{"day":"2025-03-07",)"
+            R"("day_received":1000,"day_sent":500,"total_received":1000,"total_sent":500},)"
+            R"("Title":"↓ 1.0 КиБ\n↑ \u003c\u0026\u003e","Width":61.25})"
+            "\n"
+            R"({"At":"2025-03-07T07:00:02.12-05:00","Counters":[{"Name":"utun4","Index":17,)"
+            R"("Received":6000,"Sent":3500}],"Down":0,"Up":0,"Usage":{"day":"2025-03-07",)"
+            R"("day_received":1000,"day_sent":500,"total_received":1000,"total_sent":500},)"
+            R"("Title":"","Width":61.25})"
+            "\n");
+}
+
+TEST(Rfc3339, OffsetsAndFractions) {
+  struct Case {
+    const char* zone;
+    std::int32_t nanos;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"UTC", 0, "2025-03-07T12:00:00Z"},
+      {"UTC", 1, "2025-03-07T12:00:00.000000001Z"},
+      {"UTC", 500'000'000, "2025-03-07T12:00:00.5Z"},
+      {"Asia/Kolkata", 0, "2025-03-07T17:30:00+05:30"},
+      {"America/New_York", 999'999'999, "2025-03-07T07:00:00.999999999-05:00"},
+  };
+  for (const Case& c : cases) {
+    testing::setTimeZone(c.zone);
+    EXPECT_EQ(rfc3339(Instant{testing::kMarch7Noon, c.nanos, 0}), c.expected);
+  }
+  testing::setTimeZone("UTC");
+}
+
+TEST_F(TickTest, SaveEntryStopsSocketsAlsoWithSavingOff) {
+  usagePath.clear();
+  melvar_save();
+  EXPECT_EQ(takeCalls(), (Calls{"socket_stop"}));
+  TempDir home;
+  usagePath = home.path + "/Melvar/usage.json";
+  theTracker.usage.Day = "2025-03-07";
+  melvar_save();
+  EXPECT_EQ(takeCalls(), (Calls{"socket_stop"}));
+  EXPECT_TRUE(std::filesystem::exists(usagePath));
+}
+
+TEST_F(TickTest, CountersReadNoRecordPastTheArray) {
+  for (int i = 0; i < 3; ++i) fake::addInterface("en" + std::to_string(i), i + 1, 0, 0);
+  melvar_counter full{};
+  std::memset(full.name, 'x', sizeof full.name);  // no terminating NUL at all
+  platform().interfaces.push_back(full);
+  platform().reportedCount = 500;
+  Expected<std::vector<counter>> all = allCounters();
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all.value().size(), 128u);
+  EXPECT_EQ(all.value()[3].Name, std::string(16, 'x'));
+  EXPECT_EQ(all.value()[4].Name, "");
+}
+
+}  // namespace
+}  // namespace melvar

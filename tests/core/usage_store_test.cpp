@@ -1,0 +1,253 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "tests/core/core_fixture.h"
+
+namespace melvar {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CoreTest;
+using testing::TempDir;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+unsigned mode(const std::string& path) { return fs::status(path).permissions() & fs::perms::all; }
+
+bool temporariesLeft(const std::string& directory) {
+  for (const auto& entry : fs::directory_iterator(directory)) {
+    if (entry.path().filename().string().starts_with(".usage-")) return true;
+  }
+  return false;
+}
+
+class StoreTest : public CoreTest {
+ protected:
+  void SetUp() override {
+    CoreTest::SetUp();
+    saveEnv("HOME");
+    saveEnv("XDG_CONFIG_HOME");
+    setenv("HOME", home.path.c_str(), 1);
+    unsetenv("XDG_CONFIG_HOME");
+    directory = home.path + "/.config/Melvar";
+    file = directory + "/usage.json";
+  }
+  void TearDown() override {
+    for (auto& [name, value] : savedEnv) {
+      if (value) setenv(name.c_str(), value->c_str(), 1); else unsetenv(name.c_str());
+    }
+    CoreTest::TearDown();
+  }
+  void saveEnv(const std::string& name) {
+    const char* value = getenv(name.c_str());
+    savedEnv.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+  }
+  void writeUsage(const std::string& text) {
+    fs::create_directories(directory);
+    writeFile(file, text);
+  }
+
+  TempDir home;
+  std::string directory;
+  std::string file;
+  std::vector<std::pair<std::string, std::optional<std::string>>> savedEnv;
+};
+
+TEST_F(StoreTest, ConfigDirectoryFollowsXdgThenHome) {
+  setenv("XDG_CONFIG_HOME", "/somewhere/cfg", 1);
+  openStore();
+  EXPECT_EQ(usagePath, "/somewhere/cfg/Melvar/usage.json");
+  setenv("XDG_CONFIG_HOME", "relative/cfg", 1);
+  openStore();
+  EXPECT_EQ(usagePath, file);
+  for (bool set : {false, true}) {
+    if (set) setenv("HOME", "", 1); else unsetenv("HOME");
+    unsetenv("XDG_CONFIG_HOME");
+    problemText.clear();
+    openStore();
+    EXPECT_EQ(usagePath, "");
+    EXPECT_EQ(problemText, "Каталог статистики недоступен: $HOME is not defined");
+  }
+}
+
+TEST_F(StoreTest, FirstStartCreatesDirectoryAndFileOnFirstSave) {
+  openStore();
+  EXPECT_EQ(usagePath, file);
+  EXPECT_EQ(problemText, "");
+  EXPECT_EQ(theTracker.usage, usage{});
+  theTracker.sample(clock.at, {}, true);
+  save();
+  EXPECT_EQ(readFile(file), R"({"day":"2025-03-07","day_received":0,"day_sent":0,)"
+                            R"("total_received":0,"total_sent":0})");
+  EXPECT_EQ(mode(directory), 0700u);
+  EXPECT_EQ(mode(file), 0600u);
+  EXPECT_EQ(problemText, "");
+  EXPECT_EQ(lastSaved, theTracker.usage);
+  EXPECT_FALSE(temporariesLeft(directory));
+}
+
+TEST_F(StoreTest, LoadsAndRewritesWithoutUnknownKeys) {
+  writeUsage(R"({"DAY":"2025-03-07","day_received":5,"Total_Sent":9,"extra":1})");
+  openStore();
+  EXPECT_EQ(problemText, "");
+  EXPECT_EQ(theTracker.usage, (usage{"2025-03-07", 5, 0, 0, 9}));
+  EXPECT_EQ(lastSaved, theTracker.usage);
+  theTracker.usage.DaySent = 1;
+  save();
+  EXPECT_EQ(readFile(file), R"({"day":"2025-03-07","day_received":5,"day_sent":1,)"
+                            R"("total_received":0,"total_sent":9})");
+}
+
+TEST_F(StoreTest, UnreadableFileTurnsSavingOffAndIsLeftAlone) {
+  const char* texts[] = {R"({"day":"2025-03-07","day_received":-1})", "", "[]", "{\"day\":"};
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    resetCore();
+    clock.install();
+    writeUsage(text);
+    openStore();
+    EXPECT_TRUE(problemText.starts_with("Ошибка чтения статистики: ")) << problemText;
+    EXPECT_EQ(usagePath, "");
+    theTracker.usage.TotalSent += 100;
+    save();
+    EXPECT_EQ(readFile(file), text);
+  }
+}
+
+TEST_F(StoreTest, PartlyReadFileKeepsTheGoodKeys) {
+  writeUsage(R"({"day":"2025-03-07","day_received":-1})");
+  openStore();
+  EXPECT_EQ(theTracker.usage, (usage{"2025-03-07", 0, 0, 0, 0}));
+  EXPECT_EQ(lastSaved, theTracker.usage);
+}
+
+TEST_F(StoreTest, UsageFileThatIsADirectoryIsAReadError) {
+  fs::create_directories(file);
+  openStore();
+  EXPECT_TRUE(problemText.starts_with("Ошибка чтения статистики: ")) << problemText;
+  theTracker.usage.TotalSent = 5;
+  save();
+  EXPECT_TRUE(problemText.starts_with("Ошибка чтения статистики: "));
+  EXPECT_TRUE(fs::is_directory(file));
+}
+
+TEST_F(StoreTest, UnchangedRecordWritesNothingButCountsAsASave) {
+  writeUsage(R"({"day":"2025-03-07"})");
+  openStore();
+  clock.advance(90'000'000'000);
+  save();
+  EXPECT_EQ(readFile(file), R"({"day":"2025-03-07"})");
+  ASSERT_TRUE(lastSaveTime);
+  EXPECT_EQ(lastSaveTime->monoNanos, clock.at.monoNanos);
+}
+
+TEST_F(StoreTest, SavingOffLeavesTheSaveTimeAlone) {
+  usagePath.clear();
+  theTracker.usage.TotalSent = 1;
+  save();
+  EXPECT_FALSE(lastSaveTime);
+}
+
+// Each fault must leave the old file as it was, no temporary behind, and the save prefix.
+class SaveFaultTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    writeUsage(kOld);
+    openStore();
+    ASSERT_EQ(problemText, "");
+    theTracker.usage.TotalReceived = 77;
+  }
+  void expectFailedSave() {
+    save();
+    EXPECT_TRUE(problemText.starts_with("Ошибка сохранения: ")) << problemText;
+    EXPECT_EQ(lastSaved.TotalReceived, 0u);
+    EXPECT_EQ(lastSaveTime->monoNanos, clock.at.monoNanos);
+  }
+  void expectIntact() {
+    EXPECT_EQ(readFile(file), kOld);
+    EXPECT_FALSE(temporariesLeft(directory));
+  }
+  static constexpr const char* kOld = R"({"day":"2025-03-07","total_received":1})";
+};
+
+TEST_F(SaveFaultTest, WriteFailureThenRecovery) {
+  signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit tiny = saved;
+  tiny.rlim_cur = 8;
+  setrlimit(RLIMIT_FSIZE, &tiny);
+  clock.advance(1);
+  expectFailedSave();
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, SIG_DFL);
+  expectIntact();
+  // the next attempt succeeds and clears the problem
+  save();
+  EXPECT_EQ(problemText, "");
+  EXPECT_EQ(lastSaved.TotalReceived, 77u);
+  EXPECT_NE(readFile(file).find("\"total_received\":77"), std::string::npos);
+}
+
+TEST_F(SaveFaultTest, RenameOntoADirectoryFails) {
+  // Loaded fine; the usage file turned into a non-empty directory afterwards.
+  fs::remove(file);
+  fs::create_directories(file + "/inside");
+  expectFailedSave();
+  EXPECT_TRUE(fs::is_directory(file));
+  EXPECT_FALSE(temporariesLeft(directory));
+}
+
+TEST_F(SaveFaultTest, DirectoryCannotBeCreated) {
+  usagePath = home.path + "/plainfile/Melvar/usage.json";
+  writeFile(home.path + "/plainfile", "x");
+  expectFailedSave();
+  expectIntact();
+}
+
+TEST_F(SaveFaultTest, ReadOnlyDirectory) {
+  if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
+  chmod(directory.c_str(), 0500);
+  expectFailedSave();
+  chmod(directory.c_str(), 0700);
+  expectIntact();
+}
+
+TEST_F(SaveFaultTest, PlantedTemporaryNameIsNeverFollowed) {
+  // Every temporary name is taken by a symlink to a victim: nothing may write through them.
+  std::string victim = home.path + "/victim";
+  writeFile(victim, "precious");
+  for (int i = 0; i < 3; ++i) {
+    std::error_code ignored;
+    fs::create_symlink(victim, directory + "/.usage-" + std::to_string(i), ignored);
+  }
+  int next = 0;
+  setTemporarySuffixSource([&] { return static_cast<std::uint64_t>(next++ % 4); });
+  save();
+  setTemporarySuffixSource({});
+  EXPECT_EQ(problemText, "");
+  EXPECT_EQ(readFile(victim), "precious");
+  EXPECT_NE(readFile(file).find("\"total_received\":77"), std::string::npos);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(fs::is_symlink(directory + "/.usage-" + std::to_string(i)));
+  EXPECT_FALSE(fs::exists(directory + "/.usage-3"));
+}
+
+}  // namespace
+}  // namespace melvar
