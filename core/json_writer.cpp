@@ -99,19 +99,42 @@ void appendJsonDouble(std::string& out, double value) {
     out += '0';
     return;
   }
-  double magnitude = std::fabs(value);
-  bool exponent = magnitude < 1e-6 || magnitude >= 1e21;
-  char buffer[400];
-  auto result = std::to_chars(buffer, buffer + sizeof buffer, value,
-                              exponent ? std::chars_format::scientific : std::chars_format::fixed);
-  std::string text(buffer, result.ptr);
-  if (exponent) {
-    // to_chars pads the exponent to two digits ("1e-07"); JSON readers prefer it bare.
-    std::size_t e = text.find('e');
-    std::size_t digits = e + 2;
-    while (digits + 1 < text.size() && text[digits] == '0') text.erase(digits, 1);
+  // Shortest round-trip digits come from the scientific form; plain notation is built from
+  // them so that large values read 123456789012345680000, not the binary value's exact digits.
+  char buffer[64];
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
+  std::size_t e = text.find('e');
+  std::string_view mantissa = text.substr(0, e);
+  int exponent = 0;
+  std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(),
+                  exponent);
+  if (mantissa.front() == '-') {
+    out += '-';
+    mantissa.remove_prefix(1);
   }
-  out += text;
+  std::string digits;
+  for (char c : mantissa) {
+    if (c != '.') digits += c;
+  }
+  double magnitude = std::fabs(value);
+  if (magnitude < 1e-6 || magnitude >= 1e21) {
+    out += digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    out += exponent < 0 ? "e-" : "e+";
+    out += std::to_string(exponent < 0 ? -exponent : exponent);
+    return;
+  }
+  if (exponent < 0) {
+    out += "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+    return;
+  }
+  std::size_t whole = static_cast<std::size_t>(exponent) + 1;
+  if (digits.size() <= whole) {
+    out += digits + std::string(whole - digits.size(), '0');
+  } else {
+    out += digits.substr(0, whole) + "." + digits.substr(whole);
+  }
 }
 
 }  // namespace melvar

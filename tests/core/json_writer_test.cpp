@@ -9,7 +9,7 @@
 namespace melvar {
 namespace {
 
-std::string quoted(std::string_view text) {
+std::string jsonQuoted(std::string_view text) {
   std::string out;
   appendJsonString(out, text);
   return out;
@@ -43,7 +43,7 @@ TEST(JsonString, Escapes) {
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
       {"\x80\xbf", R"("\ufffd\ufffd")"},                // continuation bytes alone
   };
-  for (const Case& c : cases) EXPECT_EQ(quoted(c.input), c.expected) << c.input;
+  for (const Case& c : cases) EXPECT_EQ(jsonQuoted(c.input), c.expected) << c.input;
 }
 
 TEST(JsonNumber, ShortestRoundTripWithBareExponent) {

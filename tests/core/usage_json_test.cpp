@@ -68,7 +68,9 @@ TEST(UsageJson, ReadingRules) {
     Status failure = decodeUsage(c.text, record);
     EXPECT_EQ(failure.has_value(), c.error) << c.text;
     EXPECT_EQ(record, c.expected) << c.text;
-    if (failure) EXPECT_FALSE(failure->text.empty()) << c.text;
+    if (failure) {
+      EXPECT_FALSE(failure->text.empty()) << c.text;
+    }
   }
 }
 

@@ -28,7 +28,9 @@ void writeFile(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-unsigned mode(const std::string& path) { return fs::status(path).permissions() & fs::perms::all; }
+unsigned mode(const std::string& path) {
+  return static_cast<unsigned>(fs::status(path).permissions() & fs::perms::all);
+}
 
 bool temporariesLeft(const std::string& directory) {
   for (const auto& entry : fs::directory_iterator(directory)) {
@@ -118,7 +120,7 @@ TEST_F(StoreTest, UnreadableFileTurnsSavingOffAndIsLeftAlone) {
   const char* texts[] = {R"({"day":"2025-03-07","day_received":-1})", "", "[]", "{\"day\":"};
   for (const char* text : texts) {
     SCOPED_TRACE(text);
-    resetCore();
+    testing::resetCore();
     clock.install();
     writeUsage(text);
     openStore();
@@ -177,7 +179,7 @@ class SaveFaultTest : public StoreTest {
   void expectFailedSave() {
     save();
     EXPECT_TRUE(problemText.starts_with("Ошибка сохранения: ")) << problemText;
-    EXPECT_EQ(lastSaved.TotalReceived, 0u);
+    EXPECT_EQ(lastSaved.TotalReceived, 1u);  // still the old file's
     EXPECT_EQ(lastSaveTime->monoNanos, clock.at.monoNanos);
   }
   void expectIntact() {
