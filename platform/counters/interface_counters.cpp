@@ -19,7 +19,9 @@ namespace {
 constexpr std::size_t kSlack = 4096;
 constexpr int kMaxReads = 3;
 
-int failedCall() { return errno != 0 ? -errno : -EIO; }
+int failedCall() {
+  return errno != 0 ? -errno : -EIO;
+}
 
 // Measures the list and sizes the buffer for it; 0, or the negative result of the call.
 int measure() {

@@ -1,7 +1,7 @@
 #include "platform/host/net/if_msg_encoder.h"
 
-#include <linux/if_arp.h>
 #include <linux/if.h>
+#include <linux/if_arp.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -15,10 +15,14 @@ namespace {
 // BSD interface types (IFT_*) for the hardware types Linux reports.
 std::uint8_t interfaceType(std::uint16_t hardwareType) {
   switch (hardwareType) {
-    case ARPHRD_ETHER: return 0x06;     // IFT_ETHER
-    case ARPHRD_LOOPBACK: return 0x18;  // IFT_LOOP
-    case ARPHRD_PPP: return 0x17;       // IFT_PPP
-    default: return 0x01;               // IFT_OTHER
+    case ARPHRD_ETHER:
+      return 0x06;  // IFT_ETHER
+    case ARPHRD_LOOPBACK:
+      return 0x18;  // IFT_LOOP
+    case ARPHRD_PPP:
+      return 0x17;  // IFT_PPP
+    default:
+      return 0x01;  // IFT_OTHER
   }
 }
 

@@ -15,6 +15,8 @@ InterfaceList& interfaceList() {
   return kernel;
 }
 
-void setInterfaceList(InterfaceList* list) { replacement.store(list); }
+void setInterfaceList(InterfaceList* list) {
+  replacement.store(list);
+}
 
 }  // namespace host

@@ -88,8 +88,8 @@ bool readLink(const nlmsghdr* nlh, LinkRecord& link) {
     std::memcpy(&link.mtu, mnl_attr_get_payload(mtu), sizeof link.mtu);
   }
   if (const nlattr* address = attrs.table[IFLA_ADDRESS]; address != nullptr) {
-    link.addressLength = std::min<std::size_t>(mnl_attr_get_payload_len(address),
-                                               sizeof link.address);
+    link.addressLength =
+        std::min<std::size_t>(mnl_attr_get_payload_len(address), sizeof link.address);
     std::memcpy(link.address, mnl_attr_get_payload(address), link.addressLength);
   }
   return true;

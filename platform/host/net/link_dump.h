@@ -17,8 +17,8 @@ struct LinkRecord {
   std::uint32_t mtu = 0;
   unsigned char address[32] = {};
   std::size_t addressLength = 0;
-  std::uint64_t rxPackets = 0, txPackets = 0, rxBytes = 0, txBytes = 0, rxErrors = 0,
-                txErrors = 0, rxDropped = 0, multicast = 0, collisions = 0;
+  std::uint64_t rxPackets = 0, txPackets = 0, rxBytes = 0, txBytes = 0, rxErrors = 0, txErrors = 0,
+                rxDropped = 0, multicast = 0, collisions = 0;
 };
 
 using LinkVisitor = void (*)(const LinkRecord& link, void* context);

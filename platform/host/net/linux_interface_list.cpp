@@ -17,6 +17,7 @@ namespace {
 constexpr std::size_t kReceiveBufferSize = 64 * 1024;
 // A dump that stalls ends the request instead of hanging the refresh.
 constexpr timeval kReceiveTimeout{2, 0};
+constexpr int kDumpAttempts = 3;
 
 bool isIfList2(const int* name, unsigned namelen) {
   if (name == nullptr || namelen != 6) return false;
@@ -27,7 +28,9 @@ bool isIfList2(const int* name, unsigned namelen) {
 
 LinuxInterfaceList::LinuxInterfaceList() : receiveBuffer_(kReceiveBufferSize) {}
 
-LinuxInterfaceList::~LinuxInterfaceList() { closeSocket(); }
+LinuxInterfaceList::~LinuxInterfaceList() {
+  closeSocket();
+}
 
 bool LinuxInterfaceList::open() {
   if (socket_ != nullptr) return true;
@@ -53,8 +56,8 @@ void LinuxInterfaceList::closeSocket() {
 
 int LinuxInterfaceList::dump(IfListSink& sink) {
   if (!open()) return -1;
-  alignas(nlmsghdr) unsigned char request[MNL_ALIGN(sizeof(nlmsghdr)) +
-                                          MNL_ALIGN(sizeof(ifinfomsg))] = {};
+  alignas(nlmsghdr) unsigned char
+      request[MNL_ALIGN(sizeof(nlmsghdr)) + MNL_ALIGN(sizeof(ifinfomsg))] = {};
   nlmsghdr* nlh = mnl_nlmsg_put_header(request);
   nlh->nlmsg_type = RTM_GETLINK;
   nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
@@ -91,9 +94,15 @@ int LinuxInterfaceList::sysctl(const int* name, unsigned namelen, void* oldp,
     return -1;
   }
   IfListSink sink;
-  sink.out = static_cast<unsigned char*>(oldp);
-  sink.capacity = oldp == nullptr ? 0 : *oldlenp;
-  if (dump(sink) < 0) return -1;
+  // A dump that links changed under is flagged as interrupted; the list the kernel would have
+  // handed over is a consistent one, so dump again.
+  for (int attempt = 0;; ++attempt) {
+    sink = IfListSink{};
+    sink.out = static_cast<unsigned char*>(oldp);
+    sink.capacity = oldp == nullptr ? 0 : *oldlenp;
+    if (dump(sink) == 0) break;
+    if (errno != EINTR || attempt == kDumpAttempts - 1) return -1;
+  }
   if (oldp == nullptr) {
     *oldlenp = sink.needed;
     return 0;

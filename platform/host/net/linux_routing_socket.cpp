@@ -21,8 +21,7 @@ constexpr std::size_t kMaxRequest = 2048;
 // TEST-NET-2 and the documentation prefix: no network holds them, so the lookup lands on the
 // default route. The wildcard itself would not do: Linux resolves it to a local route via lo.
 constexpr unsigned char kProbe4[4] = {198, 51, 100, 1};
-constexpr unsigned char kProbe6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0,
-                                       0,    0,    0,    0,    0, 0, 0, 1};
+constexpr unsigned char kProbe6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 
 bool isZero(const unsigned char* p, std::size_t n) {
   return std::all_of(p, p + n, [](unsigned char b) { return b == 0; });
@@ -36,8 +35,8 @@ int kernelRouteLookup(int linuxFamily, const unsigned char* address, unsigned* o
   return answer.error;
 }
 
-std::size_t answerRouteRequest(const unsigned char* request, std::size_t length,
-                               RouteLookup lookup, unsigned char* reply) {
+std::size_t answerRouteRequest(const unsigned char* request, std::size_t length, RouteLookup lookup,
+                               unsigned char* reply) {
   if (length < rtm::kHeaderSize + 2 || length > kMaxRequest ||
       loadAt<std::uint16_t>(request, rtm::kMsgLen) != length) {
     errno = EINVAL;
@@ -149,8 +148,8 @@ ssize_t LinuxRoutingSocket::write(int fd, const void* data, std::size_t length) 
     return -1;
   }
   unsigned char reply[rtm::kHeaderSize + 128];
-  const std::size_t replyLength = answerRouteRequest(static_cast<const unsigned char*>(data),
-                                                     length, kernelRouteLookup, reply);
+  const std::size_t replyLength =
+      answerRouteRequest(static_cast<const unsigned char*>(data), length, kernelRouteLookup, reply);
   if (replyLength == 0) return -1;
   // A reader that never reads must not stall the writer: drop the reply, as a full routing
   // socket does.
@@ -185,6 +184,8 @@ int LinuxRoutingSocket::close(int fd) {
   return ::close(fd);
 }
 
-pid_t LinuxRoutingSocket::getpid() { return ::getpid(); }
+pid_t LinuxRoutingSocket::getpid() {
+  return ::getpid();
+}
 
 }  // namespace host

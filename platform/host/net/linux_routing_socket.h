@@ -18,8 +18,8 @@ namespace host {
 // destination; a wildcard destination is replaced by an address no network holds, so that the
 // family's default route (as policy routing picks it) answers.
 using RouteLookup = int (*)(int linuxFamily, const unsigned char* address, unsigned* oif);
-std::size_t answerRouteRequest(const unsigned char* request, std::size_t length,
-                               RouteLookup lookup, unsigned char* reply);
+std::size_t answerRouteRequest(const unsigned char* request, std::size_t length, RouteLookup lookup,
+                               unsigned char* reply);
 // The RouteLookup the socket uses: the calling thread's network namespace.
 int kernelRouteLookup(int linuxFamily, const unsigned char* address, unsigned* oif);
 

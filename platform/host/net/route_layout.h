@@ -28,10 +28,9 @@ inline constexpr std::size_t kMsgLen = 0, kVersion = 2, kType = 3, kAddrs = 4, k
                              kIndex = 12, kData = 32;
 inline constexpr std::size_t kDataType = kData + 0, kDataAddrLen = kData + 3,
                              kDataHdrLen = kData + 4, kMtu = kData + 8, kIPackets = kData + 24,
-                             kIErrors = kData + 32, kOPackets = kData + 40,
-                             kOErrors = kData + 48, kCollisions = kData + 56,
-                             kIBytes = kData + 64, kOBytes = kData + 72, kIMcasts = kData + 80,
-                             kOMcasts = kData + 88, kIqDrops = kData + 96;
+                             kIErrors = kData + 32, kOPackets = kData + 40, kOErrors = kData + 48,
+                             kCollisions = kData + 56, kIBytes = kData + 64, kOBytes = kData + 72,
+                             kIMcasts = kData + 80, kOMcasts = kData + 88, kIqDrops = kData + 96;
 inline constexpr std::size_t kHeaderSize = 160;
 inline constexpr std::size_t kSdlLen = 160, kSdlFamily = 161, kSdlIndex = 162, kSdlType = 164,
                              kSdlNameLen = 165, kSdlAddrLen = 166, kSdlData = 168;

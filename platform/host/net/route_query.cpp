@@ -45,8 +45,7 @@ int onRoute(const nlmsghdr* nlh, void* data) {
 
 std::size_t buildRouteQuery(unsigned char* out, std::size_t capacity, int linuxFamily,
                             const unsigned char* address, std::uint32_t seq) {
-  const std::size_t addressLength =
-      linuxFamily == AF_INET ? 4 : linuxFamily == AF_INET6 ? 16 : 0;
+  const std::size_t addressLength = linuxFamily == AF_INET ? 4 : linuxFamily == AF_INET6 ? 16 : 0;
   const std::size_t length =
       MNL_NLMSG_HDRLEN + MNL_ALIGN(sizeof(rtmsg)) + MNL_ATTR_HDRLEN + MNL_ALIGN(addressLength);
   if (addressLength == 0 || out == nullptr || capacity < length) return 0;

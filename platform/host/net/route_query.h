@@ -9,8 +9,8 @@
 namespace host {
 
 struct RouteAnswer {
-  int error = 0;           // errno of the lookup; 0 when oif names the interface
-  std::uint32_t oif = 0;   // output interface index
+  int error = 0;          // errno of the lookup; 0 when oif names the interface
+  std::uint32_t oif = 0;  // output interface index
 };
 
 // Builds an RTM_GETROUTE request for `address` (4 bytes for AF_INET, 16 for AF_INET6) into

@@ -15,6 +15,8 @@ RoutingSocket& routingSocket() {
   return kernel;
 }
 
-void setRoutingSocket(RoutingSocket* socket) { replacement.store(socket); }
+void setRoutingSocket(RoutingSocket* socket) {
+  replacement.store(socket);
+}
 
 }  // namespace host

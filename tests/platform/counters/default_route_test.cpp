@@ -88,8 +88,8 @@ std::vector<ReadCase> readCases() {
   };
 }
 
-class DefaultRouteReads : public DefaultRouteTest, public ::testing::WithParamInterface<ReadCase> {
-};
+class DefaultRouteReads : public DefaultRouteTest,
+                          public ::testing::WithParamInterface<ReadCase> {};
 
 TEST_P(DefaultRouteReads, TakesOnlyTheAnswer) {
   const ReadCase& c = GetParam();

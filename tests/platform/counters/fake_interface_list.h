@@ -21,7 +21,7 @@ class FakeInterfaceList : public host::InterfaceList {
   std::vector<unsigned char> list;  // what the kernel holds now
   std::deque<int> readErrors;       // errno for the next reads; 0 answers normally
   int measureError = 0;
-  std::size_t reportedSize = 0;     // reported by a measure instead of list.size(), when set
+  std::size_t reportedSize = 0;  // reported by a measure instead of list.size(), when set
   std::vector<Call> calls;
 
   int sysctl(const int* name, unsigned namelen, void* oldp, std::size_t* oldlenp) override {

@@ -23,8 +23,8 @@ struct IfMsg {
   std::uint64_t sent = 2000;
   std::uint8_t type = 18;
   std::uint32_t addrs = 0x10;
-  int nameLength = -1;       // sdl_nlen when not the name's own length
-  int length = -1;           // ifm_msglen when not the natural one
+  int nameLength = -1;         // sdl_nlen when not the name's own length
+  int length = -1;             // ifm_msglen when not the natural one
   std::uint16_t sdlIndex = 0;  // index inside the link-level address; 0: the same
   int claimedLength = -1;      // ifm_msglen written regardless of the bytes there are
 };

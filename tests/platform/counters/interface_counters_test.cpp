@@ -1,4 +1,6 @@
 // Reading the interface list: the kept buffer, measuring, and the ENOMEM retries.
+#include "platform/counters/interface_counters.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -7,7 +9,6 @@
 
 #include "fake_interface_list.h"
 #include "if_msg_builder.h"
-#include "platform/counters/interface_counters.h"
 
 namespace {
 

@@ -16,8 +16,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/boundary.h"
+#include "platform/counters/interface_counters.h"
 #include "platform/host/net/interface_list.h"
 #include "platform/host/net/linux_interface_list.h"
 
@@ -175,7 +177,8 @@ TEST(Kernel, TunnelCarryingTheDefaultRouteInsideANamespace) {
       (ns.ip("link add utun7 type dummy") || ns.ip("link add utun7 type veth peer name peer7")) &&
       (ns.ip("link add ppp4 type dummy") || ns.ip("link add ppp4 type veth peer name peer4"));
   ASSERT_TRUE(links);
-  for (const char* dev : {"utun7", "peer7", "ppp4", "peer4"}) ns.ip(std::string("link set ") + dev + " up");
+  for (const char* dev : {"utun7", "peer7", "ppp4", "peer4"})
+    ns.ip(std::string("link set ") + dev + " up");
   ASSERT_TRUE(ns.ip("addr add 10.99.0.1/24 dev utun7"));
   ASSERT_TRUE(ns.ip("route add default dev utun7"));
   const bool ipv6 = ns.ip("-6 route add default dev ppp4");
@@ -190,6 +193,37 @@ TEST(Kernel, TunnelCarryingTheDefaultRouteInsideANamespace) {
   } else {
     EXPECT_EQ(f.index6, 0) << "no IPv6 route could be added, so none is found";
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Kernel, InterfaceListAnswersLikeTheSysctl) {
+  host::LinuxInterfaceList list;
+  int name[6] = {4, 17, 0, 0, 6, 0};
+  std::size_t needed = 0;
+  ASSERT_EQ(list.sysctl(name, 6, nullptr, &needed), 0);
+  ASSERT_GE(needed, 180u);  // at least lo
+
+  std::vector<unsigned char> buffer(needed + 4096);
+  std::size_t length = buffer.size();
+  ASSERT_EQ(list.sysctl(name, 6, buffer.data(), &length), 0);
+  EXPECT_EQ(length % 4, 0u);
+  melvar_counter records[128];
+  EXPECT_GT(counters::walkInterfaceList(buffer.data(), length, records, 128), 0);
+
+  std::size_t tooSmall = 100;
+  errno = 0;
+  EXPECT_EQ(list.sysctl(name, 6, buffer.data(), &tooSmall), -1);
+  EXPECT_EQ(errno, ENOMEM);
+
+  name[4] = 3;  // NET_RT_IFLIST: not answered
+  errno = 0;
+  EXPECT_EQ(list.sysctl(name, 6, nullptr, &needed), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(list.sysctl(host::kIfList2Name, 5, nullptr, &needed), -1);
+  EXPECT_EQ(list.sysctl(host::kIfList2Name, 6, nullptr, nullptr), -1);
 }
 
 }  // namespace

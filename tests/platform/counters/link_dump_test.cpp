@@ -1,5 +1,7 @@
 // Link dumps recorded on a real machine, replayed through the netlink reader, the encoder and
 // the walk; and the encoder's own layout.
+#include "platform/host/net/link_dump.h"
+
 #include <gtest/gtest.h>
 #include <libmnl/libmnl.h>
 #include <linux/if_arp.h>
@@ -15,7 +17,6 @@
 
 #include "platform/counters/interface_counters.h"
 #include "platform/host/net/if_msg_encoder.h"
-#include "platform/host/net/link_dump.h"
 
 namespace {
 
@@ -100,18 +101,17 @@ TEST_P(RecordedDump, GarbledBytesNeverTakeTheReaderOutOfTheBuffer) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Net, RecordedDump,
-    ::testing::Values(Recording{"host_links.nldump",
-                                {{"lo", 1, 3319, 3319},
-                                 {"ifb0", 2, 0, 0},
-                                 {"ifb1", 3, 0, 0},
-                                 {"eth0", 4, 31847270, 50680}}},
-                      Recording{"ns_tunnels.nldump",
-                                {{"lo", 1, 640, 640},
-                                 {"averylongname15", 2, 902, 90},
-                                 {"utun7", 3, 90, 902},
-                                 {"ppp4", 4, 0, 0}}}));
+INSTANTIATE_TEST_SUITE_P(Net, RecordedDump,
+                         ::testing::Values(Recording{"host_links.nldump",
+                                                     {{"lo", 1, 3319, 3319},
+                                                      {"ifb0", 2, 0, 0},
+                                                      {"ifb1", 3, 0, 0},
+                                                      {"eth0", 4, 31847270, 50680}}},
+                                           Recording{"ns_tunnels.nldump",
+                                                     {{"lo", 1, 640, 640},
+                                                      {"averylongname15", 2, 902, 90},
+                                                      {"utun7", 3, 90, 902},
+                                                      {"ppp4", 4, 0, 0}}}));
 
 // A hand-made dump: one link message with the attributes given, then NLMSG_DONE.
 Bytes linkDump(int index, const char* name, bool stats64, bool stats32, int error = 0) {
@@ -206,10 +206,10 @@ TEST(IfMsgEncoder, RoundsTheLinkAddressAndFillsOnlyWholeMessages) {
   EXPECT_EQ(sink.used, 180u);
   EXPECT_EQ(sink.needed, 180u + 192u + 180u);
   EXPECT_EQ(out[180], 0xee);
-  EXPECT_EQ(out[160], 20);   // sdl_len
-  EXPECT_EQ(out[161], 18);   // AF_LINK
-  EXPECT_EQ(out[165], 2);    // sdl_nlen
-  EXPECT_EQ(out[166], 6);    // sdl_alen
+  EXPECT_EQ(out[160], 20);  // sdl_len
+  EXPECT_EQ(out[161], 18);  // AF_LINK
+  EXPECT_EQ(out[165], 2);   // sdl_nlen
+  EXPECT_EQ(out[166], 6);   // sdl_alen
 }
 
 }  // namespace

@@ -36,9 +36,7 @@ struct LookupScript {
     *o = oif;
     return error;
   }
-  static void reset(int e, unsigned o) {
-    family = 0, address.clear(), error = e, oif = o;
-  }
+  static void reset(int e, unsigned o) { family = 0, address.clear(), error = e, oif = o; }
 };
 
 struct Answer {
@@ -118,13 +116,13 @@ TEST(RouteEmulation, MalformedRequestsFailTheWrite) {
   const Bytes cases[] = {
       Bytes{},
       Bytes(40, 0),
-      edited([](Bytes& r) { r.resize(93), r[0] = 93; }),                // no room for an address
-      edited([](Bytes& r) { r[0] = 100; }),                             // length disagrees
-      edited([](Bytes& r) { r[2] = 4; }),                               // version
-      edited([](Bytes& r) { r[3] = 1; }),                               // RTM_ADD
-      edited([](Bytes& r) { r[12] = 0; }),                              // no destination
-      edited([](Bytes& r) { r[92] = 200; }),                            // address past the end
-      edited([](Bytes& r) { r[92] = 1; }),                              // address too short
+      edited([](Bytes& r) { r.resize(93), r[0] = 93; }),  // no room for an address
+      edited([](Bytes& r) { r[0] = 100; }),               // length disagrees
+      edited([](Bytes& r) { r[2] = 4; }),                 // version
+      edited([](Bytes& r) { r[3] = 1; }),                 // RTM_ADD
+      edited([](Bytes& r) { r[12] = 0; }),                // no destination
+      edited([](Bytes& r) { r[92] = 200; }),              // address past the end
+      edited([](Bytes& r) { r[92] = 1; }),                // address too short
   };
   for (const Bytes& c : cases) {
     LookupScript::reset(0, 4);
@@ -159,8 +157,7 @@ TEST(RouteReply, ReadsTheOutputInterfaceOrTheError) {
   });
   const Bytes error = netlink([](nlmsghdr* nlh) {
     nlh->nlmsg_type = NLMSG_ERROR;
-    static_cast<nlmsgerr*>(mnl_nlmsg_put_extra_header(nlh, sizeof(nlmsgerr)))->error =
-        -ENETUNREACH;
+    static_cast<nlmsgerr*>(mnl_nlmsg_put_extra_header(nlh, sizeof(nlmsgerr)))->error = -ENETUNREACH;
   });
   const Bytes shortRoute = netlink([](nlmsghdr* nlh) {
     nlh->nlmsg_type = RTM_NEWROUTE;
