@@ -54,6 +54,9 @@ Platform& platform();
 // Back to an empty script and record.
 void reset();
 
+// Records something that is not a platform call (such as a pause) among the calls.
+void note(const std::string& event);
+
 // Adds an interface to the script.
 void addInterface(const std::string& name, unsigned int index, unsigned long long received,
                   unsigned long long sent);
