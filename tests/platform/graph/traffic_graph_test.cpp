@@ -12,6 +12,9 @@ namespace {
 std::atomic<long> allocations{0};
 }
 
+// The replacements below pair malloc with free on purpose; GCC cannot see that through inlining.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 // Counts every allocation in this test program, so appends can be shown to make none.
 void* operator new(std::size_t size) {
   ++allocations;
