@@ -94,8 +94,8 @@ int LinuxInterfaceList::sysctl(const int* name, unsigned namelen, void* oldp,
     return -1;
   }
   IfListSink sink;
-  // A dump that links changed under is flagged as interrupted; the list the kernel would have
-  // handed over is a consistent one, so dump again.
+  // A dump during which links came or went is flagged as interrupted and may miss or repeat
+  // a link: dump again rather than hand over an inconsistent list.
   for (int attempt = 0;; ++attempt) {
     sink = IfListSink{};
     sink.out = static_cast<unsigned char*>(oldp);
