@@ -20,24 +20,24 @@ std::string fixed(double value, int decimals) {
   return std::string(buffer, end);
 }
 
-struct PanelSpec {
+struct PanelKind {
   double offset;
   const char* name;
   host::Color color;
   double GraphSample::*value;
 };
 
-GraphPanel layoutPanel(const PanelSpec& spec, double width, double now,
+GraphPanel layoutPanel(const PanelKind& kind, double width, double now,
                        std::span<const GraphSample> samples, const TextWidth& textWidth) {
   const double start = now - kGraphWindowSeconds;
   const double plotWidth = width - 2 * kMargin;
-  const double off = spec.offset;
+  const double off = kind.offset;
   auto shown = [&](const GraphSample& s) { return s.valid && s.time >= start; };
 
   GraphPanel panel;
-  panel.color = spec.color;
+  panel.color = kind.color;
   for (const GraphSample& s : samples) {
-    if (shown(s) && s.*spec.value > panel.peakValue) panel.peakValue = s.*spec.value;
+    if (shown(s) && s.*kind.value > panel.peakValue) panel.peakValue = s.*kind.value;
   }
   panel.scale = std::max(panel.peakValue * 1.1, 1024.0);
 
@@ -46,10 +46,10 @@ GraphPanel layoutPanel(const PanelSpec& spec, double width, double now,
   if (!samples.empty()) {
     const GraphSample& newest = samples.back();
     if (newest.valid && now - newest.time <= kGraphFreshSeconds) {
-      current = graphValue(newest.*spec.value);
+      current = graphValue(newest.*kind.value);
     }
   }
-  panel.label = {std::string(spec.name) + "  " + current, {kMargin, off + 32}, spec.color, 12};
+  panel.label = {std::string(kind.name) + "  " + current, {kMargin, off + 32}, kind.color, 12};
 
   std::string peak = "макс. " + graphValue(panel.peakValue);
   double peakWidth = textWidth(peak, 10);
@@ -66,7 +66,7 @@ GraphPanel layoutPanel(const PanelSpec& spec, double width, double now,
     const GraphSample& s = samples[i];
     if (!shown(s)) continue;
     host::Point point{kMargin + (s.time - start) / kGraphWindowSeconds * plotWidth,
-                      off + 123 - kPlotHeight * (s.*spec.value) / panel.scale};
+                      off + 123 - kPlotHeight * (s.*kind.value) / panel.scale};
     bool startsStretch =
         i == 0 || !shown(samples[i - 1]) || s.time - samples[i - 1].time > kGraphFreshSeconds;
     panel.plot.push_back({startsStretch ? Kind::Move : Kind::Line, point});
@@ -91,12 +91,12 @@ GraphLayout layoutGraph(double width, double now, std::span<const GraphSample> s
   const host::Color secondary = host::Color::secondaryLabel();
   GraphLayout layout;
   layout.title = {"АКТИВНОСТЬ СЕТИ · 5 МИНУТ", {kMargin, 8}, secondary, 10};
-  const PanelSpec specs[] = {
+  const PanelKind kinds[] = {
       {0, "↓ Загрузка", host::Color::systemBlue(), &GraphSample::down},
       {110, "↑ Отдача", host::Color::systemOrange(), &GraphSample::up},
   };
   for (int i = 0; i < 2; ++i) {
-    layout.panels[i] = layoutPanel(specs[i], width, now, samples, textWidth);
+    layout.panels[i] = layoutPanel(kinds[i], width, now, samples, textWidth);
   }
   layout.captions = {GraphText{"−5 мин", {kMargin, 239}, secondary, 10},
                      GraphText{"сейчас", {width - 53, 239}, secondary, 10}};
