@@ -44,7 +44,9 @@ Instant now() {
   return clock ? clock() : systemNow();
 }
 
-void setClock(std::function<Instant()> clock) { installedClock() = std::move(clock); }
+void setClock(std::function<Instant()> clock) {
+  installedClock() = std::move(clock);
+}
 
 void sleepSeconds(int seconds) {
   auto& sleeper = installedSleeper();
@@ -57,7 +59,9 @@ void sleepSeconds(int seconds) {
   }
 }
 
-void setSleeper(std::function<void(int)> sleeper) { installedSleeper() = std::move(sleeper); }
+void setSleeper(std::function<void(int)> sleeper) {
+  installedSleeper() = std::move(sleeper);
+}
 
 std::int64_t elapsedNanos(const Instant& from, const Instant& to) {
   return to.monoNanos - from.monoNanos;
@@ -82,9 +86,9 @@ std::string rfc3339(const Instant& at) {
   tm local{};
   if (!localTime(at, local)) return "";
   char text[80];
-  int length = std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d",
-                             local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                             local.tm_min, local.tm_sec);
+  int length =
+      std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", local.tm_year + 1900,
+                    local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   std::string result(text, static_cast<std::size_t>(length));
   if (at.wallNanos != 0) {
     std::snprintf(text, sizeof text, ".%09d", static_cast<int>(at.wallNanos));

@@ -38,9 +38,13 @@ std::string units(double bytes) {
   return fixedDecimals(bytes, i == 0 ? 0 : 1) + " " + kUnitNames[i];
 }
 
-std::string rate(double bytesPerSecond) { return units(bytesPerSecond) + "/с"; }
+std::string rate(double bytesPerSecond) {
+  return units(bytesPerSecond) + "/с";
+}
 
-std::string amount(std::uint64_t bytes) { return units(static_cast<double>(bytes)); }
+std::string amount(std::uint64_t bytes) {
+  return units(static_cast<double>(bytes));
+}
 
 std::string compactRate(double bytesPerSecond) {
   int i = 0;

@@ -34,12 +34,18 @@ constexpr int kSampleRetries = 25;
 
 std::string loginStatusWord(int code) {
   switch (code) {
-    case -1: return "unsupported";
-    case 0: return "disabled";
-    case 1: return "enabled";
-    case 2: return "requires-approval";
-    case 3: return "not-found";
-    default: return "";
+    case -1:
+      return "unsupported";
+    case 0:
+      return "disabled";
+    case 1:
+      return "enabled";
+    case 2:
+      return "requires-approval";
+    case 3:
+      return "not-found";
+    default:
+      return "";
   }
 }
 
@@ -74,13 +80,14 @@ void tick(bool reset) {
   speeds speed = theTracker.sample(at, list.value(), reset);
   melvar_graph(speed.down, speed.up, hadPrevious && !reset ? 1 : 0);
 
-  std::int64_t sinceSave = lastSaveTime ? elapsedNanos(*lastSaveTime, at)
-                                        : std::numeric_limits<std::int64_t>::max();
+  std::int64_t sinceSave =
+      lastSaveTime ? elapsedNanos(*lastSaveTime, at) : std::numeric_limits<std::int64_t>::max();
   if (sinceSave >= kSaveEveryNanos) save();
 
   const usage& tallies = theTracker.usage;
-  std::string title = speedMode ? "↓ " + compactRate(speed.down) + "\n↑ " + compactRate(speed.up)
-                                : "↓ " + amount(tallies.DayReceived) + "\n↑ " + amount(tallies.DaySent);
+  std::string title = speedMode
+                          ? "↓ " + compactRate(speed.down) + "\n↑ " + compactRate(speed.up)
+                          : "↓ " + amount(tallies.DayReceived) + "\n↑ " + amount(tallies.DaySent);
   std::string details = "Скорость: ↓ " + rate(speed.down) + "  ↑ " + rate(speed.up) +
                         "\nСегодня: ↓ " + amount(tallies.DayReceived) + "  ↑ " +
                         amount(tallies.DaySent) + "\nВсего: ↓ " + amount(tallies.TotalReceived) +
@@ -213,7 +220,9 @@ extern "C" void melvar_tick(int reset) {
   }
 }
 
-extern "C" void melvar_set_mode(int mode) { melvar::speedMode = mode != 0; }
+extern "C" void melvar_set_mode(int mode) {
+  melvar::speedMode = mode != 0;
+}
 
 extern "C" void melvar_save(void) {
   try {

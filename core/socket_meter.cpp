@@ -11,6 +11,8 @@ Expected<std::vector<counter>> socketCounters() {
   return std::vector<counter>{counter{kSocketCounterName, 1, received, sent}};
 }
 
-void stopSockets() { melvar_socket_stop(); }
+void stopSockets() {
+  melvar_socket_stop();
+}
 
 }  // namespace melvar

@@ -28,8 +28,8 @@ speeds tracker::sample(const Instant& now, const std::vector<counter>& counters,
   }
   previous = std::move(seen);
 
-  std::int64_t elapsed = lastSample ? elapsedNanos(*lastSample, now)
-                                    : std::numeric_limits<std::int64_t>::max();
+  std::int64_t elapsed =
+      lastSample ? elapsedNanos(*lastSample, now) : std::numeric_limits<std::int64_t>::max();
   double seconds = nanosToSeconds(elapsed);
   lastSample = now;
 

@@ -42,7 +42,9 @@ std::optional<Field> fieldFor(std::string_view key) {
   return std::nullopt;
 }
 
-const char* fieldName(Field field) { return kKeys[static_cast<std::size_t>(field)].name; }
+const char* fieldName(Field field) {
+  return kKeys[static_cast<std::size_t>(field)].name;
+}
 
 // One value found for a known key, kept until the whole text is known to be well formed.
 struct Assignment {
@@ -140,8 +142,8 @@ class UsageSax : public nlohmann::json_sax<Json> {
   }
   bool mismatch(Field field, const char* type) {
     if (!typeError) {
-      typeError = std::string("значение \"") + fieldName(field) + "\" имеет неверный тип (" + type +
-                  ")";
+      typeError =
+          std::string("значение \"") + fieldName(field) + "\" имеет неверный тип (" + type + ")";
     }
     return true;
   }
@@ -157,11 +159,20 @@ void apply(const Assignment& assignment, usage& record) {
   }
   std::uint64_t value = assignment.number;
   switch (assignment.field) {
-    case Field::DayReceived: record.DayReceived = value; break;
-    case Field::DaySent: record.DaySent = value; break;
-    case Field::TotalReceived: record.TotalReceived = value; break;
-    case Field::TotalSent: record.TotalSent = value; break;
-    case Field::Day: break;
+    case Field::DayReceived:
+      record.DayReceived = value;
+      break;
+    case Field::DaySent:
+      record.DaySent = value;
+      break;
+    case Field::TotalReceived:
+      record.TotalReceived = value;
+      break;
+    case Field::TotalSent:
+      record.TotalSent = value;
+      break;
+    case Field::Day:
+      break;
   }
 }
 
@@ -191,8 +202,9 @@ Status decodeUsage(std::string_view text, usage& record) {
   // The reader would skip a byte-order mark silently; a JSON text may not start with one.
   if (text.starts_with("\xEF\xBB\xBF")) return Error{"неверный JSON: метка порядка байтов"};
   UsageSax sax;
-  bool parsed = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json,
-                                /*strict=*/true);
+  bool parsed =
+      Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json,
+                      /*strict=*/true);
   if (!parsed || sax.syntaxError) {
     return Error{sax.syntaxError.value_or("неверный JSON")};
   }

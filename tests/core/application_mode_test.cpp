@@ -48,8 +48,9 @@ TEST_F(ApplicationModeTest, FirstSignalRequestsQuitOnceSecondIsDropped) {
       EXPECT_EQ(usagePath, home.path + "/Melvar/usage.json");
       // Threads started by the event loop must never be chosen to take the signals.
       bool blockedInLoopThread = false;
-      std::thread([&] { blockedInLoopThread = blockedHere(SIGINT) && blockedHere(SIGTERM); })
-          .join();
+      std::thread([&] {
+        blockedInLoopThread = blockedHere(SIGINT) && blockedHere(SIGTERM);
+      }).join();
       EXPECT_TRUE(blockedInLoopThread);
       kill(getpid(), signal);
       ASSERT_TRUE(fake::waitForQuitRequests(1, 20s));

@@ -1,10 +1,10 @@
+#include "core/format.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
 #include <limits>
-
-#include "core/format.h"
 
 namespace melvar {
 namespace {
@@ -51,13 +51,25 @@ TEST(Units, AmountAndRate) {
 
 TEST(CompactRate, FixedWidthWithUnitPaddedRight) {
   const Case cases[] = {
-      {0, " 0.00 B/s "},      {0.4, " 0.40 B/s "},        {9.994, " 9.99 B/s "},
-      {9.999, "10.00 B/s "},  {10, " 10.0 B/s "},         {99.94, " 99.9 B/s "},
-      {99.95, "100.0 B/s "},  {512, "512.0 B/s "},        {999.95, "1000.0 B/s "},
-      {1023, "1023.0 B/s "},  {1024, " 1.00 KB/s"},       {1536, " 1.50 KB/s"},
-      {10239, "10.00 KB/s"},  {10240, " 10.0 KB/s"},      {1048576, " 1.00 MB/s"},
-      {125e6, "119.2 MB/s"},  {std::ldexp(1.0, 30), " 1.00 GB/s"},
-      {std::ldexp(1.0, 40), " 1.00 TB/s"},                {std::ldexp(1.0, 50), "1024.0 TB/s"},
+      {0, " 0.00 B/s "},
+      {0.4, " 0.40 B/s "},
+      {9.994, " 9.99 B/s "},
+      {9.999, "10.00 B/s "},
+      {10, " 10.0 B/s "},
+      {99.94, " 99.9 B/s "},
+      {99.95, "100.0 B/s "},
+      {512, "512.0 B/s "},
+      {999.95, "1000.0 B/s "},
+      {1023, "1023.0 B/s "},
+      {1024, " 1.00 KB/s"},
+      {1536, " 1.50 KB/s"},
+      {10239, "10.00 KB/s"},
+      {10240, " 10.0 KB/s"},
+      {1048576, " 1.00 MB/s"},
+      {125e6, "119.2 MB/s"},
+      {std::ldexp(1.0, 30), " 1.00 GB/s"},
+      {std::ldexp(1.0, 40), " 1.00 TB/s"},
+      {std::ldexp(1.0, 50), "1024.0 TB/s"},
   };
   for (const Case& c : cases) EXPECT_EQ(compactRate(c.input), c.expected) << c.input;
 }

@@ -1,10 +1,10 @@
+#include "core/json_writer.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <string>
-
-#include "core/json_writer.h"
 
 namespace melvar {
 namespace {
@@ -35,13 +35,13 @@ TEST(JsonString, Escapes) {
       {"\x7f", "\"\x7f\""},
       {"↓ 1.0 КиБ\n↑ 2 Б", "\"↓ 1.0 КиБ\\n↑ 2 Б\""},
       {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
-      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},     // four-byte sequence kept
-      {"a\xffz", R"("a\ufffdz")"},                      // stray byte
-      {"\xe2\x82", R"("\ufffd\ufffd")"},                // truncated: each byte replaced
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},                // overlong
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},      // surrogate
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},           // four-byte sequence kept
+      {"a\xffz", R"("a\ufffdz")"},                            // stray byte
+      {"\xe2\x82", R"("\ufffd\ufffd")"},                      // truncated: each byte replaced
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // surrogate
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
-      {"\x80\xbf", R"("\ufffd\ufffd")"},                // continuation bytes alone
+      {"\x80\xbf", R"("\ufffd\ufffd")"},                      // continuation bytes alone
   };
   for (const Case& c : cases) EXPECT_EQ(jsonQuoted(c.input), c.expected) << c.input;
 }

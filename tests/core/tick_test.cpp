@@ -52,8 +52,9 @@ TEST_F(TickTest, CallOrderFollowingATunnelWithDiagnostics) {
   platform().defaultIndex6 = 17;
   openDiagnostics();
   melvar_tick(1);
-  EXPECT_EQ(takeCalls(), (Calls{"counters 128", "default_index 2", "default_index 30", "socket_stop",
-                                "graph", "display", "status_title", "status_width"}));
+  EXPECT_EQ(takeCalls(),
+            (Calls{"counters 128", "default_index 2", "default_index 30", "socket_stop", "graph",
+                   "display", "status_title", "status_width"}));
 }
 
 TEST_F(TickTest, CallOrderFollowingSocketsWithoutDiagnostics) {
@@ -74,10 +75,16 @@ TEST_F(TickTest, CounterFailuresShowTheErrorAndForgetThePreviousSample) {
     const char* problem;
   };
   const Case cases[] = {
-      {-5, 0, {"counters 128", "graph", "display"}, "не удалось прочитать сетевые счётчики (код 5)"},
-      {INT_MIN, 0, {"counters 128", "graph", "display"},
+      {-5,
+       0,
+       {"counters 128", "graph", "display"},
+       "не удалось прочитать сетевые счётчики (код 5)"},
+      {INT_MIN,
+       0,
+       {"counters 128", "graph", "display"},
        "не удалось прочитать сетевые счётчики (код 2147483648)"},
-      {0, -1,
+      {0,
+       -1,
        {"counters 128", "default_index 2", "default_index 30", "socket_counters", "graph",
         "display"},
        "Статистика TCP/UDP недоступна в этой версии macOS"},

@@ -125,7 +125,7 @@ TEST_F(TrackerTest, AnyChangeOfLocalDateStartsANewDay) {
 }
 
 TEST(SelectCounters, TunnelsCarryingADefaultRoute) {
-  const std::vector<counter> all{{"en0", 4, 1, 1},    {"utun3", 10, 2, 2}, {"ppp", 11, 3, 3},
+  const std::vector<counter> all{{"en0", 4, 1, 1},     {"utun3", 10, 2, 2}, {"ppp", 11, 3, 3},
                                  {"ipsec0", 12, 4, 4}, {"UTUN0", 13, 5, 5}, {"ipse", 14, 6, 6},
                                  {"utun4", 17, 7, 7}};
   struct Case {

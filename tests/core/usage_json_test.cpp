@@ -1,15 +1,14 @@
-#include <gtest/gtest.h>
-
 #include "core/usage_json.h"
+
+#include <gtest/gtest.h>
 
 namespace melvar {
 namespace {
 
 TEST(UsageJson, EncodesCompactlyInKeyOrder) {
   usage record{"2025-03-07", 1536, 512, 1048576, 65536};
-  EXPECT_EQ(encodeUsage(record),
-            R"({"day":"2025-03-07","day_received":1536,"day_sent":512,)"
-            R"("total_received":1048576,"total_sent":65536})");
+  EXPECT_EQ(encodeUsage(record), R"({"day":"2025-03-07","day_received":1536,"day_sent":512,)"
+                                 R"("total_received":1048576,"total_sent":65536})");
   EXPECT_EQ(encodeUsage(usage{"<&>", 0, 0, 0, 0}),
             R"({"day":"\u003c\u0026\u003e","day_received":0,"day_sent":0,)"
             R"("total_received":0,"total_sent":0})");
@@ -34,7 +33,8 @@ const usage kStart{"2000-01-01", 1, 2, 3, 4};
 TEST(UsageJson, ReadingRules) {
   const Case cases[] = {
       {R"({"day":"2025-03-07","day_received":10,"day_sent":20,"total_received":30,"total_sent":40})",
-       false, {"2025-03-07", 10, 20, 30, 40}},
+       false,
+       {"2025-03-07", 10, 20, 30, 40}},
       // absent keys and nulls leave fields alone, unknown keys are ignored
       {R"({"day_sent":7,"day":null,"extra":[1,{"day":"x"}]})", false, {"2000-01-01", 1, 7, 3, 4}},
       // case-insensitive match; the later duplicate wins whatever its spelling

@@ -52,7 +52,10 @@ class StoreTest : public CoreTest {
   }
   void TearDown() override {
     for (auto& [name, value] : savedEnv) {
-      if (value) setenv(name.c_str(), value->c_str(), 1); else unsetenv(name.c_str());
+      if (value)
+        setenv(name.c_str(), value->c_str(), 1);
+      else
+        unsetenv(name.c_str());
     }
     CoreTest::TearDown();
   }
@@ -79,7 +82,10 @@ TEST_F(StoreTest, ConfigDirectoryFollowsXdgThenHome) {
   openStore();
   EXPECT_EQ(usagePath, file);
   for (bool set : {false, true}) {
-    if (set) setenv("HOME", "", 1); else unsetenv("HOME");
+    if (set)
+      setenv("HOME", "", 1);
+    else
+      unsetenv("HOME");
     unsetenv("XDG_CONFIG_HOME");
     problemText.clear();
     openStore();
@@ -247,7 +253,8 @@ TEST_F(SaveFaultTest, PlantedTemporaryNameIsNeverFollowed) {
   EXPECT_EQ(problemText, "");
   EXPECT_EQ(readFile(victim), "precious");
   EXPECT_NE(readFile(file).find("\"total_received\":77"), std::string::npos);
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(fs::is_symlink(directory + "/.usage-" + std::to_string(i)));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(fs::is_symlink(directory + "/.usage-" + std::to_string(i)));
   EXPECT_FALSE(fs::exists(directory + "/.usage-3"));
 }
 

@@ -147,10 +147,9 @@ TEST_F(CommandLineTest, UsageAndErrors) {
 }
 
 TEST_F(CommandLineTest, LoginStatusWords) {
-  const std::pair<int, const char*> cases[] = {{-1, "unsupported\n"},     {0, "disabled\n"},
-                                               {1, "enabled\n"},          {2, "requires-approval\n"},
-                                               {3, "not-found\n"},        {7, "\n"},
-                                               {-2, "\n"}};
+  const std::pair<int, const char*> cases[] = {
+      {-1, "unsupported\n"}, {0, "disabled\n"}, {1, "enabled\n"}, {2, "requires-approval\n"},
+      {3, "not-found\n"},    {7, "\n"},         {-2, "\n"}};
   std::string diagnostics = dir + "/diag.jsonl";
   for (auto [code, word] : cases) {
     env["MELVAR_FAKE_LOGIN_STATUS"] = std::to_string(code);
@@ -171,7 +170,8 @@ TEST_F(CommandLineTest, SampleLines) {
   };
   env["MELVAR_FAKE_INTERFACES"] = "en0:4:1:2,utun3:10:5000:3000,ipsec0:12:18446744073709551615:0";
   const Case cases[] = {
-      {"12", "10", "utun3: received=5000 sent=3000\nipsec0: received=18446744073709551615 sent=0\n"},
+      {"12", "10",
+       "utun3: received=5000 sent=3000\nipsec0: received=18446744073709551615 sent=0\n"},
       {"4", "0", "TCP/UDP: received=0 sent=0\n"},
   };
   for (const Case& c : cases) {

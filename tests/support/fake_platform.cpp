@@ -40,7 +40,9 @@ void reset() {
   quitCount = 0;
 }
 
-void note(const std::string& event) { record(event); }
+void note(const std::string& event) {
+  record(event);
+}
 
 void addInterface(const std::string& name, unsigned int index, unsigned long long received,
                   unsigned long long sent) {

@@ -25,7 +25,9 @@
 
 namespace {
 
-const char* env(const char* name) { return std::getenv(name); }
+const char* env(const char* name) {
+  return std::getenv(name);
+}
 
 int envInt(const char* name, int fallback) {
   const char* value = env(name);
