@@ -1,0 +1,92 @@
+// The application delegate: builds the status item, its menu and the graph at launch, keeps the
+// refresh timer in step with the settings and with sleep and wake, and takes the last reading
+// at quit.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "platform/host/app/application.h"
+#include "platform/host/app/menu.h"
+#include "platform/host/app/run_loop.h"
+#include "platform/host/app/status_bar.h"
+#include "platform/ui/graph/traffic_graph.h"
+
+namespace ui {
+
+inline constexpr double kGraphWidth = 330;
+inline constexpr double kGraphHeight = 260;
+
+class MelvarApp : public host::Responder,
+                  public host::ApplicationDelegate,
+                  public host::MenuDelegate {
+ public:
+  // `graphUptime` is the graph's clock; empty for the system uptime.
+  explicit MelvarApp(std::function<double()> graphUptime = {});
+  ~MelvarApp() override;
+  MelvarApp(const MelvarApp&) = delete;
+  MelvarApp& operator=(const MelvarApp&) = delete;
+
+  // Launch, menu and quit.
+  void applicationDidFinishLaunching(host::Application& application) override;
+  host::TerminateReply applicationShouldTerminate(host::Application& application) override;
+  void menuWillOpen(host::Menu& menu) override;
+
+  // Refresh scheduling and power events.
+  void schedule();
+  void tick(host::Object* sender);
+  void changeInterval(host::MenuItem* sender);
+  void changeMode(host::MenuItem* sender);
+  void powerChanged(host::Object* notification);
+  void sleep(host::Object* notification);
+  void wake(host::Object* notification);
+  void screenSleep(host::Object* notification);
+  void screenWake(host::Object* notification);
+
+  // Launch at login.
+  void updateLoginStatus();
+  void toggleLogin(host::Object* sender);
+
+  bool perform(std::string_view selector, host::Object* sender) override;
+  bool respondsTo(std::string_view selector) const override;
+
+  const std::shared_ptr<host::StatusItem>& status() const { return status_; }
+  const std::shared_ptr<TrafficGraph>& graph() const { return graph_; }
+  const std::shared_ptr<host::Timer>& timer() const { return timer_; }
+  const std::shared_ptr<host::MenuItem>& details() const { return details_; }
+  const std::shared_ptr<host::MenuItem>& problem() const { return problem_; }
+  const std::shared_ptr<host::MenuItem>& loginItem() const { return loginItem_; }
+  const std::vector<std::shared_ptr<host::MenuItem>>& intervalItems() const {
+    return intervalItems_;
+  }
+  bool systemSleeping() const { return systemSleeping_; }
+  void setSystemSleeping(bool value) { systemSleeping_ = value; }
+  bool displaySleeping() const { return displaySleeping_; }
+  void setDisplaySleeping(bool value) { displaySleeping_ = value; }
+
+ private:
+  void migrateSettings();
+  void makeStatusItem();
+  std::shared_ptr<host::Menu> makeMenu();
+  void addModeItem(host::Menu& menu);
+  void addGraphItem(host::Menu& menu);
+  void observe();
+
+  std::function<double()> graphUptime_;
+  std::shared_ptr<host::StatusItem> status_;
+  std::shared_ptr<TrafficGraph> graph_;
+  std::shared_ptr<host::Timer> timer_;
+  std::shared_ptr<host::MenuItem> details_;
+  std::shared_ptr<host::MenuItem> problem_;
+  std::shared_ptr<host::MenuItem> loginItem_;
+  std::vector<std::shared_ptr<host::MenuItem>> intervalItems_;
+  bool systemSleeping_ = false;
+  bool displaySleeping_ = false;
+};
+
+// The one delegate of the process, from melvar_run on.
+extern std::unique_ptr<MelvarApp> appDelegate;
+
+}  // namespace ui

@@ -1,0 +1,95 @@
+// The core's display calls: the status title as a template picture, the details and problem
+// lines, the graph sample and the read-backs for the diagnostics record.
+#include "platform/ui/status_display.h"
+
+#include <cmath>
+#include <memory>
+#include <string>
+
+#include "core/boundary.h"
+#include "platform/ui/melvar_app.h"
+
+namespace ui {
+namespace {
+
+TitleMeasure& titleMeasure() {
+  static TitleMeasure measure;
+  return measure;
+}
+
+double measureTitle(const host::AttributedString& title) {
+  const TitleMeasure& measure = titleMeasure();
+  return measure ? measure(title) : title.size().width;
+}
+
+MelvarApp* liveApp() {
+  MelvarApp* app = appDelegate.get();
+  return app != nullptr && app->status() ? app : nullptr;
+}
+
+void render(MelvarApp& app, const std::string& title) {
+  host::StatusBarButton& button = app.status()->button();
+  host::AttributedString attributed(title, statusTitleAttributes(button.font()));
+  button.setAttributedTitle(attributed);
+  const double width = std::ceil(measureTitle(attributed));
+  auto image = std::make_shared<host::Image>(
+      host::Size{width, kStatusPictureHeight}, /*flipped=*/false,
+      [attributed](host::GraphicsContext& context, host::Rect rect) {
+        attributed.drawInRect(context, rect);
+        return true;
+      });
+  image->setTemplate(true);
+  button.setImagePosition(host::ImagePosition::ImageOnly);
+  button.setImage(std::move(image));
+  app.status()->setLength(width + kStatusItemMargin);
+  button.setAccessibilityLabel("vostrel");
+  button.setAccessibilityValue(title);
+}
+
+}  // namespace
+
+void setTitleMeasure(TitleMeasure measure) { titleMeasure() = std::move(measure); }
+
+host::TextAttributes statusTitleAttributes(const host::Font& font) {
+  host::ParagraphStyle paragraph;
+  paragraph.alignment = host::TextAlignment::Right;
+  paragraph.minimumLineHeight = kStatusLineHeight;
+  paragraph.maximumLineHeight = kStatusLineHeight;
+  return host::TextAttributes{font, host::Color::black(), paragraph};
+}
+
+}  // namespace ui
+
+extern "C" void melvar_display(const char* title, const char* details, const char* problem) {
+  ui::MelvarApp* app = ui::liveApp();
+  if (app == nullptr) return;
+  const std::string t = title != nullptr ? title : "";
+  host::StatusBarButton& button = app->status()->button();
+  if (button.attributedTitle().string() != t) ui::render(*app, t);
+
+  std::string d = details != nullptr ? details : "";
+  if (app->details() && app->details()->title() != d) app->details()->setTitle(d);
+  button.setToolTip(std::move(d));
+
+  const std::string p = problem != nullptr ? problem : "";
+  if (app->problem()) {
+    app->problem()->setTitle(p);
+    app->problem()->setHidden(p.empty());
+  }
+}
+
+extern "C" void melvar_graph(double down, double up, int valid) {
+  ui::MelvarApp* app = ui::appDelegate.get();
+  if (app != nullptr && app->graph()) app->graph()->addDownload(down, up, valid != 0);
+}
+
+extern "C" const char* melvar_status_title(void) {
+  ui::MelvarApp* app = ui::liveApp();
+  // The text lives in the button until the next render replaces it.
+  return app != nullptr ? app->status()->button().attributedTitle().string().c_str() : "";
+}
+
+extern "C" double melvar_status_width(void) {
+  ui::MelvarApp* app = ui::liveApp();
+  return app != nullptr ? app->status()->button().frame().size.width : 0;
+}

@@ -1,0 +1,297 @@
+#include <optional>
+#include <thread>
+
+#include "core/boundary.h"
+#include "platform/host/app/application.h"
+#include "platform/host/app/notification_center.h"
+#include "tests/platform/ui/ui_fixture.h"
+
+namespace ui_test {
+namespace {
+
+using host::ControlState;
+
+enum class Target { None, App, Application };
+
+struct Entry {
+  const char* title;
+  const char* action;
+  Target target;
+  const char* key;
+  bool enabled;
+  bool hidden;
+  bool separator;
+  bool submenu;
+  bool view;
+};
+
+TEST_F(AppTest, MenuAfterLaunchHasTwelveEntriesInLayoutOrder) {
+  launch();
+  const Entry expected[] = {
+      {"vostrel · Автовыбор сети / VPN", "", Target::None, "", false, false, false, false, false},
+      {"", "", Target::None, "", true, false, false, false, true},
+      {"Сбор статистики…", "", Target::None, "", true, false, false, false, false},
+      {"", "", Target::None, "", true, true, false, false, false},
+      {"", "", Target::None, "", false, false, true, false, false},
+      {"Показывать скорость в строке меню", "changeMode:", Target::App, "", true, false, false,
+       false, false},
+      {"Интервал обновления", "", Target::None, "", true, false, false, true, false},
+      {"Энергосбережение: минимум 10 с", "", Target::None, "", false, false, false, false, false},
+      {"", "", Target::None, "", false, false, true, false, false},
+      {"Запускать при входе в систему", "toggleLogin:", Target::App, "", true, false, false, false,
+       false},
+      {"", "", Target::None, "", false, false, true, false, false},
+      {"Завершить vostrel", "terminate:", Target::Application, "q", true, false, false, false,
+       false},
+  };
+  host::Menu& m = menu();
+  EXPECT_EQ(m.title(), "vostrel");
+  EXPECT_EQ(m.delegate(), &app());
+  EXPECT_TRUE(m.autoenablesItems());
+  ASSERT_EQ(m.numberOfItems(), std::size(expected));
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    SCOPED_TRACE(i);
+    const Entry& e = expected[i];
+    const host::MenuItem& item = *m.itemAt(i);
+    EXPECT_EQ(item.title(), e.title);
+    EXPECT_EQ(item.action(), e.action);
+    host::Responder* target = nullptr;
+    if (e.target == Target::App) target = &app();
+    if (e.target == Target::Application) target = &host::Application::shared();
+    EXPECT_EQ(item.target(), target);
+    EXPECT_EQ(item.keyEquivalent(), e.key);
+    EXPECT_EQ(item.isEnabled(), e.enabled);
+    EXPECT_EQ(item.isHidden(), e.hidden);
+    EXPECT_EQ(item.isSeparatorItem(), e.separator);
+    EXPECT_EQ(item.submenu() != nullptr, e.submenu);
+    EXPECT_EQ(item.view() != nullptr, e.view);
+    EXPECT_EQ(item.tag(), 0);
+  }
+  EXPECT_EQ(m.itemAt(11)->keyEquivalentModifierMask(), host::kModifierCommand);
+  EXPECT_EQ(m.itemAt(2), app().details().get());
+  EXPECT_EQ(m.itemAt(3), app().problem().get());
+  EXPECT_EQ(m.itemAt(9), app().loginItem().get());
+
+  // The graph item: the graph view, 330 × 260 at the origin, described for accessibility.
+  EXPECT_EQ(m.itemAt(1)->view(), app().graph());
+  EXPECT_EQ(app().graph()->frame(), (host::Rect{{0, 0}, {330, 260}}));
+  EXPECT_TRUE(app().graph()->isAccessibilityElement());
+  EXPECT_EQ(app().graph()->accessibilityLabel(), "История загрузки и отдачи за пять минут");
+
+  // The interval submenu.
+  const host::Menu& intervals = *m.itemAt(6)->submenu();
+  EXPECT_EQ(intervals.title(), "Интервал");
+  ASSERT_EQ(intervals.numberOfItems(), 4u);
+  ASSERT_EQ(app().intervalItems().size(), 4u);
+  const std::pair<const char*, long> choices[] = {
+      {"2 секунд", 2}, {"5 секунд", 5}, {"10 секунд", 10}, {"30 секунд", 30}};
+  for (size_t i = 0; i < 4; ++i) {
+    const host::MenuItem& item = *intervals.itemAt(i);
+    EXPECT_EQ(item.title(), choices[i].first);
+    EXPECT_EQ(item.tag(), choices[i].second);
+    EXPECT_EQ(item.action(), "changeInterval:");
+    EXPECT_EQ(item.target(), &app());
+    EXPECT_EQ(item.keyEquivalent(), "");
+    EXPECT_EQ(app().intervalItems()[i].get(), &item);
+  }
+}
+
+TEST_F(AppTest, LaunchBuildsTheStatusItemObservesAndReadsOnceThenSchedules) {
+  launch();
+  const host::StatusItem& status = *app().status();
+  EXPECT_EQ(status.length(), host::kVariableStatusItemLength);
+  const host::StatusBarButton& button = status.button();
+  EXPECT_EQ(button.font(), host::Font::monospacedSystemFont(9, host::FontWeight::Regular));
+  EXPECT_TRUE(button.wraps());
+  EXPECT_FALSE(button.usesSingleLineMode());
+  EXPECT_EQ(button.title(), "↕ —");
+  EXPECT_EQ(button.image(), nullptr);
+
+  const std::vector<std::string> core = {"set_mode(1)", "tick(1)"};
+  EXPECT_EQ(calls(), core);
+  ASSERT_NE(app().timer(), nullptr);
+  EXPECT_EQ(checkedInterval(), 5);
+
+  struct Expected {
+    host::NotificationCenter* center;
+    const char* name;
+    const char* selector;
+  };
+  host::NotificationCenter* workspace = &host::Workspace::shared().notificationCenter();
+  host::NotificationCenter* standard = &host::NotificationCenter::defaultCenter();
+  const Expected observed[] = {
+      {workspace, host::kWorkspaceWillSleepNotification, "sleep:"},
+      {workspace, host::kWorkspaceDidWakeNotification, "wake:"},
+      {workspace, host::kWorkspaceScreensDidSleepNotification, "screenSleep:"},
+      {workspace, host::kWorkspaceScreensDidWakeNotification, "screenWake:"},
+      {standard, host::kPowerStateDidChangeNotification, "powerChanged:"},
+  };
+  for (const Expected& e : observed) {
+    int found = 0;
+    for (const auto& o : e.center->observations()) {
+      if (o.observer == &app() && o.name == e.name) {
+        EXPECT_EQ(o.selector, e.selector);
+        EXPECT_EQ(o.object, nullptr);
+        ++found;
+      }
+    }
+    EXPECT_EQ(found, 1) << e.name;
+  }
+}
+
+struct SettingsCase {
+  const char* name;
+  std::optional<nlohmann::json> ours;
+  std::optional<nlohmann::json> earlier;
+  nlohmann::json oursAfter;
+  bool modeOn;
+  long interval;
+};
+
+class SettingsAtLaunch : public AppTest, public ::testing::WithParamInterface<SettingsCase> {};
+
+TEST_P(SettingsAtLaunch, MigrationThenUpgradeThenMode) {
+  const SettingsCase& c = GetParam();
+  if (c.ours) domain(ui::kSettingsDomain) = *c.ours;
+  if (c.earlier) domain(ui::kEarlierSettingsDomain) = *c.earlier;
+  launch();
+  EXPECT_EQ(domain(ui::kSettingsDomain), c.oursAfter);
+  if (c.earlier) {
+    EXPECT_EQ(domain(ui::kEarlierSettingsDomain), *c.earlier);  // left in place
+  } else {
+    EXPECT_FALSE(hasDomain(ui::kEarlierSettingsDomain));
+  }
+  EXPECT_EQ(modeItem().state(), c.modeOn ? ControlState::On : ControlState::Off);
+  EXPECT_EQ(calls().front(), c.modeOn ? "set_mode(1)" : "set_mode(0)");
+  EXPECT_EQ(checkedInterval(), c.interval);
+}
+
+const nlohmann::json kUpgraded = {{"showSpeed", true}, {"layoutVersion", 2}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SettingsAtLaunch,
+    ::testing::Values(
+        SettingsCase{"FirstLaunch", std::nullopt, std::nullopt, kUpgraded, true, 5},
+        SettingsCase{"CurrentLayoutKeepsVolumes",
+                     nlohmann::json{{"layoutVersion", 2}, {"showSpeed", false}}, std::nullopt,
+                     nlohmann::json{{"layoutVersion", 2}, {"showSpeed", false}}, false, 5},
+        SettingsCase{"LayoutOneUpgrades",
+                     nlohmann::json{{"layoutVersion", 1}, {"showSpeed", false}}, std::nullopt,
+                     kUpgraded, true, 5},
+        SettingsCase{"NegativeLayoutUpgrades",
+                     nlohmann::json{{"layoutVersion", -4}, {"showSpeed", false}}, std::nullopt,
+                     kUpgraded, true, 5},
+        SettingsCase{"OnlyEarlierDomainIsCopied", std::nullopt,
+                     nlohmann::json{{"layoutVersion", 2}, {"showSpeed", false}, {"interval", 10}},
+                     nlohmann::json{{"layoutVersion", 2}, {"showSpeed", false}, {"interval", 10}},
+                     false, 10},
+        SettingsCase{"CopiedOldLayoutIsUpgraded", std::nullopt,
+                     nlohmann::json{{"showSpeed", false}, {"interval", 30}},
+                     nlohmann::json{{"showSpeed", true}, {"interval", 30}, {"layoutVersion", 2}},
+                     true, 30},
+        SettingsCase{"BothDomainsCopyNothing", nlohmann::json::object(),
+                     nlohmann::json{{"layoutVersion", 2}, {"showSpeed", false}, {"interval", 10}},
+                     kUpgraded, true, 5},
+        SettingsCase{"WrongTypesCountAsDefaults",
+                     nlohmann::json{{"layoutVersion", "new"}, {"interval", {1, 2}}}, std::nullopt,
+                     nlohmann::json{{"layoutVersion", 2}, {"interval", {1, 2}}, {"showSpeed", true}},
+                     true, 5}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AppTest, UpgradeRunsOnceAndLaterLaunchesKeepTheUsersChoice) {
+  domain(ui::kSettingsDomain) = {{"layoutVersion", 0}, {"showSpeed", false}};
+  launch();
+  EXPECT_EQ(modeItem().state(), ControlState::On);
+  EXPECT_TRUE(modeItem().choose());  // the user switches back to volumes
+  fake_core::reset();
+  launch();
+  EXPECT_EQ(modeItem().state(), ControlState::Off);
+  EXPECT_EQ(calls().front(), "set_mode(0)");
+}
+
+TEST_F(AppTest, QuitItemMakesALastResetReadingAndSavesThenExitsZero) {
+  launch();
+  host::Application& application = host::Application::shared();
+  std::optional<int> exitStatus;
+  application.setExitHandler([&](int status) { exitStatus = status; });
+  application.setDelegate(&app());
+  fake_core::reset();
+  EXPECT_TRUE(menu().itemAt(11)->choose());
+  application.setExitHandler(nullptr);
+  application.setDelegate(nullptr);
+  EXPECT_EQ(calls(), (std::vector<std::string>{"tick(1)", "save"}));
+  EXPECT_EQ(exitStatus, 0);
+}
+
+TEST_F(AppTest, QuitRequestFromAnotherThreadWaitsForTheMainLoop) {
+  launch();
+  host::Application& application = host::Application::shared();
+  std::optional<int> exitStatus;
+  application.setExitHandler([&](int status) { exitStatus = status; });
+  application.setDelegate(&app());
+  fake_core::reset();
+  std::thread([] { melvar_request_quit(); }).join();
+  EXPECT_TRUE(calls().empty());  // nothing happens off the main thread
+  host::RunLoop::main().runOnce(0);
+  application.setExitHandler(nullptr);
+  application.setDelegate(nullptr);
+  EXPECT_EQ(calls(), (std::vector<std::string>{"tick(1)", "save"}));
+  EXPECT_EQ(exitStatus, 0);
+}
+
+TEST_F(AppTest, OpeningTheMenuRefreshesLoginItemAndRedrawsTheGraph) {
+  launch();
+  EXPECT_EQ(app().loginItem()->state(), ControlState::Off);
+  login.currentStatus = 2;  // approval pending, changed in the system's settings meanwhile
+  app().graph()->setNeedsDisplay(false);
+  ASSERT_TRUE(app().status()->openMenu());
+  EXPECT_EQ(app().loginItem()->state(), ControlState::Mixed);
+  EXPECT_EQ(app().loginItem()->title(), "Запускать при входе · требуется разрешение");
+  EXPECT_TRUE(app().graph()->needsDisplay());
+  EXPECT_TRUE(app().graph()->window()->visible);
+
+  // While open, each sample asks for a redraw; closed, none does.
+  app().graph()->setNeedsDisplay(false);
+  melvar_graph(10, 20, 1);
+  EXPECT_TRUE(app().graph()->needsDisplay());
+  app().status()->closeMenu();
+  app().graph()->setNeedsDisplay(false);
+  melvar_graph(10, 20, 1);
+  EXPECT_FALSE(app().graph()->needsDisplay());
+}
+
+TEST_F(AppTest, LoginItemFollowsTheServiceAndKeepsItsStateWhenUnavailable) {
+  login.currentStatus = 1;
+  launch();
+  host::MenuItem& item = *app().loginItem();
+  EXPECT_TRUE(item.isEnabled());
+  EXPECT_EQ(item.state(), ControlState::On);
+  EXPECT_EQ(item.title(), "Запускать при входе в систему");
+
+  login.isAvailable = false;
+  app().updateLoginStatus();
+  EXPECT_FALSE(item.isEnabled());
+  EXPECT_EQ(item.state(), ControlState::On);  // left as it was
+  EXPECT_EQ(item.title(), "Автозапуск доступен с macOS 13");
+}
+
+TEST_F(AppTest, FailedLoginToggleShowsOneAlertAfterRefreshingTheItem) {
+  launch();
+  login.succeed = false;
+  login.failure = "Нет доступа к папке автозапуска";
+  login.statusAfterAttempt = 0;
+  EXPECT_TRUE(app().loginItem()->choose());
+  EXPECT_EQ(login.calls, std::vector<std::string>{"register"});
+  ASSERT_EQ(host::Alert::shownAlerts().size(), 1u);
+  EXPECT_EQ(host::Alert::shownAlerts()[0].message, "Не удалось изменить автозапуск");
+  EXPECT_EQ(host::Alert::shownAlerts()[0].informative, "Нет доступа к папке автозапуска");
+
+  login.succeed = true;
+  login.statusAfterAttempt = 1;
+  EXPECT_TRUE(app().loginItem()->choose());
+  EXPECT_EQ(app().loginItem()->state(), ControlState::On);
+  EXPECT_EQ(host::Alert::shownAlerts().size(), 1u);
+}
+
+}  // namespace
+}  // namespace ui_test

@@ -1,0 +1,184 @@
+#include <thread>
+
+#include "platform/host/app/notification_center.h"
+#include "tests/platform/ui/ui_fixture.h"
+
+namespace ui_test {
+namespace {
+
+using host::ControlState;
+
+struct PeriodCase {
+  std::optional<nlohmann::json> stored;
+  bool lowPower;
+  long checked;
+  double period;
+  double tolerance;
+};
+
+TEST_F(AppTest, PeriodAndToleranceFollowTheStoredIntervalAndLowPowerMode) {
+  const PeriodCase cases[] = {
+      {2, false, 2, 2, 0.5},        {5, false, 5, 5, 1.25},      {10, false, 10, 10, 2.5},
+      {30, false, 30, 30, 7.5},     {std::nullopt, false, 5, 5, 1.25},
+      {7, false, 5, 5, 1.25},       {0, false, 5, 5, 1.25},      {"fast", false, 5, 5, 1.25},
+      {2, true, 2, 10, 2.5},        {5, true, 5, 10, 2.5},       {10, true, 10, 10, 2.5},
+      {30, true, 30, 30, 7.5},      {std::nullopt, true, 5, 10, 2.5},
+      {7, true, 5, 10, 2.5},
+  };
+  for (const PeriodCase& c : cases) {
+    SCOPED_TRACE((c.stored ? c.stored->dump() : std::string("absent")) +
+                 (c.lowPower ? " low power" : ""));
+    fake_core::reset();
+    freshDefaults();
+    domain(ui::kSettingsDomain) = {{"layoutVersion", 2}, {"showSpeed", true}};
+    if (c.stored) domain(ui::kSettingsDomain)["interval"] = *c.stored;
+    const nlohmann::json before = domain(ui::kSettingsDomain);
+    setLowPower(c.lowPower);
+    launch();
+    EXPECT_EQ(checkedInterval(), c.checked);
+    ASSERT_NE(app().timer(), nullptr);
+    const host::Timer& timer = *app().timer();
+    EXPECT_DOUBLE_EQ(timer.timeInterval(), c.period);
+    EXPECT_DOUBLE_EQ(timer.tolerance(), c.tolerance);
+    EXPECT_TRUE(timer.repeats());
+    EXPECT_EQ(timer.target(), &app());
+    EXPECT_EQ(timer.selector(), "tick:");
+    EXPECT_DOUBLE_EQ(*timer.fireDate(), now + c.period);  // one period after schedule
+    EXPECT_EQ(domain(ui::kSettingsDomain), before);        // never corrected in storage
+  }
+}
+
+TEST_F(AppTest, TimerFiresOnTheMainLoopAsAnOrdinaryReading) {
+  launch();
+  fake_core::reset();
+  now += 5;
+  host::RunLoop::main().runOnce(0);
+  EXPECT_EQ(calls(), std::vector<std::string>{"tick(0)"});
+  // Common modes: it keeps firing while the open menu tracks.
+  host::RunLoop::main().setCurrentMode(host::RunLoopMode::EventTracking);
+  now += 5;
+  host::RunLoop::main().runOnce(0);
+  host::RunLoop::main().setCurrentMode(host::RunLoopMode::Default);
+  EXPECT_EQ(calls(), (std::vector<std::string>{"tick(0)", "tick(0)"}));
+}
+
+// What each handler had done by the time it reached the core.
+struct Snapshot {
+  std::string call;
+  bool systemSleeping;
+  bool displaySleeping;
+  bool timer;
+  bool operator==(const Snapshot&) const = default;
+};
+
+TEST_F(AppTest, SleepAndWakeHandlersKeepTheirStepOrderAndTheFlagTable) {
+  launch();
+  std::vector<Snapshot> seen;
+  fake_core::setHook([&](const std::string& call) {
+    seen.push_back({call, app().systemSleeping(), app().displaySleeping(), app().timer() != nullptr});
+  });
+  host::NotificationCenter& workspace = host::Workspace::shared().notificationCenter();
+  struct Step {
+    const char* notification;
+    std::vector<Snapshot> calls;  // the core calls, with the state each one saw
+    bool systemSleeping, displaySleeping, timer;
+  };
+  const Step steps[] = {
+      // Before sleep: reading and save first, while the timer still runs; the flag last.
+      {host::kWorkspaceWillSleepNotification,
+       {{"tick(1)", false, false, true}, {"save", false, false, true}}, true, false, false},
+      {host::kWorkspaceScreensDidSleepNotification,
+       {{"tick(1)", true, false, false}, {"save", true, false, false}}, true, true, false},
+      // After wake: the flag is clear before the reading; the displays still keep the timer off.
+      {host::kWorkspaceDidWakeNotification, {{"tick(1)", false, true, false}}, false, true, false},
+      {host::kWorkspaceScreensDidWakeNotification, {{"tick(1)", false, false, false}}, false,
+       false, true},
+      {host::kWorkspaceScreensDidSleepNotification,
+       {{"tick(1)", false, false, true}, {"save", false, false, true}}, false, true, false},
+      {host::kWorkspaceScreensDidWakeNotification, {{"tick(1)", false, false, false}}, false,
+       false, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.notification);
+    seen.clear();
+    workspace.post(step.notification);
+    EXPECT_EQ(seen, step.calls);
+    EXPECT_EQ(app().systemSleeping(), step.systemSleeping);
+    EXPECT_EQ(app().displaySleeping(), step.displaySleeping);
+    EXPECT_EQ(app().timer() != nullptr, step.timer);
+  }
+}
+
+TEST_F(AppTest, TimerRunsOnlyWhileBothSleepFlagsAreClear) {
+  launch();
+  const bool table[][3] = {
+      {false, false, true}, {true, false, false}, {false, true, false}, {true, true, false}};
+  for (const auto& row : table) {
+    app().setSystemSleeping(row[0]);
+    app().setDisplaySleeping(row[1]);
+    app().schedule();
+    EXPECT_EQ(app().timer() != nullptr, row[2]) << row[0] << row[1];
+    EXPECT_EQ(host::RunLoop::main().timers().empty(), !row[2]);
+  }
+}
+
+TEST_F(AppTest, ChangingTheIntervalStoresItAndRestartsTheTimerEvenIfUnchanged) {
+  launch();
+  auto first = app().timer();
+  now += 3;
+  ASSERT_TRUE(app().intervalItems()[1]->choose());  // 5 seconds, already chosen
+  EXPECT_FALSE(first->isValid());
+  ASSERT_NE(app().timer(), first);
+  EXPECT_DOUBLE_EQ(*app().timer()->fireDate(), now + 5);
+  EXPECT_EQ(domain(ui::kSettingsDomain)["interval"], 5);
+
+  // While asleep the check marks still follow, but no timer starts.
+  app().setDisplaySleeping(true);
+  ASSERT_TRUE(app().intervalItems()[3]->choose());
+  EXPECT_EQ(checkedInterval(), 30);
+  EXPECT_EQ(app().timer(), nullptr);
+  EXPECT_EQ(domain(ui::kSettingsDomain)["interval"], 30);
+}
+
+TEST_F(AppTest, ModeItemTogglesStoresAndRefreshesAtOnce) {
+  launch();
+  ASSERT_EQ(modeItem().state(), ControlState::On);
+  const struct {
+    ControlState before;
+    ControlState after;
+    bool stored;
+    const char* mode;
+  } cases[] = {{ControlState::On, ControlState::Off, false, "set_mode(0)"},
+               {ControlState::Off, ControlState::On, true, "set_mode(1)"},
+               {ControlState::Mixed, ControlState::On, true, "set_mode(1)"}};
+  for (const auto& c : cases) {
+    modeItem().setState(c.before);
+    fake_core::reset();
+    ASSERT_TRUE(modeItem().choose());
+    EXPECT_EQ(modeItem().state(), c.after);
+    EXPECT_EQ(domain(ui::kSettingsDomain)["showSpeed"], c.stored);
+    EXPECT_EQ(calls(), (std::vector<std::string>{c.mode, "tick(0)"}));
+  }
+}
+
+TEST_F(AppTest, PowerChangeOffTheMainThreadReschedulesOnTheMainQueue) {
+  launch();
+  auto before = app().timer();
+  setLowPower(true);
+  std::thread([] {
+    host::NotificationCenter::defaultCenter().post(host::kPowerStateDidChangeNotification);
+  }).join();
+  EXPECT_EQ(app().timer(), before);  // untouched until the main loop runs
+  host::RunLoop::main().runOnce(0);
+  ASSERT_NE(app().timer(), nullptr);
+  EXPECT_DOUBLE_EQ(app().timer()->timeInterval(), 10);
+
+  // Posted on the main thread, the change applies at once.
+  setLowPower(false);
+  host::NotificationCenter::defaultCenter().post(host::kPowerStateDidChangeNotification);
+  EXPECT_DOUBLE_EQ(app().timer()->timeInterval(), 5);
+  EXPECT_EQ(checkedInterval(), 5);
+}
+
+}  // namespace
+}  // namespace ui_test
