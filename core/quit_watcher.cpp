@@ -1,47 +1,50 @@
 #include "core/quit_watcher.h"
 
-#include <pthread.h>
-
 #include <cerrno>
 #include <ctime>
+#include <thread>
 
 #include "core/boundary.h"
 
 namespace melvar {
 
 void QuitWatcher::start() {
-  sigemptyset(&signals_);
-  sigaddset(&signals_, SIGINT);
-  sigaddset(&signals_, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals_, &previousMask_);
-  stopping_ = false;
-  finished_ = false;
-  thread_ = std::thread([this] { watch(); });
+  state_ = std::make_shared<State>();
+  sigemptyset(&state_->signals);
+  sigaddset(&state_->signals, SIGINT);
+  sigaddset(&state_->signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &state_->signals, &previousMask_);
+  std::thread watcher([state = state_] { watch(state); });
+  thread_ = watcher.native_handle();
+  watcher.detach();
 }
 
-void QuitWatcher::watch() {
+void QuitWatcher::watch(const std::shared_ptr<State>& state) {
   siginfo_t info{};
-  while (sigwaitinfo(&signals_, &info) < 0 && errno == EINTR) {
+  while (sigwaitinfo(&state->signals, &info) < 0 && errno == EINTR) {
   }
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(state->mutex);
   // Only the first signal asks to quit; later ones stay pending, blocked, and are dropped at stop.
-  if (!stopping_) melvar_request_quit();
-  finished_ = true;
+  if (!state->stopping) melvar_request_quit();
+  state->finished = true;
+  state->changed.notify_all();
 }
 
 void QuitWatcher::stop() {
-  if (!thread_.joinable()) return;
+  if (!state_) return;
   {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-    // Aimed at the watcher alone: it wakes, sees that we are stopping, and asks nothing.
-    if (!finished_) pthread_kill(thread_.native_handle(), SIGTERM);
+    std::unique_lock lock(state_->mutex);
+    state_->stopping = true;
+    // Aimed at the watcher alone, which is alive while it has not marked itself finished: it
+    // wakes, sees that we are stopping, and asks nothing.
+    if (!state_->finished) pthread_kill(thread_, SIGTERM);
+    state_->changed.wait(lock, [this] { return state_->finished; });
   }
-  thread_.join();
   timespec immediately{0, 0};
-  while (sigtimedwait(&signals_, nullptr, &immediately) > 0) {
+  while (sigtimedwait(&state_->signals, nullptr, &immediately) > 0) {
   }
   pthread_sigmask(SIG_SETMASK, &previousMask_, nullptr);
+  state_.reset();
 }
 
 }  // namespace melvar

@@ -2,10 +2,12 @@
 #ifndef MELVAR_CORE_QUIT_WATCHER_H
 #define MELVAR_CORE_QUIT_WATCHER_H
 
+#include <pthread.h>
 #include <signal.h>
 
+#include <condition_variable>
+#include <memory>
 #include <mutex>
-#include <thread>
 
 namespace melvar {
 
@@ -24,14 +26,20 @@ class QuitWatcher {
   void stop();
 
  private:
-  void watch();
+  // Shared with the watcher thread, which is detached: the platform may end the process from
+  // inside its event loop, and a thread left unjoined then would be a leak.
+  struct State {
+    sigset_t signals{};
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool stopping = false;
+    bool finished = false;
+  };
+  static void watch(const std::shared_ptr<State>& state);
 
-  sigset_t signals_{};
+  std::shared_ptr<State> state_;
+  pthread_t thread_{};
   sigset_t previousMask_{};
-  std::thread thread_;
-  std::mutex mutex_;
-  bool stopping_ = false;
-  bool finished_ = false;
 };
 
 }  // namespace melvar
