@@ -5,8 +5,8 @@
 namespace vostrel::platform {
 namespace {
 
-constexpr std::string_view kSnapshotMethods[] = {"rxWiFiBytes",  "txWiFiBytes",
-                                                 "rxWiredBytes", "txWiredBytes",
+constexpr std::string_view kSnapshotMethods[] = {"rxWiFiBytes",     "txWiFiBytes",
+                                                 "rxWiredBytes",    "txWiredBytes",
                                                  "rxCellularBytes", "txCellularBytes"};
 
 }  // namespace

@@ -9,8 +9,8 @@
 namespace vostrel::platform {
 namespace {
 
-constexpr std::string_view kManagerMethods[] = {"initWithQueue:", "setDelegate:", "addAllTCP:",
-                                                "addAllUDP:",     "queryAllCounts:", "invalidate"};
+constexpr std::string_view kManagerMethods[] = {
+    "initWithQueue:", "setDelegate:", "addAllTCP:", "addAllUDP:", "queryAllCounts:", "invalidate"};
 
 }  // namespace
 
@@ -23,8 +23,8 @@ SocketStats::~SocketStats() {
 }
 
 host::SerialQueue& SocketStats::queue() {
-  host::dispatchOnce(queueOnce_,
-                     [this] { statsQueue_ = std::make_unique<host::SerialQueue>(kStatsQueueLabel); });
+  host::dispatchOnce(
+      queueOnce_, [this] { statsQueue_ = std::make_unique<host::SerialQueue>(kStatsQueueLabel); });
   return *statsQueue_;
 }
 
@@ -98,4 +98,6 @@ extern "C" int melvar_socket_counters(unsigned long long* received, unsigned lon
   return processSocketStats().counters(received, sent);
 }
 
-extern "C" void melvar_socket_stop(void) { processSocketStats().stop(); }
+extern "C" void melvar_socket_stop(void) {
+  processSocketStats().stop();
+}

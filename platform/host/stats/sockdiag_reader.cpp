@@ -19,7 +19,9 @@ namespace {
 constexpr std::size_t kCountsEnd = offsetof(tcp_info, tcpi_bytes_received) + sizeof(std::uint64_t);
 static_assert(offsetof(tcp_info, tcpi_bytes_acked) + sizeof(std::uint64_t) <= kCountsEnd);
 
-constexpr std::size_t align4(std::size_t n) { return (n + 3) & ~std::size_t{3}; }
+constexpr std::size_t align4(std::size_t n) {
+  return (n + 3) & ~std::size_t{3};
+}
 
 template <typename T>
 T load(const std::uint8_t* at) {

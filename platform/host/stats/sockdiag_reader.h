@@ -31,7 +31,8 @@ struct ReadResult {
 using FlowCallback = std::function<void(const FlowReport&)>;
 
 // Walks the messages in `bytes`, calling `onFlow` for each well-formed socket message. Messages
-// whose sequence number is not `expectedSeq` are skipped, unless `expectedSeq` is 0 (notifications).
+// whose sequence number is not `expectedSeq` are skipped, unless `expectedSeq` is 0
+// (notifications).
 ReadResult readSockDiag(std::span<const std::uint8_t> bytes, std::uint32_t expectedSeq,
                         const FlowCallback& onFlow);
 

@@ -22,7 +22,9 @@ constexpr int kEventBuffer = 1 << 20;
 // The kernel answers a dump at once; the time-out only keeps a wedged socket from hanging a tick.
 constexpr int kDumpTimeoutSeconds = 2;
 
-constexpr std::uint32_t bit(int state) { return std::uint32_t{1} << state; }
+constexpr std::uint32_t bit(int state) {
+  return std::uint32_t{1} << state;
+}
 
 }  // namespace
 
@@ -31,7 +33,9 @@ std::uint32_t tcpStatesWithBytes() {
          bit(TCP_CLOSE_WAIT) | bit(TCP_LAST_ACK) | bit(TCP_CLOSING);
 }
 
-void SockDiagSocket::Closer::operator()(mnl_socket* socket) const { mnl_socket_close(socket); }
+void SockDiagSocket::Closer::operator()(mnl_socket* socket) const {
+  mnl_socket_close(socket);
+}
 
 std::unique_ptr<SockDiagSocket> SockDiagSocket::open() {
   Socket dump(mnl_socket_open2(NETLINK_SOCK_DIAG, SOCK_CLOEXEC));
@@ -91,14 +95,15 @@ DumpOutcome SockDiagSocket::dumpOnce(std::uint32_t states, bool legacy, std::uin
   if (legacy) {
     // Both families in one pass: this request type dumps with an unspecified family.
     header->nlmsg_type = TCPDIAG_GETSOCK;
-    auto* req = static_cast<inet_diag_req*>(mnl_nlmsg_put_extra_header(header, sizeof(inet_diag_req)));
+    auto* req =
+        static_cast<inet_diag_req*>(mnl_nlmsg_put_extra_header(header, sizeof(inet_diag_req)));
     req->idiag_family = family;
     req->idiag_ext = extensions;
     req->idiag_states = states;
   } else {
     header->nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    auto* req =
-        static_cast<inet_diag_req_v2*>(mnl_nlmsg_put_extra_header(header, sizeof(inet_diag_req_v2)));
+    auto* req = static_cast<inet_diag_req_v2*>(
+        mnl_nlmsg_put_extra_header(header, sizeof(inet_diag_req_v2)));
     req->sdiag_family = family;
     req->sdiag_protocol = IPPROTO_TCP;
     req->idiag_ext = extensions;
@@ -141,7 +146,8 @@ bool SockDiagSocket::drainDestroyed(const FlowCallback& onFlow) {
       continue;
     }
     if (got < 0) return intact;
-    const ReadResult read = readSockDiag({buffer_.data(), static_cast<std::size_t>(got)}, 0, onFlow);
+    const ReadResult read =
+        readSockDiag({buffer_.data(), static_cast<std::size_t>(got)}, 0, onFlow);
     if (read.skipped != 0) intact = false;
   }
 }
@@ -151,8 +157,8 @@ long SockDiagSocket::receive(mnl_socket* socket, bool wait) {
     sockaddr_nl from{};
     socklen_t fromLen = sizeof from;
     const ssize_t got =
-        recvfrom(mnl_socket_get_fd(socket), buffer_.data(), buffer_.size(),
-                 wait ? 0 : MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLen);
+        recvfrom(mnl_socket_get_fd(socket), buffer_.data(), buffer_.size(), wait ? 0 : MSG_DONTWAIT,
+                 reinterpret_cast<sockaddr*>(&from), &fromLen);
     if (got < 0) {
       if (errno == EINTR) continue;
       return -errno;

@@ -45,16 +45,16 @@ TEST_F(SocketStatsTest, FirstCallSetsUpInOrderAndSendsOneQuery) {
   ASSERT_EQ(call(), 0);
   EXPECT_EQ(received, 0u);
   EXPECT_EQ(sent, 0u);
-  EXPECT_THAT(runtime.log,
-              ElementsAre("load /System/Library/PrivateFrameworks/NetworkStatistics.framework/"
-                          "NetworkStatistics",
-                          "class NWStatisticsManager", "instancesRespondToSelector:initWithQueue:",
-                          "instancesRespondToSelector:setDelegate:",
-                          "instancesRespondToSelector:addAllTCP:",
-                          "instancesRespondToSelector:addAllUDP:",
-                          "instancesRespondToSelector:queryAllCounts:",
-                          "instancesRespondToSelector:invalidate", "initWithQueue:", "setDelegate:",
-                          "addAllTCP:", "addAllUDP:", "queryAllCounts:"));
+  EXPECT_THAT(
+      runtime.log,
+      ElementsAre(
+          "load /System/Library/PrivateFrameworks/NetworkStatistics.framework/"
+          "NetworkStatistics",
+          "class NWStatisticsManager",
+          "instancesRespondToSelector:initWithQueue:", "instancesRespondToSelector:setDelegate:",
+          "instancesRespondToSelector:addAllTCP:", "instancesRespondToSelector:addAllUDP:",
+          "instancesRespondToSelector:queryAllCounts:", "instancesRespondToSelector:invalidate",
+          "initWithQueue:", "setDelegate:", "addAllTCP:", "addAllUDP:", "queryAllCounts:"));
   EXPECT_EQ(runtime.loadFlags, RTLD_LAZY | RTLD_LOCAL);
   EXPECT_THAT(runtime.queueLabels, ElementsAre("local.vostrel.statistics"));
   EXPECT_EQ(stats.queue().label(), "local.vostrel.statistics");
@@ -85,8 +85,12 @@ struct MissingCase {
   FakeServiceScript script;
   std::size_t methodChecks;  // how far the method checks get before they stop
 };
+void PrintTo(const MissingCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
-class MissingServiceTest : public SocketStatsTest, public ::testing::WithParamInterface<MissingCase> {
+class MissingServiceTest : public SocketStatsTest,
+                           public ::testing::WithParamInterface<MissingCase> {
  protected:
   MissingServiceTest() : SocketStatsTest(GetParam().script) {}
 };
@@ -143,6 +147,9 @@ struct RefusalCase {
   FakeServiceScript script;
   std::vector<std::string> setupTail;  // the calls after setDelegate:
 };
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class RefusedFlowsTest : public SocketStatsTest, public ::testing::WithParamInterface<RefusalCase> {
  protected:
@@ -230,15 +237,15 @@ TEST_F(SocketStatsTest, SnapshotLackingAMethodBreaksCollectionFromTheNextCall) {
   onQueue([&](FakeManager& m) {
     m.addSource(3);
     m.reportCounts(3, 100, 100);
-    m.reportSnapshot(3, std::make_shared<FakeSnapshot>(
-                            runtime.log, std::array<std::uint64_t, 6>{0, 0, 900, 900, 0, 0},
-                            "txWiredBytes"));
+    m.reportSnapshot(
+        3, std::make_shared<FakeSnapshot>(
+               runtime.log, std::array<std::uint64_t, 6>{0, 0, 900, 900, 0, 0}, "txWiredBytes"));
   });
   // The checks stop at the first missing method, and no count is read after it.
   const std::vector<std::string> tail(runtime.log.end() - 4, runtime.log.end());
-  EXPECT_THAT(tail, ElementsAre("respondsToSelector:rxWiFiBytes", "respondsToSelector:txWiFiBytes",
-                                "respondsToSelector:rxWiredBytes",
-                                "respondsToSelector:txWiredBytes"));
+  EXPECT_THAT(tail,
+              ElementsAre("respondsToSelector:rxWiFiBytes", "respondsToSelector:txWiFiBytes",
+                          "respondsToSelector:rxWiredBytes", "respondsToSelector:txWiredBytes"));
   EXPECT_EQ(call(), -1);
   EXPECT_EQ(received, kUntouched);
   EXPECT_EQ(call(), -1);
@@ -271,12 +278,16 @@ struct FlowCase {
   unsigned long long received;
   unsigned long long sent;
 };
+void PrintTo(const FlowCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 Event counts(std::uint64_t id, std::uint64_t rx, std::uint64_t tx) {
   return {Event::kCounts, id, {0, 0, rx, tx, 0, 0}};
 }
 
-class FlowAccountingTest : public SocketStatsTest, public ::testing::WithParamInterface<FlowCase> {};
+class FlowAccountingTest : public SocketStatsTest,
+                           public ::testing::WithParamInterface<FlowCase> {};
 
 TEST_P(FlowAccountingTest, Totals) {
   ASSERT_EQ(call(), 0);
@@ -284,11 +295,21 @@ TEST_P(FlowAccountingTest, Totals) {
     for (const Event& e : GetParam().events) {
       const auto snapshot = std::make_shared<FakeSnapshot>(runtime.log, e.counts);
       switch (e.kind) {
-        case Event::kAdd: m.addSource(e.id); break;
-        case Event::kCounts: m.reportSnapshot(e.id, snapshot); break;
-        case Event::kSnapshot: m.reportSnapshot(e.id, snapshot); break;
-        case Event::kRemove: m.removeSource(e.id); break;
-        case Event::kRemoveWithCounts: m.removeSource(e.id, snapshot); break;
+        case Event::kAdd:
+          m.addSource(e.id);
+          break;
+        case Event::kCounts:
+          m.reportSnapshot(e.id, snapshot);
+          break;
+        case Event::kSnapshot:
+          m.reportSnapshot(e.id, snapshot);
+          break;
+        case Event::kRemove:
+          m.removeSource(e.id);
+          break;
+        case Event::kRemoveWithCounts:
+          m.removeSource(e.id, snapshot);
+          break;
       }
     }
   });
@@ -300,34 +321,59 @@ TEST_P(FlowAccountingTest, Totals) {
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 const FlowCase kFlows[] = {
-    {"FirstReportOnlySetsTheBase", {{Event::kAdd, 1}, counts(1, 1000, 70), counts(1, 1500, 90)},
-     500, 20},
+    {"FirstReportOnlySetsTheBase",
+     {{Event::kAdd, 1}, counts(1, 1000, 70), counts(1, 1500, 90)},
+     500,
+     20},
     {"FallingCountResetsItsBaseAlone",
-     {{Event::kAdd, 1}, counts(1, 1000, 100), counts(1, 1500, 150), counts(1, 200, 170),
+     {{Event::kAdd, 1},
+      counts(1, 1000, 100),
+      counts(1, 1500, 150),
+      counts(1, 200, 170),
       counts(1, 260, 180)},
-     560, 80},
+     560,
+     80},
     {"RemoveTakesTheFinalCounts",
-     {{Event::kAdd, 1}, counts(1, 1000, 0), counts(1, 1500, 0),
+     {{Event::kAdd, 1},
+      counts(1, 1000, 0),
+      counts(1, 1500, 0),
       {Event::kRemoveWithCounts, 1, {0, 0, 1800, 5, 0, 0}}},
-     800, 5},
+     800,
+     5},
     {"RemoveBeforeAnyCountsAddsNothing",
-     {{Event::kAdd, 1}, {Event::kRemoveWithCounts, 1, {0, 0, 1800, 900, 0, 0}}}, 0, 0},
+     {{Event::kAdd, 1}, {Event::kRemoveWithCounts, 1, {0, 0, 1800, 900, 0, 0}}},
+     0,
+     0},
     {"RemovedFlowStartsAfreshIfItsIdentifierReturns",
-     {{Event::kAdd, 1}, counts(1, 10, 10), {Event::kRemove, 1}, {Event::kAdd, 1},
-      counts(1, 5000, 5000), counts(1, 5001, 5002)},
-     1, 2},
+     {{Event::kAdd, 1},
+      counts(1, 10, 10),
+      {Event::kRemove, 1},
+      {Event::kAdd, 1},
+      counts(1, 5000, 5000),
+      counts(1, 5001, 5002)},
+     1,
+     2},
     {"FlowsAreKeptApart",
-     {{Event::kAdd, 1}, {Event::kAdd, 2}, counts(1, 100, 0), counts(2, 1000, 0),
-      counts(1, 150, 0), counts(2, 1100, 0)},
-     150, 0},
+     {{Event::kAdd, 1},
+      {Event::kAdd, 2},
+      counts(1, 100, 0),
+      counts(2, 1000, 0),
+      counts(1, 150, 0),
+      counts(2, 1100, 0)},
+     150,
+     0},
     {"SumsEveryInterfaceKind",
-     {{Event::kAdd, 1}, {Event::kSnapshot, 1, {1, 2, 3, 4, 5, 6}},
+     {{Event::kAdd, 1},
+      {Event::kSnapshot, 1, {1, 2, 3, 4, 5, 6}},
       {Event::kSnapshot, 1, {11, 102, 1003, 10004, 100005, 1000006}}},
-     10 + 1000 + 100000, 100 + 10000 + 1000000},
+     10 + 1000 + 100000,
+     100 + 10000 + 1000000},
     {"FlowSumsWrap",
-     {{Event::kAdd, 1}, {Event::kSnapshot, 1, {kMax, 0, 1, 0, 0, 0}},  // received sums to 0
+     {{Event::kAdd, 1},
+      {Event::kSnapshot, 1, {kMax, 0, 1, 0, 0, 0}},  // received sums to 0
       {Event::kSnapshot, 1, {kMax, 0, 5, 0, 0, 0}}},
-     4, 0},
+     4,
+     0},
 };
 INSTANTIATE_TEST_SUITE_P(Flows, FlowAccountingTest, ::testing::ValuesIn(kFlows),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -35,7 +35,9 @@ void FakeManager::queryAllCounts(std::function<void()> completion) {
   completions_.push_back(std::move(completion));
 }
 
-void FakeManager::invalidate() { log_.push_back("invalidate"); }
+void FakeManager::invalidate() {
+  log_.push_back("invalidate");
+}
 
 void FakeManager::addSource(std::uint64_t id) {
   auto& source = sources_[id];
@@ -44,8 +46,8 @@ void FakeManager::addSource(std::uint64_t id) {
 }
 
 void FakeManager::reportCounts(std::uint64_t id, std::uint64_t rx, std::uint64_t tx) {
-  reportSnapshot(id, std::make_shared<FakeSnapshot>(log_, std::array<std::uint64_t, 6>{
-                                                              0, 0, rx, tx, 0, 0}));
+  reportSnapshot(
+      id, std::make_shared<FakeSnapshot>(log_, std::array<std::uint64_t, 6>{0, 0, rx, tx, 0, 0}));
 }
 
 void FakeManager::reportSnapshot(std::uint64_t id,
@@ -55,15 +57,16 @@ void FakeManager::reportSnapshot(std::uint64_t id,
   if (source.delegate()) source.delegate()->sourceDidReceiveCounts(source);
 }
 
-void FakeManager::removeSource(std::uint64_t id,
-                               std::shared_ptr<const host::StatsSnapshot> final) {
+void FakeManager::removeSource(std::uint64_t id, std::shared_ptr<const host::StatsSnapshot> final) {
   const auto found = sources_.find(id);
   if (final) found->second->setSnapshot(std::move(final));
   if (delegate_) delegate_->statisticsManagerDidRemoveSource(*this, *found->second);
   sources_.erase(found);
 }
 
-void FakeManager::runCompletion(std::size_t index) { completions_.at(index)(); }
+void FakeManager::runCompletion(std::size_t index) {
+  completions_.at(index)();
+}
 
 namespace {
 

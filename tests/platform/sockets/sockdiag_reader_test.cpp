@@ -37,7 +37,7 @@ Read readAll(const Bytes& bytes, std::uint32_t seq = 0) {
 
 // Counts by family, as (received, acked) pairs, of the flows that are or are not loopback.
 std::vector<std::pair<std::uint64_t, std::uint64_t>> counts(const Read& read, int family,
-                                                             bool loopback) {
+                                                            bool loopback) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
   for (const auto& f : read.flows) {
     if (f.family == family && f.loopback == loopback && f.hasCounts) {
@@ -104,11 +104,14 @@ TEST(SockDiagReaderTest, RecordedTruncatedDumpKeepsTheMessagesBeforeTheCut) {
 struct Damage {
   const char* name;
   void (*apply)(Bytes&);
-  std::size_t flows;      // flows reported
-  std::size_t withCounts; // of them, with both counts
+  std::size_t flows;       // flows reported
+  std::size_t withCounts;  // of them, with both counts
   std::size_t skipped;
   bool done;
 };
+void PrintTo(const Damage& c, std::ostream* os) {
+  *os << c.name;
+}
 
 template <typename T>
 void put(Bytes& b, std::size_t at, T value) {
