@@ -186,6 +186,18 @@ TEST_F(CommandLineTest, SampleLines) {
   }
 }
 
+TEST_F(CommandLineTest, OptionsEndAtADoubleDashOrTheFirstNonOption) {
+  // Without -sample or -login-status these run the application, which the fake ends at once.
+  for (std::vector<std::string> arguments :
+       {std::vector<std::string>{"--", "-sample"}, {"-", "-sample"}, {"run", "--login-status"}}) {
+    Outcome outcome = run(arguments);
+    EXPECT_EQ(outcome.status, 0) << arguments.front();
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.calls, (std::vector<std::string>{"run", "socket_stop"}));
+  }
+}
+
 TEST_F(CommandLineTest, SampleCreatesTheDiagnosticsFileEmptyWithMode0600) {
   std::string diagnostics = dir + "/diag.jsonl";
   std::ofstream(diagnostics) << "old content";
