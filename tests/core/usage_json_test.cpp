@@ -42,6 +42,9 @@ TEST(UsageJson, ReadingRules) {
       {R"({"day_sent":5,"DAY_SENT":6})", false, {"2000-01-01", 1, 6, 3, 4}},
       {R"({"DAY_SENT":6,"day_sent":5})", false, {"2000-01-01", 1, 5, 3, 4}},
       {" \n{\"day\":\"\\u0032\"}\t", false, {"2", 1, 2, 3, 4}},
+      {R"({"d\u0061y_sent":5,"day_sent":null})", false, {"2000-01-01", 1, 5, 3, 4}},
+      {R"({"day_sent":-1,"day_sent":5})", true, {"2000-01-01", 1, 5, 3, 4}},
+      {R"({"day_sent":5,"day_sent":-1})", true, {"2000-01-01", 1, 5, 3, 4}},
       {"null", false, kStart},
       {"{}", false, kStart},
       // wrong types: an error, but the object's other keys still count
