@@ -12,8 +12,8 @@
 extern "C" void melvar_run(void) {
   if (!host::UserDefaults::hasStandard()) {
     host::UserDefaults::setStandard(std::make_unique<host::UserDefaults>(
-        ui::kSettingsDomain, std::make_unique<host::FileDefaultsStore>(
-                                 host::FileDefaultsStore::userConfigDirectory())));
+        ui::kSettingsDomain,
+        std::make_unique<host::FileDefaultsStore>(host::FileDefaultsStore::userConfigDirectory())));
   }
   host::Application& application = host::Application::shared();
   ui::appDelegate = std::make_unique<ui::MelvarApp>();

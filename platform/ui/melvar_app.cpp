@@ -92,8 +92,8 @@ std::shared_ptr<host::Menu> MelvarApp::makeMenu() {
   auto intervals = std::make_shared<host::Menu>("Интервал");
   intervalItems_.clear();
   for (int seconds : kIntervals) {
-    auto item = std::make_shared<host::MenuItem>(std::to_string(seconds) + " секунд",
-                                                 "changeInterval:");
+    auto item =
+        std::make_shared<host::MenuItem>(std::to_string(seconds) + " секунд", "changeInterval:");
     item->setTarget(this);
     item->setTag(seconds);
     intervals->addItem(item);
@@ -133,8 +133,8 @@ void MelvarApp::addModeItem(host::Menu& menu) {
 }
 
 void MelvarApp::addGraphItem(host::Menu& menu) {
-  graph_ = std::make_shared<TrafficGraph>(host::Rect{{0, 0}, {kGraphWidth, kGraphHeight}},
-                                          graphUptime_);
+  graph_ =
+      std::make_shared<TrafficGraph>(host::Rect{{0, 0}, {kGraphWidth, kGraphHeight}}, graphUptime_);
   graph_->setAccessibilityElement(true);
   graph_->setAccessibilityLabel("История загрузки и отдачи за пять минут");
   auto item = std::make_shared<host::MenuItem>("");
@@ -148,8 +148,8 @@ void MelvarApp::observe() {
   workspace.addObserver(this, "wake:", host::kWorkspaceDidWakeNotification);
   workspace.addObserver(this, "screenSleep:", host::kWorkspaceScreensDidSleepNotification);
   workspace.addObserver(this, "screenWake:", host::kWorkspaceScreensDidWakeNotification);
-  host::NotificationCenter::defaultCenter().addObserver(this, "powerChanged:",
-                                                        host::kPowerStateDidChangeNotification);
+  host::NotificationCenter::defaultCenter().addObserver(
+      this, "powerChanged:", host::kPowerStateDidChangeNotification);
 }
 
 host::TerminateReply MelvarApp::applicationShouldTerminate(host::Application& application) {
@@ -188,8 +188,8 @@ void MelvarApp::toggleLogin(host::Object* sender) {
 
 bool MelvarApp::respondsTo(std::string_view selector) const {
   static constexpr std::string_view kSelectors[] = {
-      "tick:",  "changeInterval:", "changeMode:",  "powerChanged:", "sleep:",
-      "wake:",  "screenSleep:",    "screenWake:",  "toggleLogin:"};
+      "tick:", "changeInterval:", "changeMode:", "powerChanged:", "sleep:",
+      "wake:", "screenSleep:",    "screenWake:", "toggleLogin:"};
   for (std::string_view known : kSelectors) {
     if (selector == known) return true;
   }

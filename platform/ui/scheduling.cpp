@@ -13,7 +13,8 @@ void MelvarApp::schedule() {
     timer_->invalidate();
     timer_.reset();
   }
-  const int interval = effectiveInterval(host::UserDefaults::standard().integerForKey(kIntervalKey));
+  const int interval =
+      effectiveInterval(host::UserDefaults::standard().integerForKey(kIntervalKey));
   for (const auto& item : intervalItems_) {
     item->setState(item->tag() == interval ? host::ControlState::On : host::ControlState::Off);
   }

@@ -8,7 +8,9 @@ bool shouldMigrateSettings(bool haveDomain, bool haveEarlierDomain) {
   return !haveDomain && haveEarlierDomain;
 }
 
-bool needsSettingsUpgrade(long long layoutVersion) { return layoutVersion <= 1; }
+bool needsSettingsUpgrade(long long layoutVersion) {
+  return layoutVersion <= 1;
+}
 
 int effectiveInterval(long long stored) {
   for (int interval : kIntervals) {

@@ -32,12 +32,12 @@ void render(MelvarApp& app, const std::string& title) {
   host::AttributedString attributed(title, statusTitleAttributes(button.font()));
   button.setAttributedTitle(attributed);
   const double width = std::ceil(measureTitle(attributed));
-  auto image = std::make_shared<host::Image>(
-      host::Size{width, kStatusPictureHeight}, /*flipped=*/false,
-      [attributed](host::GraphicsContext& context, host::Rect rect) {
-        attributed.drawInRect(context, rect);
-        return true;
-      });
+  auto image =
+      std::make_shared<host::Image>(host::Size{width, kStatusPictureHeight}, /*flipped=*/false,
+                                    [attributed](host::GraphicsContext& context, host::Rect rect) {
+                                      attributed.drawInRect(context, rect);
+                                      return true;
+                                    });
   image->setTemplate(true);
   button.setImagePosition(host::ImagePosition::ImageOnly);
   button.setImage(std::move(image));
@@ -48,7 +48,9 @@ void render(MelvarApp& app, const std::string& title) {
 
 }  // namespace
 
-void setTitleMeasure(TitleMeasure measure) { titleMeasure() = std::move(measure); }
+void setTitleMeasure(TitleMeasure measure) {
+  titleMeasure() = std::move(measure);
+}
 
 host::TextAttributes statusTitleAttributes(const host::Font& font) {
   host::ParagraphStyle paragraph;

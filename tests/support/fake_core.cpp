@@ -22,14 +22,18 @@ void record(std::string call) {
 
 }  // namespace
 
-const std::vector<std::string>& calls() { return log(); }
+const std::vector<std::string>& calls() {
+  return log();
+}
 
 void reset() {
   log().clear();
   hook() = nullptr;
 }
 
-void setHook(std::function<void(const std::string& call)> h) { hook() = std::move(h); }
+void setHook(std::function<void(const std::string& call)> h) {
+  hook() = std::move(h);
+}
 
 }  // namespace fake_core
 
@@ -41,4 +45,6 @@ extern "C" void melvar_set_mode(int mode) {
   fake_core::record(std::string("set_mode(") + (mode != 0 ? "1" : "0") + ")");
 }
 
-extern "C" void melvar_save(void) { fake_core::record("save"); }
+extern "C" void melvar_save(void) {
+  fake_core::record("save");
+}

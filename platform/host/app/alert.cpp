@@ -15,7 +15,11 @@ int Alert::runModal() {
   return kFirstButtonReturn;
 }
 
-const std::vector<Alert::Shown>& Alert::shownAlerts() { return shown(); }
-void Alert::clearShownAlerts() { shown().clear(); }
+const std::vector<Alert::Shown>& Alert::shownAlerts() {
+  return shown();
+}
+void Alert::clearShownAlerts() {
+  shown().clear();
+}
 
 }  // namespace host

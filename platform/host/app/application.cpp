@@ -93,7 +93,9 @@ void Application::replyToApplicationShouldTerminate(bool shouldTerminate) {
   if (shouldTerminate) exitNow();
 }
 
-void Application::exitNow() { exit_(0); }
+void Application::exitNow() {
+  exit_(0);
+}
 
 bool Application::perform(std::string_view selector, Object* sender) {
   if (selector == "terminate:") {

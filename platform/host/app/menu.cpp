@@ -32,7 +32,9 @@ Menu::~Menu() {
   }
 }
 
-void Menu::addItem(std::shared_ptr<MenuItem> item) { insertItem(std::move(item), items_.size()); }
+void Menu::addItem(std::shared_ptr<MenuItem> item) {
+  insertItem(std::move(item), items_.size());
+}
 
 void Menu::insertItem(std::shared_ptr<MenuItem> item, size_t index) {
   if (!item) return;
@@ -57,8 +59,8 @@ void Menu::update() {
   if (!autoenables_) return;
   for (auto& item : items_) {
     if (item->separator_) continue;
-    item->enabled_ =
-        !item->action_.empty() && item->target_ != nullptr && item->target_->respondsTo(item->action_);
+    item->enabled_ = !item->action_.empty() && item->target_ != nullptr &&
+                     item->target_->respondsTo(item->action_);
     if (item->submenu_) item->enabled_ = true;  // a submenu opens whatever its item's action
   }
 }

@@ -26,7 +26,8 @@ class Menu;
 
 class MenuItem : public Object {
  public:
-  explicit MenuItem(std::string title = "", std::string action = "", std::string keyEquivalent = "");
+  explicit MenuItem(std::string title = "", std::string action = "",
+                    std::string keyEquivalent = "");
   static std::shared_ptr<MenuItem> separatorItem();
 
   const std::string& title() const { return title_; }

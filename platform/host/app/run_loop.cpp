@@ -28,7 +28,7 @@ constexpr double kMinimumInterval = 0.0001;
 
 Timer::Timer(double interval, bool repeats)
     : interval_(std::isfinite(interval) && interval > kMinimumInterval ? interval
-                                                                        : kMinimumInterval),
+                                                                       : kMinimumInterval),
       repeats_(repeats) {}
 
 std::shared_ptr<Timer> Timer::make(double interval, Responder* target, std::string selector,
@@ -68,9 +68,13 @@ RunLoop& RunLoop::main() {
   return loop;
 }
 
-bool RunLoop::isMainThread() { return syscall(SYS_gettid) == getpid(); }
+bool RunLoop::isMainThread() {
+  return syscall(SYS_gettid) == getpid();
+}
 
-void RunLoop::setClock(Clock clock) { clock_ = clock ? std::move(clock) : Clock(monotonicSeconds); }
+void RunLoop::setClock(Clock clock) {
+  clock_ = clock ? std::move(clock) : Clock(monotonicSeconds);
+}
 
 void RunLoop::addTimer(std::shared_ptr<Timer> timer, RunLoopMode mode) {
   if (!timer || !timer->isValid()) return;
@@ -92,7 +96,9 @@ void RunLoop::post(std::function<void()> task) {
   (void)ignored;
 }
 
-void RunLoop::addWakeHook(std::function<void()> hook) { wakeHooks_.push_back(std::move(hook)); }
+void RunLoop::addWakeHook(std::function<void()> hook) {
+  wakeHooks_.push_back(std::move(hook));
+}
 
 void RunLoop::addPeriodicCheck(double interval, std::function<void()> check) {
   checks_.push_back(Check{interval, now(), std::move(check)});

@@ -46,7 +46,8 @@ Rect StatusBarButton::frame() const {
 }
 
 StatusItem::StatusItem(double length, Measure measure)
-    : length_(length), measure_(measure ? std::move(measure) : Measure(measureWithLayout)),
+    : length_(length),
+      measure_(measure ? std::move(measure) : Measure(measureWithLayout)),
       button_(*this) {}
 
 bool StatusItem::openMenu() {
@@ -74,6 +75,8 @@ void StatusBar::removeStatusItem(const std::shared_ptr<StatusItem>& item) {
   std::erase(items_, item);
 }
 
-void StatusBar::setMeasure(StatusItem::Measure measure) { measure_ = std::move(measure); }
+void StatusBar::setMeasure(StatusItem::Measure measure) {
+  measure_ = std::move(measure);
+}
 
 }  // namespace host

@@ -50,7 +50,9 @@ void UserDefaults::setStandard(std::unique_ptr<UserDefaults> defaults) {
   standardSlot() = std::move(defaults);
 }
 
-bool UserDefaults::hasStandard() { return standardSlot() != nullptr; }
+bool UserDefaults::hasStandard() {
+  return standardSlot() != nullptr;
+}
 
 std::optional<Dictionary>& UserDefaults::cached(const std::string& name) {
   auto it = cache_.find(name);
@@ -131,7 +133,9 @@ void UserDefaults::setInteger(long long value, const std::string& key) {
   setObject(Dictionary(value), key);
 }
 
-void UserDefaults::setBool(bool value, const std::string& key) { setObject(Dictionary(value), key); }
+void UserDefaults::setBool(bool value, const std::string& key) {
+  setObject(Dictionary(value), key);
+}
 
 void UserDefaults::removeObjectForKey(const std::string& key) {
   auto& values = cached(domain_);

@@ -73,10 +73,8 @@ TEST(ApplicationTerminate, RepliesDecideWhetherTheProcessEnds) {
     bool exits;
   };
   const Case cases[] = {
-      {TerminateReply::Now, std::nullopt, true},
-      {TerminateReply::Cancel, std::nullopt, false},
-      {TerminateReply::Later, std::nullopt, false},
-      {TerminateReply::Later, true, true},
+      {TerminateReply::Now, std::nullopt, true},    {TerminateReply::Cancel, std::nullopt, false},
+      {TerminateReply::Later, std::nullopt, false}, {TerminateReply::Later, true, true},
       {TerminateReply::Later, false, false},
   };
   for (const Case& c : cases) {

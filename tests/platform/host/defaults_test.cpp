@@ -147,12 +147,9 @@ TEST_F(Environment, ConfigDirectoryFollowsXdgThenHome) {
     std::optional<std::string> expected;
   };
   const Case cases[] = {
-      {"/home/u", "/cfg", "/cfg"},
-      {"/home/u", "relative/cfg", "/home/u/.config"},
-      {"/home/u", "", "/home/u/.config"},
-      {"/home/u", nullptr, "/home/u/.config"},
-      {nullptr, "/cfg", "/cfg"},
-      {nullptr, nullptr, std::nullopt},
+      {"/home/u", "/cfg", "/cfg"},        {"/home/u", "relative/cfg", "/home/u/.config"},
+      {"/home/u", "", "/home/u/.config"}, {"/home/u", nullptr, "/home/u/.config"},
+      {nullptr, "/cfg", "/cfg"},          {nullptr, nullptr, std::nullopt},
       {"", nullptr, std::nullopt},
   };
   for (const Case& c : cases) {

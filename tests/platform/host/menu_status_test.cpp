@@ -81,10 +81,9 @@ TEST(MenuModel, OpeningTellsTheDelegateFirstThenEnablesAndShowsViews) {
 }
 
 TEST(StatusItemModel, ButtonWidthFollowsLengthOrContent) {
-  StatusItem item(kVariableStatusItemLength,
-                  [](const std::string& text, const Font& font) {
-                    return static_cast<double>(text.size()) * font.pointSize();
-                  });
+  StatusItem item(kVariableStatusItemLength, [](const std::string& text, const Font& font) {
+    return static_cast<double>(text.size()) * font.pointSize();
+  });
   StatusBarButton& button = item.button();
   button.setFont(Font::monospacedSystemFont(9));
   button.setTitle("abcd");

@@ -75,8 +75,8 @@ class PowerProfile : public ::testing::Test {
     close(fd);
     path = pattern;
     ProcessInfo::shared().setPlatformProfilePath(path);
-    NotificationCenter::defaultCenter().addObserver(&recorder, "powerChanged:",
-                                                    kPowerStateDidChangeNotification);
+    NotificationCenter::defaultCenter().addObserver(
+        &recorder, "powerChanged:", kPowerStateDidChangeNotification);
   }
   void TearDown() override {
     NotificationCenter::defaultCenter().removeObserver(&recorder);

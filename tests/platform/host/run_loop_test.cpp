@@ -14,7 +14,8 @@ class FakeClockLoop : public ::testing::Test {
   RunLoop loop{[this] { return now; }};
 
   std::shared_ptr<Timer> counting(double interval, int& fired, bool repeats = true) {
-    return Timer::make(interval, [&fired](Timer&) { ++fired; }, repeats);
+    return Timer::make(
+        interval, [&fired](Timer&) { ++fired; }, repeats);
   }
 };
 
@@ -132,7 +133,12 @@ TEST_F(FakeClockLoop, PeriodicChecksRunOnTheirIntervalAndBoundTheWait) {
 TEST(RunLoopWakeUp, TaskPostedFromAnotherThreadWakesAWaitingLoop) {
   RunLoop loop;
   std::atomic<bool> ran{false};
-  std::thread poster([&] { loop.post([&] { ran = true; loop.stop(); }); });
+  std::thread poster([&] {
+    loop.post([&] {
+      ran = true;
+      loop.stop();
+    });
+  });
   loop.run();  // returns only once the posted task ran; the test's time-out bounds it
   poster.join();
   EXPECT_TRUE(ran);
@@ -153,7 +159,8 @@ TEST(RunLoopWakeUp, ShortRealTimerFires) {
   RunLoop loop;
   int fired = 0;
   auto timer = Timer::make(
-      0.02, [&](Timer&) {
+      0.02,
+      [&](Timer&) {
         if (++fired == 2) loop.stop();
       },
       true);

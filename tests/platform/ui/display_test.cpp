@@ -34,8 +34,7 @@ TEST_F(Display, LaunchTitleIsNotRenderedAndStaysPlain) {
   EXPECT_FALSE(button().attributedTitle().attributes().paragraph.has_value());
   EXPECT_STREQ(melvar_status_title(), "↕ —");
   // Variable length: the plain title in the button's font plus the bar's padding.
-  EXPECT_DOUBLE_EQ(melvar_status_width(),
-                   std::strlen("↕ —") * 5.0 + host::kStatusItemPadding);
+  EXPECT_DOUBLE_EQ(melvar_status_width(), std::strlen("↕ —") * 5.0 + host::kStatusItemPadding);
   EXPECT_EQ(app().details()->title(), "Счётчики временно недоступны");
   EXPECT_EQ(app().problem()->title(), "Нет счётчиков");
   EXPECT_FALSE(app().problem()->isHidden());

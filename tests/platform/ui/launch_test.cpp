@@ -192,10 +192,11 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsCase{"BothDomainsCopyNothing", nlohmann::json::object(),
                      nlohmann::json{{"layoutVersion", 2}, {"showSpeed", false}, {"interval", 10}},
                      kUpgraded, true, 5},
-        SettingsCase{"WrongTypesCountAsDefaults",
-                     nlohmann::json{{"layoutVersion", "new"}, {"interval", {1, 2}}}, std::nullopt,
-                     nlohmann::json{{"layoutVersion", 2}, {"interval", {1, 2}}, {"showSpeed", true}},
-                     true, 5}),
+        SettingsCase{
+            "WrongTypesCountAsDefaults",
+            nlohmann::json{{"layoutVersion", "new"}, {"interval", {1, 2}}}, std::nullopt,
+            nlohmann::json{{"layoutVersion", 2}, {"interval", {1, 2}}, {"showSpeed", true}}, true,
+            5}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AppTest, UpgradeRunsOnceAndLaterLaunchesKeepTheUsersChoice) {

@@ -18,11 +18,19 @@ struct PeriodCase {
 
 TEST_F(AppTest, PeriodAndToleranceFollowTheStoredIntervalAndLowPowerMode) {
   const PeriodCase cases[] = {
-      {2, false, 2, 2, 0.5},        {5, false, 5, 5, 1.25},      {10, false, 10, 10, 2.5},
-      {30, false, 30, 30, 7.5},     {std::nullopt, false, 5, 5, 1.25},
-      {7, false, 5, 5, 1.25},       {0, false, 5, 5, 1.25},      {"fast", false, 5, 5, 1.25},
-      {2, true, 2, 10, 2.5},        {5, true, 5, 10, 2.5},       {10, true, 10, 10, 2.5},
-      {30, true, 30, 30, 7.5},      {std::nullopt, true, 5, 10, 2.5},
+      {2, false, 2, 2, 0.5},
+      {5, false, 5, 5, 1.25},
+      {10, false, 10, 10, 2.5},
+      {30, false, 30, 30, 7.5},
+      {std::nullopt, false, 5, 5, 1.25},
+      {7, false, 5, 5, 1.25},
+      {0, false, 5, 5, 1.25},
+      {"fast", false, 5, 5, 1.25},
+      {2, true, 2, 10, 2.5},
+      {5, true, 5, 10, 2.5},
+      {10, true, 10, 10, 2.5},
+      {30, true, 30, 30, 7.5},
+      {std::nullopt, true, 5, 10, 2.5},
       {7, true, 5, 10, 2.5},
   };
   for (const PeriodCase& c : cases) {
@@ -44,7 +52,7 @@ TEST_F(AppTest, PeriodAndToleranceFollowTheStoredIntervalAndLowPowerMode) {
     EXPECT_EQ(timer.target(), &app());
     EXPECT_EQ(timer.selector(), "tick:");
     EXPECT_DOUBLE_EQ(*timer.fireDate(), now + c.period);  // one period after schedule
-    EXPECT_EQ(domain(ui::kSettingsDomain), before);        // never corrected in storage
+    EXPECT_EQ(domain(ui::kSettingsDomain), before);       // never corrected in storage
   }
 }
 
@@ -75,7 +83,8 @@ TEST_F(AppTest, SleepAndWakeHandlersKeepTheirStepOrderAndTheFlagTable) {
   launch();
   std::vector<Snapshot> seen;
   fake_core::setHook([&](const std::string& call) {
-    seen.push_back({call, app().systemSleeping(), app().displaySleeping(), app().timer() != nullptr});
+    seen.push_back(
+        {call, app().systemSleeping(), app().displaySleeping(), app().timer() != nullptr});
   });
   host::NotificationCenter& workspace = host::Workspace::shared().notificationCenter();
   struct Step {
@@ -86,17 +95,32 @@ TEST_F(AppTest, SleepAndWakeHandlersKeepTheirStepOrderAndTheFlagTable) {
   const Step steps[] = {
       // Before sleep: reading and save first, while the timer still runs; the flag last.
       {host::kWorkspaceWillSleepNotification,
-       {{"tick(1)", false, false, true}, {"save", false, false, true}}, true, false, false},
+       {{"tick(1)", false, false, true}, {"save", false, false, true}},
+       true,
+       false,
+       false},
       {host::kWorkspaceScreensDidSleepNotification,
-       {{"tick(1)", true, false, false}, {"save", true, false, false}}, true, true, false},
+       {{"tick(1)", true, false, false}, {"save", true, false, false}},
+       true,
+       true,
+       false},
       // After wake: the flag is clear before the reading; the displays still keep the timer off.
       {host::kWorkspaceDidWakeNotification, {{"tick(1)", false, true, false}}, false, true, false},
-      {host::kWorkspaceScreensDidWakeNotification, {{"tick(1)", false, false, false}}, false,
-       false, true},
+      {host::kWorkspaceScreensDidWakeNotification,
+       {{"tick(1)", false, false, false}},
+       false,
+       false,
+       true},
       {host::kWorkspaceScreensDidSleepNotification,
-       {{"tick(1)", false, false, true}, {"save", false, false, true}}, false, true, false},
-      {host::kWorkspaceScreensDidWakeNotification, {{"tick(1)", false, false, false}}, false,
-       false, true},
+       {{"tick(1)", false, false, true}, {"save", false, false, true}},
+       false,
+       true,
+       false},
+      {host::kWorkspaceScreensDidWakeNotification,
+       {{"tick(1)", false, false, false}},
+       false,
+       false,
+       true},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.notification);
