@@ -28,14 +28,14 @@ class LinuxStatsManager::Source final : public StatsSource {
   std::shared_ptr<WiredSnapshot> snapshot_;
 };
 
-LinuxStatsManager::LinuxStatsManager(SerialQueue& queue, std::unique_ptr<SockDiagSocket> socket)
-    : queue_(queue), socket_(std::move(socket)) {}
+LinuxStatsManager::LinuxStatsManager(SerialQueue& queue, std::unique_ptr<TcpFlowFeed> feed)
+    : queue_(queue), feed_(std::move(feed)) {}
 
 LinuxStatsManager::~LinuxStatsManager() = default;
 
 bool LinuxStatsManager::addAllTCP() {
   // An empty dump proves that the kernel answers TCP requests (tcp_diag may be missing).
-  if (socket_ && socket_->dumpTcp(0, [](const FlowReport&) {}).error == 0) tcpAdded_ = true;
+  if (feed_ && feed_->dumpTcp(0, [](const FlowReport&) {}).error == 0) tcpAdded_ = true;
   return tcpAdded_;
 }
 
@@ -43,14 +43,14 @@ void LinuxStatsManager::queryAllCounts(std::function<void()> completion) {
   // The caller is a request running on queue_; the answer comes after it, like the service's.
   queue_.async([weak = weak_from_this(), completion = std::move(completion)] {
     const auto self = weak.lock();
-    if (!self || !self->socket_) return;  // invalidated meanwhile: no answer
+    if (!self || !self->feed_) return;  // invalidated meanwhile: no answer
     if (self->tcpAdded_) self->runQuery();
-    if (self->socket_ && completion) completion();
+    if (self->feed_ && completion) completion();
   });
 }
 
 void LinuxStatsManager::invalidate() {
-  socket_.reset();
+  feed_.reset();
   delegate_ = nullptr;
   flows_.clear();
 }
@@ -58,9 +58,9 @@ void LinuxStatsManager::invalidate() {
 void LinuxStatsManager::runQuery() {
   ++round_;
   // Closures first: their final counts must be taken before the dump declares the flows gone.
-  socket_->drainDestroyed([this](const FlowReport& report) { takeDestroyed(report); });
+  feed_->drainDestroyed([this](const FlowReport& report) { takeDestroyed(report); });
   const DumpOutcome outcome =
-      socket_->dumpTcp(tcpStatesWithBytes(), [this](const FlowReport& r) { takeDumped(r); });
+      feed_->dumpTcp(tcpStatesWithBytes(), [this](const FlowReport& r) { takeDumped(r); });
   // Only a complete dump may say that a flow is gone.
   if (outcome.error != 0 || !outcome.complete) return;
   dropVanished();
@@ -104,7 +104,7 @@ void LinuxStatsManager::takeDumped(const FlowReport& report) {
 void LinuxStatsManager::dropVanished() {
   // With destroy notices, a flow missing from one dump may still have its notice on the way (the
   // kernel sends them from a work queue): give it one more query before dropping it.
-  const bool waitForNotice = socket_->destroySubscribed();
+  const bool waitForNotice = feed_->destroySubscribed();
   dropping_.clear();
   for (auto& [cookie, flow] : flows_) {
     if (flow.seenInRound == round_) continue;

@@ -32,13 +32,13 @@ class WiredSnapshot final : public StatsSnapshot {
 class LinuxStatsManager final : public StatsManager,
                                 public std::enable_shared_from_this<LinuxStatsManager> {
  public:
-  LinuxStatsManager(SerialQueue& queue, std::unique_ptr<SockDiagSocket> socket);
+  LinuxStatsManager(SerialQueue& queue, std::unique_ptr<TcpFlowFeed> feed);
   ~LinuxStatsManager() override;
 
   void setDelegate(StatsManagerDelegate* delegate) override { delegate_ = delegate; }
   bool addAllTCP() override;
   // Linux keeps no per-socket byte counts for UDP, so there is nothing to add; not a failure.
-  bool addAllUDP() override { return socket_ != nullptr; }
+  bool addAllUDP() override { return feed_ != nullptr; }
   void queryAllCounts(std::function<void()> completion) override;
   void invalidate() override;
 
@@ -59,7 +59,7 @@ class LinuxStatsManager final : public StatsManager,
   void remove(std::uint64_t cookie);
 
   SerialQueue& queue_;
-  std::unique_ptr<SockDiagSocket> socket_;
+  std::unique_ptr<TcpFlowFeed> feed_;
   StatsManagerDelegate* delegate_ = nullptr;
   bool tcpAdded_ = false;
   bool firstQueryDone_ = false;

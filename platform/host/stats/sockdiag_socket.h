@@ -25,7 +25,18 @@ struct DumpOutcome {
   bool complete = false;  // every socket was reported, consistently
 };
 
-class SockDiagSocket {
+// Where the Linux statistics service gets its flows: the kernel, or a script in tests.
+class TcpFlowFeed {
+ public:
+  virtual ~TcpFlowFeed() = default;
+  virtual bool destroySubscribed() const = 0;
+  // One dump of the TCP sockets of both families in `states` (a bit per TCP state).
+  virtual DumpOutcome dumpTcp(std::uint32_t states, const FlowCallback& onFlow) = 0;
+  // Reads the destroy notifications already queued, without waiting. False when some were lost.
+  virtual bool drainDestroyed(const FlowCallback& onFlow) = 0;
+};
+
+class SockDiagSocket final : public TcpFlowFeed {
  public:
   struct Closer {
     void operator()(mnl_socket* socket) const;
@@ -36,19 +47,17 @@ class SockDiagSocket {
   static std::unique_ptr<SockDiagSocket> open();
   // `events` may be null: no destroy notifications.
   SockDiagSocket(Socket dump, Socket events);
-  ~SockDiagSocket();
+  ~SockDiagSocket() override;
   SockDiagSocket(const SockDiagSocket&) = delete;
   SockDiagSocket& operator=(const SockDiagSocket&) = delete;
 
-  bool destroySubscribed() const { return events_ != nullptr; }
-  // One dump of the TCP sockets of both families in `states` (a bit per TCP state).
-  DumpOutcome dumpTcp(std::uint32_t states, const FlowCallback& onFlow);
+  bool destroySubscribed() const override { return events_ != nullptr; }
+  DumpOutcome dumpTcp(std::uint32_t states, const FlowCallback& onFlow) override;
   // Sees every dump datagram as received, before it is read (for recording replies).
   void setDatagramTap(std::function<void(std::span<const std::uint8_t>)> tap) {
     tap_ = std::move(tap);
   }
-  // Reads the destroy notifications already queued, without waiting. False when some were lost.
-  bool drainDestroyed(const FlowCallback& onFlow);
+  bool drainDestroyed(const FlowCallback& onFlow) override;
 
  private:
   DumpOutcome dumpOnce(std::uint32_t states, bool legacy, std::uint8_t family,
