@@ -129,6 +129,17 @@ TEST_F(FakeClockLoop, PeriodicChecksRunOnTheirIntervalAndBoundTheWait) {
   EXPECT_EQ(checks, 1);
 }
 
+TEST_F(FakeClockLoop, WakeHooksRunBeforeDueTimersSoASleepNoticeCanStopThem) {
+  // As after a suspend: the wake-up that notices the sleep is also the one a timer is due in.
+  int fired = 0;
+  auto timer = counting(5, fired);
+  loop.addTimer(timer, RunLoopMode::Common);
+  loop.addWakeHook([&] { timer->invalidate(); });
+  now = 105;
+  loop.runOnce(0);
+  EXPECT_EQ(fired, 0);
+}
+
 // Real clock from here on: these prove that poll() really wakes up.
 TEST(RunLoopWakeUp, TaskPostedFromAnotherThreadWakesAWaitingLoop) {
   RunLoop loop;
