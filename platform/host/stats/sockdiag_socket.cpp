@@ -66,20 +66,20 @@ SockDiagSocket::SockDiagSocket(Socket dump, Socket events)
 SockDiagSocket::~SockDiagSocket() = default;
 
 DumpOutcome SockDiagSocket::dumpTcp(std::uint32_t states, const FlowCallback& onFlow) {
-  if (legacy_) {
-    DumpOutcome outcome = dumpOnce(states, true, AF_UNSPEC, onFlow);
-    if (outcome.error == 0) return outcome;
-    // A kernel without the old request type: ask per family from now on.
-    DumpOutcome v4 = dumpOnce(states, false, AF_INET, onFlow);
-    if (v4.error != 0) return outcome;
-    legacy_ = false;
-    DumpOutcome v6 = dumpOnce(states, false, AF_INET6, onFlow);
-    v4.complete = v4.complete && (v6.error == EAFNOSUPPORT || v6.error == ENOENT || v6.complete);
-    return v4;
-  }
+  if (!legacy_) return dumpPerFamily(states, onFlow);
+  const DumpOutcome outcome = dumpOnce(states, true, AF_UNSPEC, onFlow);
+  if (outcome.error == 0) return outcome;
+  // A kernel without the old request type: ask per family from now on.
+  const DumpOutcome perFamily = dumpPerFamily(states, onFlow);
+  if (perFamily.error != 0) return outcome;
+  legacy_ = false;
+  return perFamily;
+}
+
+DumpOutcome SockDiagSocket::dumpPerFamily(std::uint32_t states, const FlowCallback& onFlow) {
   DumpOutcome v4 = dumpOnce(states, false, AF_INET, onFlow);
   if (v4.error != 0) return v4;
-  DumpOutcome v6 = dumpOnce(states, false, AF_INET6, onFlow);
+  const DumpOutcome v6 = dumpOnce(states, false, AF_INET6, onFlow);
   // A machine without IPv6 has no IPv6 sockets to miss.
   v4.complete = v4.complete && (v6.error == EAFNOSUPPORT || v6.error == ENOENT || v6.complete);
   return v4;

@@ -60,6 +60,7 @@ class SockDiagSocket final : public TcpFlowFeed {
   bool drainDestroyed(const FlowCallback& onFlow) override;
 
  private:
+  DumpOutcome dumpPerFamily(std::uint32_t states, const FlowCallback& onFlow);
   DumpOutcome dumpOnce(std::uint32_t states, bool legacy, std::uint8_t family,
                        const FlowCallback& onFlow);
   // Receives one datagram from the kernel into buffer_; its length, or -errno.
