@@ -211,6 +211,7 @@ TEST_F(Meter, TotalsSurviveARestart) {
                              "\",\"day_received\":700,\"day_sent\":300,"
                              "\"total_received\":5000000000,\"total_sent\":4000000000}");
   for (int run = 0; run < 2; ++run) {
+    fs::remove(diagnostics());  // the records of the first run must not pass for the second's
     start({"-diagnostics", diagnostics().string()});
     ASSERT_TRUE(waitRecords(1)) << err();
     ASSERT_EQ(kill(pid_, SIGTERM), 0);
