@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/host/net/netlink_frames.h"
+
 namespace host {
 namespace {
 
@@ -113,7 +115,7 @@ int onMessage(const nlmsghdr* nlh, void* data) {
 int readLinkDump(const void* data, std::size_t length, std::uint32_t seq, std::uint32_t portid,
                  LinkVisitor visit, void* context) {
   Visit v{visit, context};
-  const int rc = mnl_cb_run(data, length, seq, portid, onMessage, &v);
+  const int rc = mnl_cb_run(data, wholeMessages(data, length), seq, portid, onMessage, &v);
   if (rc == MNL_CB_ERROR) {
     if (errno == 0) errno = EIO;
     return -1;

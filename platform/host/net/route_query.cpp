@@ -9,6 +9,8 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/host/net/netlink_frames.h"
+
 namespace host {
 namespace {
 
@@ -64,7 +66,7 @@ std::size_t buildRouteQuery(unsigned char* out, std::size_t capacity, int linuxF
 int readRouteReply(const void* data, std::size_t length, std::uint32_t seq, std::uint32_t portid,
                    RouteAnswer& answer) {
   errno = 0;
-  const int rc = mnl_cb_run(data, length, seq, portid, onRoute, &answer);
+  const int rc = mnl_cb_run(data, wholeMessages(data, length), seq, portid, onRoute, &answer);
   if (rc == MNL_CB_ERROR) {
     answer.oif = 0;
     answer.error = errno != 0 ? errno : EIO;
