@@ -1,0 +1,218 @@
+// The built meter, sent a double SIGINT or SIGTERM at random moments: as soon as the signals are
+// blocked (the earliest moment the program can honour them), at some point of its refreshes,
+// and during its quit. Every run must exit with status 0 after one final save.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/reliability/reliability_env.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// True once the process's main thread blocks both SIGINT and SIGTERM; from then on a signal
+// waits for the quit watcher instead of ending the process by its default action.
+bool signalsBlocked(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with("SigBlk:")) continue;
+    const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+    const unsigned long long wanted = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
+    return (mask & wanted) == wanted;
+  }
+  return false;
+}
+
+enum class Moment { AtStart, DuringRefreshes, DuringQuit };
+
+class MeterRun {
+ public:
+  explicit MeterRun(const fs::path& home) : home_(home) {}
+  ~MeterRun() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  fs::path usageFile() const { return home_ / ".config" / "Melvar" / "usage.json"; }
+  fs::path diagnostics() const { return home_ / "diagnostics.jsonl"; }
+
+  void start() {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string entry = *e;
+      if (entry.starts_with("HOME=") || entry.starts_with("XDG_CONFIG_HOME=")) continue;
+      env.push_back(entry);
+    }
+    env.push_back("HOME=" + home_.string());
+    std::vector<std::string> argv{VOSTREL_BINARY, "-diagnostics", diagnostics().string()};
+    std::vector<char*> cargv, cenv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    for (auto& e : env) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, (home_ / "stdout").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, (home_ / "stderr").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_EQ(posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, cargv.data(), cenv.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+
+  template <class Condition>
+  bool waitFor(Condition condition, std::chrono::seconds limit = 30s) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(200us);
+    }
+    return false;
+  }
+
+  bool waitMaskSet() {
+    return waitFor([&] { return signalsBlocked(pid_); });
+  }
+  bool waitFirstRecord() {
+    return waitFor([&] { return readFile(diagnostics()).find('\n') != std::string::npos; });
+  }
+  void signal(int number) { ASSERT_EQ(kill(pid_, number), 0); }
+
+  // The wait status, or -1 when the process did not end in time.
+  int waitEnd() {
+    int status = -1;
+    if (!waitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; })) return -1;
+    pid_ = -1;
+    return status;
+  }
+  std::string err() const { return readFile(home_ / "stderr"); }
+
+ private:
+  fs::path home_;
+  pid_t pid_ = -1;
+};
+
+class DoubleSignal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vostrel-signals-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  // One run from a fresh home; false when it went wrong (the failure is already reported).
+  bool runOnce(int index, Moment moment, int first, int second, std::mt19937& random) {
+    const fs::path home = root_ / std::to_string(index);
+    fs::create_directory(home);
+    MeterRun run(home);
+    run.start();
+    if (HasFatalFailure()) return false;
+    switch (moment) {
+      case Moment::AtStart:
+        if (!run.waitMaskSet()) return ADD_FAILURE() << "signals never blocked", false;
+        run.signal(first);
+        run.signal(second);
+        break;
+      case Moment::DuringRefreshes:
+        if (!run.waitFirstRecord()) return ADD_FAILURE() << "no first record: " << run.err(), false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 2500));
+        run.signal(first);
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
+        run.signal(second);
+        break;
+      case Moment::DuringQuit:
+        if (!run.waitFirstRecord()) return ADD_FAILURE() << "no first record: " << run.err(), false;
+        run.signal(first);
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 100000));
+        run.signal(second);
+        break;
+    }
+    const int status = run.waitEnd();
+    if (status == -1) return ADD_FAILURE() << "still running after the signals", false;
+    if (WIFSIGNALED(status)) {
+      return ADD_FAILURE() << "ended by signal " << WTERMSIG(status) << "\n" << run.err(), false;
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << run.err();
+    EXPECT_EQ(run.err(), "");
+
+    // The final save: the whole record, and the same tallies as the final reading shows.
+    const std::string usage = readFile(run.usageFile());
+    static const std::regex compact(
+        "\\{\"day\":\"[0-9]{4}-[0-9]{2}-[0-9]{2}\",\"day_received\":[0-9]+,\"day_sent\":[0-9]+,"
+        "\"total_received\":[0-9]+,\"total_sent\":[0-9]+\\}");
+    EXPECT_TRUE(std::regex_match(usage, compact)) << "[" << usage << "]";
+    std::istringstream lines(readFile(run.diagnostics()));
+    std::string line, last;
+    int records = 0;
+    while (std::getline(lines, line)) {
+      EXPECT_TRUE(nlohmann::json::accept(line)) << line;
+      last = line;
+      ++records;
+    }
+    EXPECT_GE(records, 1);
+    if (!last.empty() && nlohmann::json::accept(last)) {
+      EXPECT_EQ(nlohmann::json::parse(last)["Usage"].dump(), usage) << "final save missed";
+    }
+    EXPECT_EQ(melvar::reliability::temporaries(run.usageFile().parent_path()),
+              std::vector<std::string>{});
+    return !HasFailure();
+  }
+
+  fs::path root_;
+};
+
+TEST_F(DoubleSignal, EveryRunEndsWithStatusZeroAndOneFinalSave) {
+  const int runs = melvar::reliability::longRuns() ? 100 : 20;
+  const unsigned seed = std::random_device{}();
+  std::mt19937 random(seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  int counted[3] = {};
+  for (int i = 0; i < runs; ++i) {
+    const Moment moment = static_cast<Moment>(i % 3);
+    const int first = random() % 2 ? SIGINT : SIGTERM;
+    const int second = random() % 2 ? SIGINT : SIGTERM;
+    SCOPED_TRACE("run " + std::to_string(i) + " moment " + std::to_string(i % 3));
+    if (!runOnce(i, moment, first, second, random)) break;
+    ++counted[i % 3];
+  }
+  std::printf("[ figures  ] %d runs: %d at start, %d during refreshes, %d during quit\n",
+              counted[0] + counted[1] + counted[2], counted[0], counted[1], counted[2]);
+  RecordProperty("runs", counted[0] + counted[1] + counted[2]);
+}
+
+}  // namespace
