@@ -96,8 +96,9 @@ std::string rfc3339(const Instant& at) {
     while (fraction.back() == '0') fraction.pop_back();
     result += fraction;
   }
+  // Only an offset of exactly zero is "Z"; a zone a few seconds off UTC still reads +00:00.
   long offsetMinutes = local.tm_gmtoff / 60;
-  if (offsetMinutes == 0) {
+  if (local.tm_gmtoff == 0) {
     result += 'Z';
   } else {
     char sign = offsetMinutes < 0 ? '-' : '+';

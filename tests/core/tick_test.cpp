@@ -249,6 +249,9 @@ TEST(Rfc3339, OffsetsAndFractions) {
       {"UTC", 500'000'000, "2025-03-07T12:00:00.5Z"},
       {"Asia/Kolkata", 0, "2025-03-07T17:30:00+05:30"},
       {"America/New_York", 999'999'999, "2025-03-07T07:00:00.999999999-05:00"},
+      // offsets with seconds: the minutes are truncated, and only zero itself is "Z"
+      {"XXX-00:00:30", 0, "2025-03-07T12:00:30+00:00"},
+      {"XXX+00:01:30", 0, "2025-03-07T11:58:30-00:01"},
   };
   for (const Case& c : cases) {
     testing::setTimeZone(c.zone);
