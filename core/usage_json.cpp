@@ -23,13 +23,71 @@ constexpr std::array<Key, 5> kKeys{{{"day", Field::Day},
                                     {"total_received", Field::TotalReceived},
                                     {"total_sent", Field::TotalSent}}};
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
+// `key` against one of our lower-case ASCII names. Besides the ASCII capitals, the long s
+// (U+017F) is a case form of "s"; no other character folds onto a letter of our names.
+bool equalsIgnoringCase(std::string_view key, std::string_view name) {
+  std::size_t k = 0;
+  for (char wanted : name) {
+    if (k >= key.size()) return false;
+    char c = key[k];
+    if (wanted == 's' && key.substr(k, 2) == "\xC5\xBF") {
+      k += 2;
+      continue;
+    }
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != wanted) return false;
+    ++k;
   }
-  return true;
+  return k == key.size();
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a "\uXXXX" escape at text[i], or -1 when there is none.
+long escapedUnit(std::string_view text, std::size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+  long unit = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    int digit = hexValue(text[k]);
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+// A JSON string may escape half a surrogate pair; that is well formed, and stands for U+FFFD.
+// The reader refuses such halves, so they are rewritten first (same length, same positions).
+std::string replaceLoneSurrogates(std::string_view text) {
+  std::string out(text);
+  bool inString = false;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (!inString) {
+      inString = out[i] == '"';
+      continue;
+    }
+    if (out[i] == '"') {
+      inString = false;
+    } else if (out[i] == '\\') {
+      long unit = escapedUnit(out, i);
+      if (unit < 0xD800 || unit > 0xDFFF) {
+        ++i;  // the escaped character, whatever it is
+        continue;
+      }
+      long next = escapedUnit(out, i + 6);
+      if (unit <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
+        i += 11;  // a whole pair
+        continue;
+      }
+      out.replace(i, 6, "\\ufffd");
+      i += 5;
+    }
+  }
+  return out;
 }
 
 std::optional<Field> fieldFor(std::string_view key) {
@@ -202,9 +260,9 @@ Status decodeUsage(std::string_view text, usage& record) {
   // The reader would skip a byte-order mark silently; a JSON text may not start with one.
   if (text.starts_with("\xEF\xBB\xBF")) return Error{"неверный JSON: метка порядка байтов"};
   UsageSax sax;
-  bool parsed =
-      Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json,
-                      /*strict=*/true);
+  std::string readable = replaceLoneSurrogates(text);
+  bool parsed = Json::sax_parse(readable.begin(), readable.end(), &sax,
+                                nlohmann::detail::input_format_t::json, /*strict=*/true);
   if (!parsed || sax.syntaxError) {
     return Error{sax.syntaxError.value_or("неверный JSON")};
   }

@@ -43,6 +43,13 @@ TEST(UsageJson, ReadingRules) {
       {R"({"DAY_SENT":6,"day_sent":5})", false, {"2000-01-01", 1, 5, 3, 4}},
       {" \n{\"day\":\"\\u0032\"}\t", false, {"2", 1, 2, 3, 4}},
       {R"({"d\u0061y_sent":5,"day_sent":null})", false, {"2000-01-01", 1, 5, 3, 4}},
+      // the long s is a case form of s
+      {"{\"DAY_\u017FENT\":6,\"day_\u017F\":1}", false, {"2000-01-01", 1, 6, 3, 4}},
+      // half a surrogate pair is well formed and reads as U+FFFD; a whole pair is kept
+      {R"({"day":"\ud800\u0041\udc00","day_sent":7})", false, {"\uFFFDA\uFFFD", 1, 7, 3, 4}},
+      {R"({"x\udbff":"\\ud800\"","day":"\ud83d\ude00\ud800\ud83d\ude00"})",
+       false,
+       {"\U0001F600\uFFFD\U0001F600", 1, 2, 3, 4}},
       {R"({"day_sent":-1,"day_sent":5})", true, {"2000-01-01", 1, 5, 3, 4}},
       {R"({"day_sent":5,"day_sent":-1})", true, {"2000-01-01", 1, 5, 3, 4}},
       {"null", false, kStart},
