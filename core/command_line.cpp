@@ -38,9 +38,35 @@ bool parseSwitch(std::string_view text, bool& value) {
   return false;
 }
 
+// A control character as an escape, so that an error line stays one line; false for others.
+bool appendControl(std::string& out, char c) {
+  static constexpr std::string_view kShort = "\a\b\t\n\v\f\r";
+  unsigned char byte = static_cast<unsigned char>(c);
+  if (byte >= 0x20 && byte != 0x7F) return false;
+  if (std::size_t at = kShort.find(c); at != std::string_view::npos) {
+    out += '\\';
+    out += "abtnvfr"[at];
+  } else {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += "\\x";
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0xF];
+  }
+  return true;
+}
+
+std::string visible(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (!appendControl(out, c)) out += c;
+  }
+  return out;
+}
+
 std::string quoted(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
+    if (appendControl(out, c)) continue;
     if (c == '"' || c == '\\') out += '\\';
     out += c;
   }
@@ -73,7 +99,7 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string_view>& argument
       if (name.empty()) break;  // "--"
     }
     if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return failure("bad flag syntax: " + std::string(argument));
+      return failure("bad flag syntax: " + visible(argument));
     }
     std::string_view value;
     bool hasValue = false;

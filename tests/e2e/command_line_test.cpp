@@ -134,6 +134,11 @@ TEST_F(CommandLineTest, UsageAndErrors) {
       {{"-login-status="}, 2, "invalid boolean value \"\" for -login-status: parse error\n"},
       {{"---sample"}, 2, "bad flag syntax: ---sample\n"},
       {{"-=x"}, 2, "bad flag syntax: -=x\n"},
+      // control characters of the argument are escaped: the error stays one line
+      {{"-sample=a\nb\x01\"\\"},
+       2,
+       "invalid boolean value \"a\\nb\\x01\\\"\\\\\" for -sample: parse error\n"},
+      {{"---x\ty\x7f"}, 2, "bad flag syntax: ---x\\ty\\x7f\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments.front());
