@@ -8,7 +8,7 @@
 namespace bench {
 
 struct AllocCounts {
-  std::uint64_t all = 0;        // every thread
+  std::uint64_t all = 0;         // every thread
   std::uint64_t thisThread = 0;  // the thread that asks
 };
 

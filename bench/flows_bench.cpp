@@ -164,11 +164,11 @@ void BM_CollectorReports(benchmark::State& state) {
   const bench::AllocCounts after = bench::allocCounts();
   benchmark::DoNotOptimize(collector.received());
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
-  state.counters["allocs_per_report"] = static_cast<double>(after.all - before.all) /
-                                        static_cast<double>(state.iterations() * count);
-  state.counters["ns_per_report"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * count),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["allocs_per_report"] =
+      static_cast<double>(after.all - before.all) / static_cast<double>(state.iterations() * count);
+  state.counters["ns_per_report"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * count),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 }  // namespace

@@ -17,10 +17,9 @@ namespace {
 constexpr std::size_t kBufferSize = 64 * 1024;
 
 // The same states the meter asks for: those in which a socket can have moved bytes.
-constexpr std::uint32_t kStates = (1u << TCP_ESTABLISHED) | (1u << TCP_FIN_WAIT1) |
-                                  (1u << TCP_FIN_WAIT2) | (1u << TCP_CLOSE) |
-                                  (1u << TCP_CLOSE_WAIT) | (1u << TCP_LAST_ACK) |
-                                  (1u << TCP_CLOSING);
+constexpr std::uint32_t kStates =
+    (1u << TCP_ESTABLISHED) | (1u << TCP_FIN_WAIT1) | (1u << TCP_FIN_WAIT2) | (1u << TCP_CLOSE) |
+    (1u << TCP_CLOSE_WAIT) | (1u << TCP_LAST_ACK) | (1u << TCP_CLOSING);
 
 bool sendToKernel(int fd, const void* message, std::size_t length) {
   sockaddr_nl kernel{};

@@ -1,0 +1,159 @@
+#!/usr/bin/env python3
+"""Prints the benchmark figures of one `bench/run` as one table, each against its target.
+
+Reads the JSON files that bench/run wrote into the directory given as the only argument.
+Times are medians of the repetitions (Google Benchmark's "median" aggregate)."""
+import json
+import os
+import sys
+
+out = sys.argv[1]
+
+
+def load(name):
+    path = os.path.join(out, name)
+    if not os.path.exists(path):
+        return None
+    with open(path) as f:
+        return json.load(f)
+
+
+def medians(name):
+    data = load(name)
+    result = {}
+    if not data:
+        return result
+    for b in data.get("benchmarks", []):
+        if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
+            continue
+        if b.get("error_occurred"):
+            continue
+        scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b.get("time_unit", "ns")]
+        entry = dict(b)
+        entry["wall_s"] = b["real_time"] * scale
+        entry["cpu_s"] = b["cpu_time"] * scale
+        result[b["run_name"]] = entry
+    return result
+
+
+def find(table, prefix):
+    for name, entry in table.items():
+        if name == prefix or name.startswith(prefix + "/"):
+            return entry
+    return None
+
+
+rows = []
+
+
+def row(number, what, figure, target="", met=None):
+    mark = "" if met is None else ("met" if met else "NOT met")
+    rows.append((str(number), what, figure, target, mark))
+
+
+def us(seconds):
+    return f"{seconds * 1e6:,.1f} µs"
+
+
+tick = medians("tick.json")
+flows = medians("flows.json")
+graph = medians("graph.json")
+
+# 1. One refresh against its floor.
+t, f = find(tick, "BM_Tick"), find(tick, "BM_Floor")
+if t and f:
+    ratio = t["cpu_s"] / f["cpu_s"]
+    row(1, "refresh, process CPU (all threads) / floor",
+        f"{us(t['cpu_s'])} / {us(f['cpu_s'])} = {ratio:.2f}×", "≤ 1.2×", ratio <= 1.2)
+    row(1, "refresh, wall time on the calling thread / floor",
+        f"{us(t['wall_s'])} / {us(f['wall_s'])} = {t['wall_s'] / f['wall_s']:.2f}×")
+for part, floor_name, label in (("BM_InterfaceCounters", "BM_FloorLinkDump", "interface list"),
+                                ("BM_DefaultRoutes", "BM_FloorRoutes", "two default routes"),
+                                ("BM_SocketCounters", "BM_FloorTcpDump", "socket statistics")):
+    p, q = find(tick, part), find(tick, floor_name)
+    if p and q:
+        row(1, f"  {label} / its kernel request",
+            f"{us(p['cpu_s'])} / {us(q['cpu_s'])} = {p['cpu_s'] / q['cpu_s']:.2f}×")
+
+# 2. Scale with flows.
+zero_ours, zero_ss = find(flows, "BM_SocketPath/0"), find(flows, "BM_SsTin/0")
+for n in (1000, 10000, 50000):
+    ours, ss, raw = (find(flows, f"BM_SocketPath/{n}"), find(flows, f"BM_SsTin/{n}"),
+                     find(flows, f"BM_FloorTcpDump/{n}"))
+    if not ours:
+        row(2, f"{n:,} connections", "not run (open-file limit, see the run's output)")
+        continue
+    sockets = ours.get("sockets", 2 * n) or 2 * n
+    per = (ours["wall_s"] - zero_ours["wall_s"]) / sockets if zero_ours else ours["wall_s"] / sockets
+    row(2, f"{n:,} connections ({int(sockets):,} sockets): meter per socket", us(per),
+        "≤ 2.5 µs", per <= 2.5e-6)
+    if raw:
+        row(2, f"  bare dump per socket, same sockets", us((raw["wall_s"] - find(flows, "BM_FloorTcpDump/0")["wall_s"]) / sockets))
+    if ss and zero_ss:
+        ss_per = (ss["wall_s"] - zero_ss["wall_s"]) / sockets
+        row(2, f"  meter / `ss -tin` per socket ({us(ss_per)})", f"{per / ss_per:.2f}", "≤ 0.25",
+            per / ss_per <= 0.25)
+c = find(flows, "BM_CollectorReports")
+if c:
+    ns = c["ns_per_report"] * 1e9 if c["ns_per_report"] < 1e-3 else c["ns_per_report"]
+    row(2, "collector alone, 100,000 flows: per report", f"{ns:.0f} ns", "≤ 200 ns", ns <= 200)
+
+# 3. Allocations.
+for name, label, zero in (("BM_InterfaceCounters", "interface walk (melvar_counters)", True),
+                          ("BM_GraphAppend", "graph append (melvar_graph)", True),
+                          ("BM_DefaultRoutes", "two default-route lookups", False),
+                          ("BM_SocketCounters", "socket statistics call + its query", False),
+                          ("BM_DisplayNewTitle", "display with a new title (rendered)", False),
+                          ("BM_Tick", "whole refresh", False)):
+    e = find(tick, name)
+    if e:
+        threads = f" ({e['allocs_all_threads']:.1f} all threads)" if "allocs_all_threads" in e else ""
+        row(3, f"heap allocations: {label}", f"{e['allocs']:.1f}{threads}",
+            "0" if zero else "small, constant", (e["allocs"] == 0) if zero else None)
+g = load("alloc_scale.json")
+if g:
+    row(3, f"whole refresh with {g['interfaces_few']} / {g['interfaces_many']} interfaces (tunnel counted)",
+        f"{g['allocs_few']:.1f} / {g['allocs_many']:.1f}", "constant",
+        g["allocs_many"] <= g["allocs_few"] + 0.5)
+
+# 4. Idle.
+idle, idle_floor, mem = load("idle.json"), load("idle_floor.json"), load("memory.json")
+if idle:
+    cpu = idle["cpu_percent_sched"]
+    row(4, f"idle {idle['seconds']} s at 2 s ({idle['ticks']} refreshes): CPU of one core",
+        f"{cpu:.3f} % ({idle['cpu_ms_sched']:.1f} ms)", "≤ 0.05 %", cpu <= 0.05)
+    if idle_floor:
+        row(4, "  the bare kernel requests at the same pace",
+            f"{idle_floor['cpu_percent']:.3f} % ({idle_floor['cpu_ms']:.1f} ms)")
+    mb = idle["vm_hwm_kb"] / 1024
+    row(4, "idle peak RSS (VmHWM)", f"{mb:.1f} MiB", "≤ 12 MB", idle["vm_hwm_kb"] <= 12 * 1000)
+if mem:
+    s = mem["start"]["rss"]
+    row(4, "  RSS before any text / + title font / + drawn / + graph",
+        f"{s / 1024:.1f} / +{(mem['title_measured']['rss'] - s) / 1024:.1f} / "
+        f"+{(mem['title_drawn']['rss'] - s) / 1024:.1f} / +{(mem['graph_drawn']['rss'] - s) / 1024:.1f} MiB")
+
+# 5. -sample against ip.
+sample = load("sample.json")
+if sample:
+    r = sample["wall_ratio"]
+    row(5, "`vostrel -sample` / `ip -s link show`, wall per run",
+        f"{sample['sample_wall_ms']:.1f} / {sample['ip_wall_ms']:.1f} ms = {r:.2f}×", "≤ 1.5×", r <= 1.5)
+    row(5, "  CPU per run",
+        f"{sample['sample_cpu_ms']:.1f} / {sample['ip_cpu_ms']:.1f} ms")
+
+# 6. Graph.
+for name, label in (("BM_GraphLayoutPure", "graph layout, 320 samples, fixed text widths"),
+                    ("BM_GraphLayout", "graph layout, 320 samples, measured labels"),
+                    ("BM_GraphRender/1", "graph render 330 × 260 at 1×"),
+                    ("BM_GraphRender/2", "graph render 330 × 260 at 2×")):
+    e = find(graph, name)
+    if e:
+        row(6, label, f"{us(e['cpu_s'])} ({e['allocs']:.0f} allocations)")
+
+widths = [max(len(r[i]) for r in rows + [("#", "Measure", "Figure", "Target", "Result")]) for i in range(5)]
+header = ("#", "Measure", "Figure", "Target", "Result")
+print(" | ".join(h.ljust(w) for h, w in zip(header, widths)))
+print("-+-".join("-" * w for w in widths))
+for r in rows:
+    print(" | ".join(c.ljust(w) for c, w in zip(r, widths)))
