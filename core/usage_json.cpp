@@ -60,14 +60,63 @@ long escapedUnit(std::string_view text, std::size_t i) {
   return unit;
 }
 
-// A JSON string may escape half a surrogate pair; that is well formed, and stands for U+FFFD.
-// The reader refuses such halves, so they are rewritten first (same length, same positions).
-std::string replaceLoneSurrogates(std::string_view text) {
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+bool isNumberCharacter(char c) {
+  return isDigit(c) || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+}
+
+// Length of the well-formed JSON number at text[i], or 0 when it is not one. `asDouble` tells
+// whether the reader takes it as a double: with a fraction, an exponent or over 20 digits.
+std::size_t numberLength(std::string_view text, std::size_t i, bool& asDouble) {
+  std::size_t k = i;
+  auto digits = [&] {
+    std::size_t from = k;
+    while (k < text.size() && isDigit(text[k])) ++k;
+    return k - from;
+  };
+  if (text[k] == '-') ++k;
+  if (k >= text.size() || !isDigit(text[k])) return 0;
+  std::size_t whole = text[k] == '0' ? (++k, 1) : digits();
+  asDouble = whole > 20;
+  if (k < text.size() && text[k] == '.') {
+    ++k;
+    if (digits() == 0) return 0;
+    asDouble = true;
+  }
+  if (k < text.size() && (text[k] == 'e' || text[k] == 'E')) {
+    ++k;
+    if (k < text.size() && (text[k] == '+' || text[k] == '-')) ++k;
+    if (digits() == 0) return 0;
+    asDouble = true;
+  }
+  return k - i;
+}
+
+// Two well-formed things the reader refuses are rewritten first, keeping lengths and positions:
+// half a surrogate pair in an escape, which stands for U+FFFD; and a number beyond the range
+// of a double (1e400, a 400-digit integer). Such a number is no count, so any double of the
+// same length means the same here.
+std::string readableForm(std::string_view text) {
   std::string out(text);
   bool inString = false;
   for (std::size_t i = 0; i < out.size(); ++i) {
     if (!inString) {
       inString = out[i] == '"';
+      if (out[i] != '-' && !isDigit(out[i])) continue;
+      // Only a whole run of number characters that is one number, so that no malformed text
+      // ("1e5e5", "--1e5") turns well formed.
+      std::size_t end = i;
+      while (end < out.size() && isNumberCharacter(out[end])) ++end;
+      bool asDouble = false;
+      std::size_t length = end - i;
+      // A double is never a count, whatever its value; at least three characters long.
+      if (numberLength(out, i, asDouble) == length && asDouble) {
+        out.replace(i, length, "0." + std::string(length - 2, '0'));
+      }
+      i = end - 1;
       continue;
     }
     if (out[i] == '"') {
@@ -260,7 +309,7 @@ Status decodeUsage(std::string_view text, usage& record) {
   // The reader would skip a byte-order mark silently; a JSON text may not start with one.
   if (text.starts_with("\xEF\xBB\xBF")) return Error{"неверный JSON: метка порядка байтов"};
   UsageSax sax;
-  std::string readable = replaceLoneSurrogates(text);
+  std::string readable = readableForm(text);
   bool parsed = Json::sax_parse(readable.begin(), readable.end(), &sax,
                                 nlohmann::detail::input_format_t::json, /*strict=*/true);
   if (!parsed || sax.syntaxError) {

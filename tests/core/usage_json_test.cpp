@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace melvar {
 namespace {
 
@@ -23,7 +25,7 @@ TEST(UsageJson, RoundTripsExtremes) {
 
 // What a file leaves in a record that started as `start`.
 struct Case {
-  const char* text;
+  std::string text;
   bool error;
   usage expected;
 };
@@ -60,6 +62,14 @@ TEST(UsageJson, ReadingRules) {
       {R"({"day_received":1.5,"total_sent":1})", true, {"2000-01-01", 1, 2, 3, 1}},
       {R"({"day_received":1e3})", true, kStart},
       {R"({"day_received":18446744073709551616})", true, kStart},
+      // beyond the range of a double: still just a wrong value, or an ignored one
+      {R"({"day":"2025-03-07","day_received":1e400})", true, {"2025-03-07", 1, 2, 3, 4}},
+      {"{\"day_received\":" + std::string(400, '9') + ",\"day_sent\":3}",
+       true,
+       {"2000-01-01", 1, 3, 3, 4}},
+      {"{\"x\":[-1E+400,-" + std::string(400, '9') + "],\"day_sent\":3}",
+       false,
+       {"2000-01-01", 1, 3, 3, 4}},
       {R"({"day_received":"5","day":7,"total_received":true,"total_sent":{"a":1}})", true, kStart},
       {R"({"day":["2025"],"day_sent":3})", true, {"2000-01-01", 1, 3, 3, 4}},
       // not one well-formed object: an error and nothing read
@@ -71,6 +81,10 @@ TEST(UsageJson, ReadingRules) {
       {R"({"day_sent":5} x)", true, kStart},
       {R"({"day_sent":5}{})", true, kStart},
       {R"({"day_sent":5)", true, kStart},
+      {R"({"day_sent":5,"x":1e5e5})", true, kStart},
+      {R"({"day_sent":5,"x":--1e5})", true, kStart},
+      {R"({"day_sent":5,"x":1.})", true, kStart},
+      {R"({"day_sent":5,"x":01.5})", true, kStart},
       {"\xEF\xBB\xBF{\"day_sent\":5}", true, kStart},
   };
   for (const Case& c : cases) {
