@@ -3,10 +3,12 @@
 #include "platform/ui/status_display.h"
 
 #include <cmath>
+#include <deque>
 #include <memory>
 #include <string>
 
 #include "core/boundary.h"
+#include "platform/host/app/run_loop.h"
 #include "platform/ui/melvar_app.h"
 
 namespace ui {
@@ -20,6 +22,33 @@ TitleMeasure& titleMeasure() {
 double measureTitle(const host::AttributedString& title) {
   const TitleMeasure& measure = titleMeasure();
   return measure ? measure(title) : title.size().width;
+}
+
+// Titles handed out by melvar_status_title. The caller may hold one until control returns to the
+// event loop, across a display call that replaces the title in the button, so each is kept until
+// the main loop next runs its queued work.
+struct HandedOutTitles {
+  std::deque<std::string> texts;  // a deque never moves what it already holds
+  bool releasePosted = false;
+};
+
+HandedOutTitles& handedOutTitles() {
+  static HandedOutTitles titles;
+  return titles;
+}
+
+const char* handOut(const std::string& title) {
+  HandedOutTitles& titles = handedOutTitles();
+  titles.texts.push_back(title);
+  if (!titles.releasePosted) {
+    titles.releasePosted = true;
+    host::RunLoop::main().post([] {
+      HandedOutTitles& handed = handedOutTitles();
+      handed.texts.clear();
+      handed.releasePosted = false;
+    });
+  }
+  return titles.texts.back().c_str();
 }
 
 MelvarApp* liveApp() {
@@ -87,8 +116,7 @@ extern "C" void melvar_graph(double down, double up, int valid) {
 
 extern "C" const char* melvar_status_title(void) {
   ui::MelvarApp* app = ui::liveApp();
-  // The text lives in the button until the next render replaces it.
-  return app != nullptr ? app->status()->button().attributedTitle().string().c_str() : "";
+  return app != nullptr ? ui::handOut(app->status()->button().attributedTitle().string()) : "";
 }
 
 extern "C" double melvar_status_width(void) {

@@ -115,6 +115,17 @@ TEST_F(Display, ShownTextsOutliveTheCallersBuffers) {
   EXPECT_EQ(app().problem()->title(), "problem");
 }
 
+TEST_F(Display, StatusTitleStaysReadableUntilTheLoopRunsAgain) {
+  melvar_display("↓ 1\n↑ 2", "", "");
+  const char* first = melvar_status_title();
+  melvar_display("↓ 3\n↑ 4", "", "");  // a second reading in the same event
+  const char* second = melvar_status_title();
+  EXPECT_STREQ(first, "↓ 1\n↑ 2");
+  EXPECT_STREQ(second, "↓ 3\n↑ 4");
+  host::RunLoop::main().runOnce(0);
+  EXPECT_STREQ(melvar_status_title(), "↓ 3\n↑ 4");
+}
+
 TEST_F(Display, GraphReceivesEachSampleWithItsFlag) {
   now = 50;
   melvar_graph(100, 200, 1);
