@@ -29,7 +29,9 @@ class Buffer {
     header.nlmsg_type = type;
     header.nlmsg_seq = 1;
     std::memcpy(bytes_.data() + start, &header, sizeof header);
-    std::memcpy(bytes_.data() + start + NLMSG_HDRLEN, payload.data(), payload.size());
+    if (!payload.empty()) {
+      std::memcpy(bytes_.data() + start + NLMSG_HDRLEN, payload.data(), payload.size());
+    }
   }
   // Exactly the bytes received, aligned as a receive buffer is.
   std::vector<std::uint32_t> received() const {
