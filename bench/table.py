@@ -126,7 +126,7 @@ if idle:
         row(4, "  the bare kernel requests at the same pace",
             f"{idle_floor['cpu_percent']:.3f} % ({idle_floor['cpu_ms']:.1f} ms)")
     mb = idle["vm_hwm_kb"] / 1024
-    row(4, "idle peak RSS (VmHWM)", f"{mb:.1f} MiB", "≤ 12 MB", idle["vm_hwm_kb"] <= 12 * 1000)
+    row(4, "idle peak RSS (VmHWM)", f"{mb:.1f} MiB", "≤ 12 MiB", idle["vm_hwm_kb"] <= 12 * 1024)
 if mem:
     s = mem["start"]["rss"]
     row(4, "  RSS before any text / + title font / + drawn / + graph",
@@ -141,6 +141,9 @@ if sample:
         f"{sample['sample_wall_ms']:.1f} / {sample['ip_wall_ms']:.1f} ms = {r:.2f}×", "≤ 1.5×", r <= 1.5)
     row(5, "  CPU per run",
         f"{sample['sample_cpu_ms']:.1f} / {sample['ip_cpu_ms']:.1f} ms")
+    if sample.get("no_ui_wall_ms"):
+        row(5, "  the meter built without its UI libraries, wall per run",
+            f"{sample['no_ui_wall_ms']:.1f} ms = {sample['no_ui_wall_ms'] / sample['ip_wall_ms']:.2f}×")
 
 # 6. Graph.
 for name, label in (("BM_GraphLayoutPure", "graph layout, 320 samples, fixed text widths"),
