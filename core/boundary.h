@@ -29,28 +29,28 @@ extern "C" {
 
 /* One interface's counters, as the platform layer hands them to the core. */
 typedef struct melvar_counter {
-  char name[16];                /* NUL-terminated, at most 15 bytes of name */
-  unsigned int index;           /* the kernel's interface index */
-  unsigned long long received;  /* bytes received, as the kernel counts them */
-  unsigned long long sent;      /* bytes sent, as the kernel counts them */
+  char name[16];               /* NUL-terminated, at most 15 bytes of name */
+  unsigned int index;          /* the kernel's interface index */
+  unsigned long long received; /* bytes received, as the kernel counts them */
+  unsigned long long sent;     /* bytes sent, as the kernel counts them */
 } melvar_counter;
 
 /* Implemented by the platform layer, called by the core. */
 
 /* Fills records from the kernel's interface list; the number written, or a negative code. */
-int melvar_counters(melvar_counter *records, int capacity);
+int melvar_counters(melvar_counter* records, int capacity);
 /* Interface index of the default route of family 2 (IPv4) or 30 (IPv6); 0 if none or on failure. */
 int melvar_default_index(int family);
 /* Cumulative TCP/UDP bytes since collection started; 0 on success, non-zero if unavailable. */
-int melvar_socket_counters(unsigned long long *received, unsigned long long *sent);
+int melvar_socket_counters(unsigned long long* received, unsigned long long* sent);
 /* Ends socket-statistics collection; the next melvar_socket_counters starts from zero. */
 void melvar_socket_stop(void);
 /* Shows the status title, the details text (also the tooltip) and the problem line. */
-void melvar_display(const char *title, const char *details, const char *problem);
+void melvar_display(const char* title, const char* details, const char* problem);
 /* Appends one sample to the traffic graph; valid is 1 or 0. */
 void melvar_graph(double down, double up, int valid);
 /* What the status bar shows now. */
-const char *melvar_status_title(void);
+const char* melvar_status_title(void);
 /* The status item's width in points. */
 double melvar_status_width(void);
 /* -1 when launch at login is unavailable, else 0 not registered, 1 enabled,

@@ -1,9 +1,9 @@
 /* Compiled as C so that the boundary header cannot drift into C++. */
-#include "core/boundary.h"
-
 #include <stddef.h>
 
-typedef char melvar_name_is_16_bytes[sizeof(((melvar_counter *)0)->name) == 16 ? 1 : -1];
+#include "core/boundary.h"
+
+typedef char melvar_name_is_16_bytes[sizeof(((melvar_counter*)0)->name) == 16 ? 1 : -1];
 
 int melvar_boundary_is_plain_c(void) {
   melvar_counter record = {{0}, 0u, 0ull, 0ull};
