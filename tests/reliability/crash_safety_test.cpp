@@ -117,10 +117,11 @@ class CrashSafety : public testing::CoreTest {
   std::string directory_;
   std::string file_;
   std::optional<std::string> savedHome_;
+
+  void killRepeatedly(int kills);
 };
 
-TEST_F(CrashSafety, KilledSavesLeaveTheOldOrTheNewRecord) {
-  const int kills = reliability::longRuns() ? 1000 : 100;
+void CrashSafety::killRepeatedly(int kills) {
   const unsigned seed = std::random_device{}();
   std::mt19937 random(seed);
   SCOPED_TRACE("seed " + std::to_string(seed));
@@ -141,6 +142,15 @@ TEST_F(CrashSafety, KilledSavesLeaveTheOldOrTheNewRecord) {
   openStore();
   EXPECT_EQ(problemText, "");
   EXPECT_EQ(theTracker.usage, recordNumber(last));
+}
+
+TEST_F(CrashSafety, KilledSavesLeaveTheOldOrTheNewRecord) {
+  killRepeatedly(100);
+}
+
+TEST_F(CrashSafety, ThousandKills) {
+  if (!reliability::longRuns()) GTEST_SKIP() << "long run: set MELVAR_LONG=1";
+  killRepeatedly(1000);
 }
 
 }  // namespace

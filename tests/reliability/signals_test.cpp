@@ -147,6 +147,8 @@ class DoubleSignal : public ::testing::Test {
         if (!run.waitMaskSet()) return ADD_FAILURE() << "signals never blocked", false;
         run.signal(first);
         run.signal(second);
+        // Whether the launch reading was out yet tells how early in the start the signals came.
+        if (readFile(run.diagnostics()).empty()) ++beforeFirstReading_;
         break;
       case Moment::DuringRefreshes:
         if (!run.waitFirstRecord()) return ADD_FAILURE() << "no first record: " << run.err(), false;
@@ -193,11 +195,13 @@ class DoubleSignal : public ::testing::Test {
     return !HasFailure();
   }
 
+  void runMany(int runs);
+
   fs::path root_;
+  int beforeFirstReading_ = 0;
 };
 
-TEST_F(DoubleSignal, EveryRunEndsWithStatusZeroAndOneFinalSave) {
-  const int runs = melvar::reliability::longRuns() ? 100 : 20;
+void DoubleSignal::runMany(int runs) {
   const unsigned seed = std::random_device{}();
   std::mt19937 random(seed);
   SCOPED_TRACE("seed " + std::to_string(seed));
@@ -210,9 +214,21 @@ TEST_F(DoubleSignal, EveryRunEndsWithStatusZeroAndOneFinalSave) {
     if (!runOnce(i, moment, first, second, random)) break;
     ++counted[i % 3];
   }
-  std::printf("[ figures  ] %d runs: %d at start, %d during refreshes, %d during quit\n",
-              counted[0] + counted[1] + counted[2], counted[0], counted[1], counted[2]);
+  std::printf(
+      "[ figures  ] %d runs: %d at start (%d before the launch reading), %d during refreshes, "
+      "%d during quit\n",
+      counted[0] + counted[1] + counted[2], counted[0], beforeFirstReading_, counted[1],
+      counted[2]);
   RecordProperty("runs", counted[0] + counted[1] + counted[2]);
+}
+
+TEST_F(DoubleSignal, EveryRunEndsWithStatusZeroAndOneFinalSave) {
+  runMany(20);
+}
+
+TEST_F(DoubleSignal, HundredRuns) {
+  if (!melvar::reliability::longRuns()) GTEST_SKIP() << "long run: set MELVAR_LONG=1";
+  runMany(100);
 }
 
 }  // namespace
