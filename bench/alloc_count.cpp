@@ -79,7 +79,9 @@ void* memalign(std::size_t alignment, std::size_t size) {
 }
 
 int posix_memalign(void** out, std::size_t alignment, std::size_t size) {
-  if (alignment % sizeof(void*) != 0 || (alignment & (alignment - 1)) != 0) return EINVAL;
+  if (alignment == 0 || alignment % sizeof(void*) != 0 || (alignment & (alignment - 1)) != 0) {
+    return EINVAL;
+  }
   count();
   void* pointer = __libc_memalign(alignment, size);
   if (pointer == nullptr) return ENOMEM;

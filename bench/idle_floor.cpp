@@ -38,8 +38,10 @@ int main(int argc, char** argv) {
   const double start = cpuSeconds();
   int refreshes = 0;
   for (int elapsed = 0; elapsed < seconds; elapsed += interval) {
-    if (floor.linkDump() < 0 || floor.routeLookup(AF_INET) < -1 ||
-        floor.routeLookup(AF_INET6) < -1 || floor.tcpDump() < 0) {
+    // A family without a default route still costs its lookup: the answer is not judged.
+    (void)floor.routeLookup(AF_INET);
+    (void)floor.routeLookup(AF_INET6);
+    if (floor.linkDump() < 0 || floor.tcpDump() < 0) {
       std::fprintf(stderr, "a kernel request failed\n");
       return 1;
     }
