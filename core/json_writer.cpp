@@ -133,27 +133,38 @@ void appendJsonDouble(std::string& out, double value) {
     out += '-';
     mantissa.remove_prefix(1);
   }
-  std::string digits;
+  // At most 17 significant digits: a fixed buffer, appended piece by piece.
+  char digitBuffer[32];
+  std::size_t count = 0;
   for (char c : mantissa) {
-    if (c != '.') digits += c;
+    if (c != '.' && count < sizeof digitBuffer) digitBuffer[count++] = c;
   }
+  const std::string_view digits(digitBuffer, count);
   double magnitude = std::fabs(value);
   if (magnitude < 1e-6 || magnitude >= 1e21) {
-    out += digits.substr(0, 1);
-    if (digits.size() > 1) out += "." + digits.substr(1);
+    out += digits.front();
+    if (digits.size() > 1) {
+      out += '.';
+      out.append(digits.substr(1));
+    }
     out += exponent < 0 ? "e-" : "e+";
     out += std::to_string(exponent < 0 ? -exponent : exponent);
     return;
   }
   if (exponent < 0) {
-    out += "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exponent - 1), '0');
+    out.append(digits);
     return;
   }
   std::size_t whole = static_cast<std::size_t>(exponent) + 1;
   if (digits.size() <= whole) {
-    out += digits + std::string(whole - digits.size(), '0');
+    out.append(digits);
+    out.append(whole - digits.size(), '0');
   } else {
-    out += digits.substr(0, whole) + "." + digits.substr(whole);
+    out.append(digits.substr(0, whole));
+    out += '.';
+    out.append(digits.substr(whole));
   }
 }
 
