@@ -35,6 +35,7 @@ int SocketStats::counters(unsigned long long* received, unsigned long long* sent
 }
 
 void SocketStats::stop() {
+  stopsRequested_.fetch_add(1, std::memory_order_acq_rel);
   queue().sync([this] { stopOnQueue(); });
 }
 
@@ -45,9 +46,12 @@ int SocketStats::countersOnQueue(unsigned long long* received, unsigned long lon
   *sent = statsCollector_->sent();
   if (!queryPending_) {
     queryPending_ = true;
-    statsManager_->queryAllCounts([this, generation = queryGeneration_] {
-      if (generation == queryGeneration_) queryPending_ = false;
-    });
+    const std::uint64_t stops = stopsRequested_.load(std::memory_order_acquire);
+    statsManager_->queryAllCountsIfWanted(
+        [this, generation = queryGeneration_] {
+          if (generation == queryGeneration_) queryPending_ = false;
+        },
+        [this, stops] { return stopsRequested_.load(std::memory_order_acquire) == stops; });
   }
   return 0;
 }

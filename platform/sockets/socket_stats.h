@@ -3,6 +3,7 @@
 #ifndef VOSTREL_PLATFORM_SOCKETS_SOCKET_STATS_H
 #define VOSTREL_PLATFORM_SOCKETS_SOCKET_STATS_H
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -50,6 +51,10 @@ class SocketStats {
   std::unique_ptr<MelvarSocketCollector> statsCollector_;
   bool queryPending_ = false;
   std::uint64_t queryGeneration_ = 0;
+
+  // Counted by a stop before it joins the queue, so that a query queued ahead of it can see that
+  // its answer will be thrown away and skip fetching it.
+  std::atomic<std::uint64_t> stopsRequested_{0};
 };
 
 }  // namespace vostrel::platform

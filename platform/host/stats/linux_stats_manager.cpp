@@ -40,13 +40,19 @@ bool LinuxStatsManager::addAllTCP() {
 }
 
 void LinuxStatsManager::queryAllCounts(std::function<void()> completion) {
+  queryAllCountsIfWanted(std::move(completion), nullptr);
+}
+
+void LinuxStatsManager::queryAllCountsIfWanted(std::function<void()> completion,
+                                               std::function<bool()> wanted) {
   // The caller is a request running on queue_; the answer comes after it, like the service's.
-  queue_.async([weak = weak_from_this(), completion = std::move(completion)] {
-    const auto self = weak.lock();
-    if (!self || !self->feed_) return;  // invalidated meanwhile: no answer
-    if (self->tcpAdded_) self->runQuery();
-    if (self->feed_ && completion) completion();
-  });
+  queue_.async(
+      [weak = weak_from_this(), completion = std::move(completion), wanted = std::move(wanted)] {
+        const auto self = weak.lock();
+        if (!self || !self->feed_) return;  // invalidated meanwhile: no answer
+        if (self->tcpAdded_ && (!wanted || wanted())) self->runQuery();
+        if (self->feed_ && completion) completion();
+      });
 }
 
 void LinuxStatsManager::invalidate() {

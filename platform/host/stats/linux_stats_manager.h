@@ -40,6 +40,10 @@ class LinuxStatsManager final : public StatsManager,
   // Linux keeps no per-socket byte counts for UDP, so there is nothing to add; not a failure.
   bool addAllUDP() override { return feed_ != nullptr; }
   void queryAllCounts(std::function<void()> completion) override;
+  // A query nobody wants any more skips the dump, the costly part: the kernel walks its whole
+  // connection table even when it holds no socket.
+  void queryAllCountsIfWanted(std::function<void()> completion,
+                              std::function<bool()> wanted) override;
   void invalidate() override;
 
  private:

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/host/stats/serial_queue.h"
 
@@ -70,6 +71,15 @@ class StatsManager {
   virtual bool addAllUDP() = 0;
   // Fresh counts arrive through the sources' delegates; then `completion` runs.
   virtual void queryAllCounts(std::function<void()> completion) = 0;
+  // The same query for a caller that may throw its answer away before it comes (a stop already
+  // on its way). `wanted` may be called on the manager's queue while other threads change what
+  // it reads; when it answers false as the counts are about to be fetched, the manager may skip
+  // fetching them. The completion runs either way.
+  virtual void queryAllCountsIfWanted(std::function<void()> completion,
+                                      std::function<bool()> wanted) {
+    static_cast<void>(wanted);
+    queryAllCounts(std::move(completion));
+  }
   // Ends the manager's work: no delegate call and no completion after this.
   virtual void invalidate() = 0;
 };

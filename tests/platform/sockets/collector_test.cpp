@@ -231,6 +231,32 @@ TEST_F(SocketStatsTest, LateCompletionAfterStopLeavesTheNewQueryPending) {
   EXPECT_EQ(runtime.managers[1]->completions(), 2u);
 }
 
+// A stop discards what an outstanding query would bring: the query learns so as soon as the
+// stop is asked for, so that the service can skip the work; a query sent after it stays wanted.
+TEST_F(SocketStatsTest, StopTellsTheOutstandingQueryItsAnswerIsNotWanted) {
+  ASSERT_EQ(call(), 0);
+  ASSERT_EQ(runtime.managers.size(), 1u);
+  const auto& first = runtime.managers[0]->wanted(0);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first());
+  ASSERT_EQ(call(), 0);  // no second query while one is outstanding
+  EXPECT_TRUE(first());
+
+  stats.stop();
+  EXPECT_FALSE(first());
+  ASSERT_EQ(call(), 0);
+  ASSERT_EQ(runtime.managers.size(), 2u);
+  const auto& second = runtime.managers[1]->wanted(0);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second());
+  EXPECT_FALSE(first());
+
+  // Its completion still runs under the generation rule: it leaves the new query pending.
+  stats.queue().sync([&] { runtime.managers[0]->runCompletion(0); });
+  ASSERT_EQ(call(), 0);
+  EXPECT_EQ(runtime.managers[1]->completions(), 1u);
+}
+
 TEST_F(SocketStatsTest, SnapshotLackingAMethodBreaksCollectionFromTheNextCall) {
   ASSERT_EQ(call(), 0);
   runtime.log.clear();

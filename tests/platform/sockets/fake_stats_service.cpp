@@ -31,8 +31,14 @@ bool FakeManager::addAllUDP() {
 }
 
 void FakeManager::queryAllCounts(std::function<void()> completion) {
+  queryAllCountsIfWanted(std::move(completion), nullptr);
+}
+
+void FakeManager::queryAllCountsIfWanted(std::function<void()> completion,
+                                         std::function<bool()> wanted) {
   log_.push_back("queryAllCounts:");
   completions_.push_back(std::move(completion));
+  wanted_.push_back(std::move(wanted));
 }
 
 void FakeManager::invalidate() {

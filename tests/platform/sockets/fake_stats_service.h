@@ -63,6 +63,9 @@ class FakeManager final : public host::StatsManager {
   bool addAllTCP() override;
   bool addAllUDP() override;
   void queryAllCounts(std::function<void()> completion) override;
+  // Logged as queryAllCounts:, which it is; `wanted` is kept beside the completion.
+  void queryAllCountsIfWanted(std::function<void()> completion,
+                              std::function<bool()> wanted) override;
   void invalidate() override;
 
   void addSource(std::uint64_t id);
@@ -72,6 +75,9 @@ class FakeManager final : public host::StatsManager {
   void removeSource(std::uint64_t id, std::shared_ptr<const host::StatsSnapshot> final = nullptr);
   void runCompletion(std::size_t index);
   std::size_t completions() const { return completions_.size(); }
+  // What the caller said, when the query was sent, about still wanting its answer; null for a
+  // query sent without saying.
+  const std::function<bool()>& wanted(std::size_t index) const { return wanted_.at(index); }
   CallLog& log() { return log_; }
 
  private:
@@ -81,6 +87,7 @@ class FakeManager final : public host::StatsManager {
   host::StatsManagerDelegate* delegate_ = nullptr;
   std::map<std::uint64_t, std::unique_ptr<FakeSource>> sources_;
   std::vector<std::function<void()>> completions_;
+  std::vector<std::function<bool()>> wanted_;  // one per query, beside its completion
 };
 
 struct FakeServiceScript {

@@ -78,6 +78,10 @@ class Harness {
   }
   bool tcpAdded() const { return tcpAdded_; }
 
+  // A round for the next dump that finds one, after those already scripted.
+  void scriptRound(const Round& round) { feed_->rounds.push_back(round); }
+  std::size_t roundsLeft() const { return feed_->rounds.size(); }
+
   // One query, answered before this returns; true when its completion ran.
   bool query(const Round& round) {
     feed_->rounds.push_back(round);
@@ -189,6 +193,36 @@ TEST(LinuxManagerDumpTest, AsksOnlyForStatesThatCarryBytes) {
   EXPECT_FALSE(states & (1u << TCP_LISTEN));
   EXPECT_FALSE(states & (1u << TCP_TIME_WAIT));
   EXPECT_FALSE(states & (1u << TCP_SYN_RECV));
+}
+
+// A query whose answer is no longer wanted skips the dump (and the destroy notices, which stay
+// queued for the next query) but still completes.
+TEST(LinuxManagerDumpTest, UnwantedQueryCompletesWithoutDumping) {
+  Harness h(true);
+  ASSERT_TRUE(h.query({{}, {flow(1, 100, 10)}}));
+  h.scriptRound({{flow(1, 400, 40)}, {}});
+  bool completed = false;
+  int asked = 0;
+  h.queue().sync([&] {
+    h.manager().queryAllCountsIfWanted([&] { completed = true; },
+                                       [&] {
+                                         ++asked;
+                                         return false;
+                                       });
+  });
+  h.queue().sync([] {});
+  EXPECT_TRUE(completed);
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(h.roundsLeft(), 1u) << "the unwanted query dumped";
+  EXPECT_EQ(h.totals(), std::make_pair(std::uint64_t{0}, std::uint64_t{0}));
+
+  // The next wanted query takes the round, so nothing is lost.
+  bool again = false;
+  h.queue().sync([&] { h.manager().queryAllCounts([&] { again = true; }); });
+  h.queue().sync([] {});
+  EXPECT_TRUE(again);
+  EXPECT_EQ(h.roundsLeft(), 0u);
+  EXPECT_EQ(h.totals(), std::make_pair(std::uint64_t{300}, std::uint64_t{30}));
 }
 
 TEST(LinuxManagerDumpTest, InvalidatedManagerAnswersNothing) {
