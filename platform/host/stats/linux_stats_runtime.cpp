@@ -38,7 +38,7 @@ class LinuxStatsRuntime final : public StatsRuntime {
     if (name != kManagerClass) return nullptr;
     // A kernel without sock_diag has no such class: probe once per lookup, so that a module
     // loaded later is found by the next one.
-    if (!SockDiagSocket::open()) return nullptr;
+    if (!SockDiagSocket::available()) return nullptr;
     return std::make_shared<LinuxManagerClass>();
   }
 };

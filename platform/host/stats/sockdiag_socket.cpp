@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -58,6 +59,13 @@ std::unique_ptr<SockDiagSocket> SockDiagSocket::open() {
     events.reset();
   }
   return std::make_unique<SockDiagSocket>(std::move(dump), std::move(events));
+}
+
+bool SockDiagSocket::available() {
+  const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
 }
 
 SockDiagSocket::SockDiagSocket(Socket dump, Socket events)

@@ -45,6 +45,8 @@ class SockDiagSocket final : public TcpFlowFeed {
 
   // Null when the kernel has no sock_diag. The destroy subscription is attempted and may fail.
   static std::unique_ptr<SockDiagSocket> open();
+  // Whether the kernel has sock_diag, asked with one socket made and closed at once.
+  static bool available();
   // `events` may be null: no destroy notifications.
   SockDiagSocket(Socket dump, Socket events);
   ~SockDiagSocket() override;
