@@ -1,11 +1,13 @@
 #include "core/usage_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <random>
 
 #include "core/config_dir.h"
@@ -68,6 +70,32 @@ Expected<int> createTemporary(const std::string& directory, std::string& name) {
   return systemError("open", name, EEXIST);
 }
 
+bool isTemporaryName(const char* name) {
+  constexpr std::string_view prefix = ".usage-";
+  std::string_view text(name);
+  if (!text.starts_with(prefix) || text.size() == prefix.size()) return false;
+  text.remove_prefix(prefix.size());
+  return text.size() <= 20 && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// A save killed between creating its temporary file and the rename leaves that file behind, and
+// nothing else would ever remove it. Only our own regular files are taken, and only once they are
+// old enough that no save of another running meter can still be writing them.
+void removeStaleTemporaries(const std::string& directory) {
+  DIR* folder = opendir(directory.c_str());
+  if (folder == nullptr) return;
+  const int fd = dirfd(folder);
+  const std::time_t cutoff = std::time(nullptr) - 60;
+  while (const dirent* entry = readdir(folder)) {
+    if (!isTemporaryName(entry->d_name)) continue;
+    struct stat info {};
+    if (fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(info.st_mode) || info.st_mtime > cutoff) continue;
+    unlinkat(fd, entry->d_name, 0);
+  }
+  closedir(folder);
+}
+
 }  // namespace
 
 void setTemporarySuffixSource(std::function<std::uint64_t()> source) {
@@ -84,6 +112,8 @@ void openStore() {
     if (Status failure = load(theTracker.usage, usagePath)) {
       problemText = std::string(kReadProblem) + failure->text;
       usagePath.clear();
+    } else {
+      removeStaleTemporaries(directory.value() + "/Melvar");
     }
   }
   lastSaved = theTracker.usage;

@@ -1,11 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "tests/core/core_fixture.h"
@@ -108,6 +111,38 @@ TEST_F(StoreTest, FirstStartCreatesDirectoryAndFileOnFirstSave) {
   EXPECT_EQ(problemText, "");
   EXPECT_EQ(lastSaved, theTracker.usage);
   EXPECT_FALSE(temporariesLeft(directory));
+}
+
+TEST_F(StoreTest, OpeningRemovesOnlyStaleTemporariesOfOurOwn) {
+  writeUsage(R"({"day":"2025-03-07"})");
+  auto plant = [&](const std::string& name, bool old) {
+    writeFile(directory + "/" + name, "{");
+    if (!old) return;
+    const timespec twoMinutesAgo{time(nullptr) - 120, 0};
+    const timespec times[2] = {twoMinutesAgo, twoMinutesAgo};
+    ASSERT_EQ(utimensat(AT_FDCWD, (directory + "/" + name).c_str(), times, 0), 0);
+  };
+  plant(".usage-123", true);
+  plant(".usage-456", false);  // may belong to a save under way
+  plant(".usage-12x", true);   // not a name we make
+  plant(".usage-", true);
+  plant("keep.json", true);
+  fs::create_directory(directory + "/.usage-789");
+  fs::create_symlink(directory + "/keep.json", directory + "/.usage-555");
+
+  openStore();
+
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(directory))
+    left.insert(entry.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{".usage-", ".usage-12x", ".usage-456", ".usage-555",
+                                         ".usage-789", "keep.json", "usage.json"}));
+
+  // With saving off for an unreadable file, the folder is left exactly as it is.
+  plant(".usage-321", true);
+  writeUsage("[]");
+  openStore();
+  EXPECT_TRUE(fs::exists(directory + "/.usage-321"));
 }
 
 TEST_F(StoreTest, LoadsAndRewritesWithoutUnknownKeys) {
