@@ -148,6 +148,9 @@ struct SettingsCase {
   long interval;
 };
 
+// Keeps test logs readable: the case's name instead of a byte dump of the struct.
+void PrintTo(const SettingsCase& c, std::ostream* out) { *out << c.name; }
+
 class SettingsAtLaunch : public AppTest, public ::testing::WithParamInterface<SettingsCase> {};
 
 TEST_P(SettingsAtLaunch, MigrationThenUpgradeThenMode) {
