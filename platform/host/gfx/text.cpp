@@ -2,7 +2,9 @@
 // and font descriptions are made once per font, so an always-running meter keeps its text memory
 // flat. Metrics are unhinted at 72 dpi: a point is a unit and widths keep their fractions.
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 #include <pango/pangocairo.h>
+#include <pango/pangofc-fontmap.h>
 
 #include <cmath>
 #include <map>
@@ -17,6 +19,11 @@ struct GObjectUnref {
   void operator()(void* object) const { g_object_unref(object); }
 };
 using LayoutPtr = std::unique_ptr<PangoLayout, GObjectUnref>;
+
+constexpr const char* kFontFiles[] = {
+    "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
+    "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf",
+};
 
 class TextSystem {
  public:
@@ -53,10 +60,34 @@ class TextSystem {
   using DescriptionPtr = std::unique_ptr<PangoFontDescription, DescriptionFree>;
 
   TextSystem() {
-    fontMap_ = pango_cairo_font_map_new();
+    fontMap_ = ownFontMap();
+    if (!fontMap_) fontMap_ = pango_cairo_font_map_new();
     pango_cairo_font_map_set_resolution(PANGO_CAIRO_FONT_MAP(fontMap_), 72);
     measuring_ = makeContext();
     drawing_ = makeContext();
+  }
+
+  // A font map that knows only the program's two faces. The system's font configuration and
+  // caches cost an always-running meter megabytes of memory for faces it never draws with, and
+  // these two cover every character it shows. Null when either file is missing: the system's
+  // configuration then decides.
+  static PangoFontMap* ownFontMap() {
+    FcConfig* config = FcConfigCreate();
+    if (!config) return nullptr;
+    bool added = true;
+    for (const char* file : kFontFiles) {
+      added = added && FcConfigAppFontAddFile(config, reinterpret_cast<const FcChar8*>(file));
+    }
+    PangoFontMap* map = nullptr;
+    // Made current as well, before anything else asks fontconfig: Cairo resolves its font
+    // options against the current configuration, which would otherwise be the system's, read
+    // in full on first use.
+    if (added && FcConfigSetCurrent(config)) {
+      map = pango_cairo_font_map_new_for_font_type(CAIRO_FONT_TYPE_FT);
+      if (map) pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(map), config);
+    }
+    FcConfigDestroy(config);  // the font map holds its own reference
+    return map;
   }
 
   PangoContext* makeContext() {

@@ -1,6 +1,11 @@
+#include <fontconfig/fontconfig.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "platform/host/gfx/graphics.h"
 #include "tests/platform/gfx/pixels.h"
@@ -29,6 +34,46 @@ TEST(TextMeasure, WidthIsInPointsAndScalesWithSize) {
   // Unhinted metrics: the width is linear in the size, fractions kept.
   EXPECT_NEAR(at20, 2 * at10, 0.01 * at10);
   EXPECT_NEAR(at5, at10 / 2, 0.01 * at10);
+}
+
+// With both faces installed, text uses a font configuration that holds only them, and every
+// character the program draws is in one of them: nothing falls back to a missing glyph.
+TEST(TextFonts, OwnConfigurationHoldsTheTwoFacesAndCoversEveryCharacterDrawn) {
+  const char* files[] = {"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
+                         "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf"};
+  for (const char* file : files) {
+    if (access(file, R_OK) != 0) GTEST_SKIP() << file << " is not installed";
+  }
+  ASSERT_GT(text("0", Font::monospacedSystemFont(9)).size().width, 0);
+
+  FcConfig* current = FcConfigGetCurrent();
+  ASSERT_NE(current, nullptr);
+  FcFontSet* system = FcConfigGetFonts(current, FcSetSystem);
+  EXPECT_TRUE(system == nullptr || system->nfont == 0) << "the system's fonts were read";
+  FcFontSet* own = FcConfigGetFonts(current, FcSetApplication);
+  ASSERT_NE(own, nullptr);
+  std::set<std::string> loaded;
+  std::vector<FcCharSet*> charsets;
+  for (int i = 0; i < own->nfont; ++i) {
+    FcChar8* file = nullptr;
+    FcCharSet* charset = nullptr;
+    if (FcPatternGetString(own->fonts[i], FC_FILE, 0, &file) == FcResultMatch) {
+      loaded.insert(reinterpret_cast<const char*>(file));
+    }
+    if (FcPatternGetCharSet(own->fonts[i], FC_CHARSET, 0, &charset) == FcResultMatch) {
+      charsets.push_back(charset);
+    }
+  }
+  EXPECT_EQ(loaded, std::set<std::string>(std::begin(files), std::end(files)));
+
+  // Cyrillic, the arrows, dashes and signs of the title, the menu and the graph.
+  const FcChar32 drawn[] = {0x0416, 0x044F, 0x0401, 0x2193, 0x2191, 0x2195, 0x2014,
+                            0x2212, 0x00B7, 0x2026, 0x2318, 0x2713, 0x203A};
+  for (const FcChar32 c : drawn) {
+    bool covered = false;
+    for (FcCharSet* charset : charsets) covered = covered || FcCharSetHasChar(charset, c);
+    EXPECT_TRUE(covered) << "U+" << std::hex << c;
+  }
 }
 
 TEST(TextMeasure, MonospacedDigitsHaveEqualAdvances) {
