@@ -16,6 +16,9 @@ namespace {
 
 // How often the loop looks at the power profile; a sysfs read every few seconds is free.
 constexpr double kPowerCheckInterval = 5;
+// Long enough that, at any refresh interval of 5 s or less, the check never wakes the loop on
+// its own but runs in a refresh's wake-up.
+constexpr double kPowerCheckTolerance = 2.5;
 
 void flushAndExit(int status) {
   std::cout.flush();
@@ -57,7 +60,8 @@ void Application::run() {
     auto sleepWatch = std::make_shared<SleepWatch>();
     loop.addWakeHook([sleepWatch] { sleepWatch->check(); });
     ProcessInfo::shared().checkPowerState();  // the baseline; no notification for it
-    loop.addPeriodicCheck(kPowerCheckInterval, [] { ProcessInfo::shared().checkPowerState(); });
+    loop.addPeriodicCheck(
+        kPowerCheckInterval, [] { ProcessInfo::shared().checkPowerState(); }, kPowerCheckTolerance);
   }
   finishLaunching();
   running_ = true;

@@ -100,8 +100,8 @@ void RunLoop::addWakeHook(std::function<void()> hook) {
   wakeHooks_.push_back(std::move(hook));
 }
 
-void RunLoop::addPeriodicCheck(double interval, std::function<void()> check) {
-  checks_.push_back(Check{interval, now(), std::move(check)});
+void RunLoop::addPeriodicCheck(double interval, std::function<void()> check, double tolerance) {
+  checks_.push_back(Check{interval, tolerance > 0 ? tolerance : 0, now(), std::move(check)});
 }
 
 void RunLoop::stop() {
@@ -137,7 +137,7 @@ std::optional<double> RunLoop::nextWait() const {
     if (!deadline || latest < *deadline) deadline = latest;
   }
   for (const auto& check : checks_) {
-    const double due = check.last + check.interval;
+    const double due = check.last + check.interval + check.tolerance;
     if (!deadline || due < *deadline) deadline = due;
   }
   if (!deadline) return std::nullopt;

@@ -76,8 +76,10 @@ class RunLoop {
   void post(std::function<void()> task);
   // Runs at every wake-up, before tasks and timers.
   void addWakeHook(std::function<void()> hook);
-  // Runs `check` about every `interval` seconds; the loop wakes for it even when idle.
-  void addPeriodicCheck(double interval, std::function<void()> check);
+  // Runs `check` about every `interval` seconds; the loop wakes for it even when idle. Once due,
+  // it rides along with any other wake-up, and the loop wakes for it alone only when `tolerance`
+  // more seconds pass without one.
+  void addPeriodicCheck(double interval, std::function<void()> check, double tolerance = 0);
 
   // Until stop().
   void run();
@@ -111,6 +113,7 @@ class RunLoop {
   std::vector<std::function<void()>> wakeHooks_;
   struct Check {
     double interval;
+    double tolerance;
     double last;
     std::function<void()> run;
   };

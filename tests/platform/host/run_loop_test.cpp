@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 namespace host {
 namespace {
@@ -127,6 +128,39 @@ TEST_F(FakeClockLoop, PeriodicChecksRunOnTheirIntervalAndBoundTheWait) {
   now = 105;
   loop.runOnce(0);
   EXPECT_EQ(checks, 1);
+}
+
+// A check with a tolerance never wakes the loop by itself while a timer wakes it often enough:
+// each wake-up the loop asks for is a timer's, and the check still runs about on its interval.
+TEST_F(FakeClockLoop, TolerantCheckRunsInTheTimersWakeUps) {
+  int fired = 0;
+  std::vector<double> checkTimes;
+  auto timer = counting(2, fired);
+  timer->setTolerance(0.5);
+  loop.addTimer(timer, RunLoopMode::Common);
+  loop.addPeriodicCheck(
+      5, [&] { checkTimes.push_back(now); }, 2.5);
+  int wakeUps = 0;
+  while (now < 160) {
+    now += *loop.nextWait();
+    const int before = fired;
+    loop.runOnce(0);
+    ++wakeUps;
+    EXPECT_EQ(fired, before + 1) << "a wake-up at " << now << " fired no timer";
+  }
+  EXPECT_EQ(wakeUps, fired);
+  ASSERT_GE(checkTimes.size(), 7u);
+  double last = 100;
+  for (const double t : checkTimes) {
+    EXPECT_GE(t - last, 5);
+    EXPECT_LE(t - last, 7.5);
+    last = t;
+  }
+
+  // Alone, it wakes the loop at the end of its tolerance.
+  timer->invalidate();
+  loop.runOnce(0);
+  EXPECT_DOUBLE_EQ(*loop.nextWait(), last + 7.5 - now);
 }
 
 TEST_F(FakeClockLoop, WakeHooksRunBeforeDueTimersSoASleepNoticeCanStopThem) {
