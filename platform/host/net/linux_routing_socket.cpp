@@ -87,6 +87,14 @@ std::size_t answerRouteRequest(const unsigned char* request, std::size_t length,
   return replyLength;
 }
 
+namespace {
+constexpr std::size_t kReservedSockets = 4;
+}  // namespace
+
+LinuxRoutingSocket::LinuxRoutingSocket() {
+  peers_.reserve(kReservedSockets);
+}
+
 LinuxRoutingSocket::~LinuxRoutingSocket() {
   for (const auto& [fd, peer] : peers_) {
     ::close(fd);
@@ -110,13 +118,18 @@ int LinuxRoutingSocket::socket(int domain, int type, int protocol) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) < 0) return -1;
   std::lock_guard lock(mutex_);
-  peers_[pair[0]] = pair[1];
+  peers_.emplace_back(pair[0], pair[1]);
   return pair[0];
+}
+
+LinuxRoutingSocket::Peers::iterator LinuxRoutingSocket::find(int fd) {
+  return std::find_if(peers_.begin(), peers_.end(),
+                      [fd](const std::pair<int, int>& p) { return p.first == fd; });
 }
 
 int LinuxRoutingSocket::peerOf(int fd) {
   std::lock_guard lock(mutex_);
-  const auto it = peers_.find(fd);
+  const auto it = find(fd);
   return it == peers_.end() ? -1 : it->second;
 }
 
@@ -172,7 +185,7 @@ int LinuxRoutingSocket::close(int fd) {
   int peer = -1;
   {
     std::lock_guard lock(mutex_);
-    const auto it = peers_.find(fd);
+    const auto it = find(fd);
     if (it == peers_.end()) {
       errno = EBADF;
       return -1;

@@ -5,8 +5,9 @@
 #define MELVAR_PLATFORM_HOST_NET_LINUX_ROUTING_SOCKET_H
 
 #include <cstddef>
-#include <map>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "platform/host/net/routing_socket.h"
 
@@ -25,7 +26,7 @@ int kernelRouteLookup(int linuxFamily, const unsigned char* address, unsigned* o
 
 class LinuxRoutingSocket final : public RoutingSocket {
  public:
-  LinuxRoutingSocket() = default;
+  LinuxRoutingSocket();
   ~LinuxRoutingSocket() override;
   LinuxRoutingSocket(const LinuxRoutingSocket&) = delete;
   LinuxRoutingSocket& operator=(const LinuxRoutingSocket&) = delete;
@@ -38,11 +39,15 @@ class LinuxRoutingSocket final : public RoutingSocket {
   pid_t getpid() override;
 
  private:
+  using Peers = std::vector<std::pair<int, int>>;  // our end, the end replies are queued on
+  Peers::iterator find(int fd);
   // The kernel's end of the pair, or -1 when `fd` is not one of ours.
   int peerOf(int fd);
 
   std::mutex mutex_;
-  std::map<int, int> peers_;  // our end -> the end replies are queued on
+  // A lookup has one socket open at a time: a few slots made once keep a refresh from
+  // allocating for them.
+  Peers peers_;
 };
 
 }  // namespace host
