@@ -1,9 +1,15 @@
 #include "platform/host/stats/linux_stats_manager.h"
 
+#include <chrono>
 #include <utility>
 #include <vector>
 
 namespace vostrel::host {
+namespace {
+
+constexpr std::chrono::milliseconds kFetchDelay{100};
+
+}  // namespace
 
 bool WiredSnapshot::respondsToSelector(std::string_view name) const {
   return name == "rxWiFiBytes" || name == "txWiFiBytes" || name == "rxWiredBytes" ||
@@ -46,13 +52,16 @@ void LinuxStatsManager::queryAllCounts(std::function<void()> completion) {
 void LinuxStatsManager::queryAllCountsIfWanted(std::function<void()> completion,
                                                std::function<bool()> wanted) {
   // The caller is a request running on queue_; the answer comes after it, like the service's.
-  queue_.async(
-      [weak = weak_from_this(), completion = std::move(completion), wanted = std::move(wanted)] {
-        const auto self = weak.lock();
-        if (!self || !self->feed_) return;  // invalidated meanwhile: no answer
-        if (self->tcpAdded_ && (!wanted || wanted())) self->runQuery();
-        if (self->feed_ && completion) completion();
-      });
+  // It waits a moment while the queue has nothing else to do: a stop that follows at once (a
+  // one-shot reading, a quit) then finds the answer unwanted before the dump is made, while any
+  // later request still finds it done.
+  queue_.asyncDeferred(kFetchDelay, [weak = weak_from_this(), completion = std::move(completion),
+                                     wanted = std::move(wanted)] {
+    const auto self = weak.lock();
+    if (!self || !self->feed_) return;  // invalidated meanwhile: no answer
+    if (self->tcpAdded_ && (!wanted || wanted())) self->runQuery();
+    if (self->feed_ && completion) completion();
+  });
 }
 
 void LinuxStatsManager::invalidate() {

@@ -19,7 +19,16 @@ SerialQueue::~SerialQueue() {
 void SerialQueue::async(std::function<void()> block) {
   {
     std::lock_guard lock(mutex_);
-    blocks_.push_back(std::move(block));
+    blocks_.push_back(Entry{std::move(block), {}});
+  }
+  wake_.notify_one();
+}
+
+void SerialQueue::asyncDeferred(std::chrono::steady_clock::duration delay,
+                                std::function<void()> block) {
+  {
+    std::lock_guard lock(mutex_);
+    blocks_.push_back(Entry{std::move(block), std::chrono::steady_clock::now() + delay});
   }
   wake_.notify_one();
 }
@@ -54,7 +63,11 @@ void SerialQueue::run() {
       std::unique_lock lock(mutex_);
       wake_.wait(lock, [this] { return stopping_ || !blocks_.empty(); });
       if (blocks_.empty()) return;  // stopping, and everything submitted has run
-      block = std::move(blocks_.front());
+      const auto notBefore = blocks_.front().notBefore;
+      if (notBefore != std::chrono::steady_clock::time_point{}) {
+        wake_.wait_until(lock, notBefore, [this] { return stopping_ || blocks_.size() > 1; });
+      }
+      block = std::move(blocks_.front().block);
       blocks_.pop_front();
     }
     block();

@@ -3,6 +3,7 @@
 #ifndef VOSTREL_PLATFORM_HOST_STATS_SERIAL_QUEUE_H
 #define VOSTREL_PLATFORM_HOST_STATS_SERIAL_QUEUE_H
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -27,6 +28,10 @@ class SerialQueue {
 
   const std::string& label() const { return label_; }
   void async(std::function<void()> block);
+  // Like async, in the same order, but while nothing else is queued behind it the block waits up
+  // to `delay` before it starts: a block submitted after it, or the queue's end, starts it at
+  // once. For work whose result may be thrown away by what the caller does next.
+  void asyncDeferred(std::chrono::steady_clock::duration delay, std::function<void()> block);
   void sync(const std::function<void()>& block);
   // True when called from a block that this queue is running.
   bool isCurrent() const;
@@ -37,7 +42,11 @@ class SerialQueue {
   std::string label_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::function<void()>> blocks_;
+  struct Entry {
+    std::function<void()> block;
+    std::chrono::steady_clock::time_point notBefore;  // while it is the last one queued
+  };
+  std::deque<Entry> blocks_;
   bool stopping_ = false;
   std::thread worker_;  // last: it starts once everything above exists
 };

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -71,6 +74,35 @@ TEST(SerialQueueTest, DestructionRunsWhatWasQueued) {
     for (int i = 0; i < 50; ++i) queue.async([&] { ran.fetch_add(1); });
   }
   EXPECT_EQ(ran.load(), 50);
+}
+
+// A deferred block keeps its place in the order. What starts it early is a block queued behind
+// it or the queue's end, never the delay: an hour is used so that waiting it out would hang.
+TEST(SerialQueueTest, DeferredBlockStartsWhenAnotherIsQueuedOrTheQueueEnds) {
+  using std::chrono::hours;
+  std::vector<int> order;  // touched only on the queue, then after it ended
+  {
+    SerialQueue queue("deferred");
+    queue.asyncDeferred(hours(1), [&] { order.push_back(1); });
+    queue.sync([&] { order.push_back(2); });
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    queue.asyncDeferred(hours(1), [&] { order.push_back(3); });
+  }
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(SerialQueueTest, DeferredBlockAloneRunsAfterItsDelay) {
+  SerialQueue queue("deferred alone");
+  std::mutex mutex;
+  std::condition_variable ran;
+  bool done = false;
+  queue.asyncDeferred(std::chrono::milliseconds(1), [&] {
+    std::lock_guard lock(mutex);
+    done = true;
+    ran.notify_one();
+  });
+  std::unique_lock lock(mutex);
+  EXPECT_TRUE(ran.wait_for(lock, std::chrono::seconds(30), [&] { return done; }));
 }
 
 TEST(DispatchOnceTest, RunsOnceAcrossThreads) {
