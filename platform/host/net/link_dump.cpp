@@ -24,28 +24,12 @@ int keepAttribute(const nlattr* attr, void* data) {
   return MNL_CB_OK;
 }
 
-// Counters at least up to tx_bytes; older kernels send a shorter rtnl_link_stats64.
-bool readStats64(const nlattr* attr, LinkRecord& link) {
+// Counters at least up to tx_bytes; older kernels send a shorter block than their headers say.
+template <typename Stats>
+bool readStats(const nlattr* attr, LinkRecord& link) {
   const std::size_t length = mnl_attr_get_payload_len(attr);
-  if (length < offsetof(rtnl_link_stats64, tx_bytes) + sizeof(__u64)) return false;
-  rtnl_link_stats64 stats{};
-  std::memcpy(&stats, mnl_attr_get_payload(attr), std::min(length, sizeof stats));
-  link.rxPackets = stats.rx_packets;
-  link.txPackets = stats.tx_packets;
-  link.rxBytes = stats.rx_bytes;
-  link.txBytes = stats.tx_bytes;
-  link.rxErrors = stats.rx_errors;
-  link.txErrors = stats.tx_errors;
-  link.rxDropped = stats.rx_dropped;
-  link.multicast = stats.multicast;
-  link.collisions = stats.collisions;
-  return true;
-}
-
-bool readStats32(const nlattr* attr, LinkRecord& link) {
-  const std::size_t length = mnl_attr_get_payload_len(attr);
-  if (length < offsetof(rtnl_link_stats, tx_bytes) + sizeof(__u32)) return false;
-  rtnl_link_stats stats{};
+  if (length < offsetof(Stats, tx_bytes) + sizeof(Stats::tx_bytes)) return false;
+  Stats stats{};
   std::memcpy(&stats, mnl_attr_get_payload(attr), std::min(length, sizeof stats));
   link.rxPackets = stats.rx_packets;
   link.txPackets = stats.tx_packets;
@@ -74,8 +58,9 @@ bool readLink(const nlmsghdr* nlh, LinkRecord& link) {
   if (nameLength == 0 || nameLength >= sizeof link.name) return false;
 
   if (attrs.table[IFLA_STATS64] != nullptr) {
-    if (!readStats64(attrs.table[IFLA_STATS64], link)) return false;
-  } else if (attrs.table[IFLA_STATS] == nullptr || !readStats32(attrs.table[IFLA_STATS], link)) {
+    if (!readStats<rtnl_link_stats64>(attrs.table[IFLA_STATS64], link)) return false;
+  } else if (attrs.table[IFLA_STATS] == nullptr ||
+             !readStats<rtnl_link_stats>(attrs.table[IFLA_STATS], link)) {
     return false;
   }
 
