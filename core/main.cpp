@@ -82,7 +82,7 @@ void tick(bool reset) {
 
   std::int64_t sinceSave =
       lastSaveTime ? elapsedNanos(*lastSaveTime, at) : std::numeric_limits<std::int64_t>::max();
-  if (sinceSave >= kSaveEveryNanos) save();
+  if (sinceSave >= kSaveEveryNanos) save(at);
 
   const usage& tallies = theTracker.usage;
   std::string title = speedMode

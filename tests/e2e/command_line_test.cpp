@@ -139,6 +139,10 @@ TEST_F(CommandLineTest, UsageAndErrors) {
        2,
        "invalid boolean value \"a\\nb\\x01\\\"\\\\\" for -sample: parse error\n"},
       {{"---x\ty\x7f"}, 2, "bad flag syntax: ---x\\ty\\x7f\n"},
+      {{"-a\nb"}, 2, "flag provided but not defined: -a\\nb\n"},
+      {{"--\x1b[2J=1"}, 2, "flag provided but not defined: -\\x1b[2J\n"},
+      // printable names stay byte for byte, non-ASCII included
+      {{"-сэмпл"}, 2, "flag provided but not defined: -сэмпл\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments.front());
