@@ -9,7 +9,7 @@
 #include <memory>
 #include <mutex>
 
-namespace melvar {
+namespace melvar::core {
 
 class QuitWatcher {
  public:
@@ -42,6 +42,6 @@ class QuitWatcher {
   sigset_t previousMask_{};
 };
 
-}  // namespace melvar
+}  // namespace melvar::core
 
 #endif  // MELVAR_CORE_QUIT_WATCHER_H

@@ -2,7 +2,7 @@
 
 #include "core/boundary.h"
 
-namespace melvar {
+namespace melvar::core {
 
 Expected<std::vector<counter>> socketCounters() {
   unsigned long long received = 0;
@@ -15,4 +15,4 @@ void stopSockets() {
   melvar_socket_stop();
 }
 
-}  // namespace melvar
+}  // namespace melvar::core

@@ -4,7 +4,7 @@
 
 #include "core/port.h"
 
-namespace melvar {
+namespace melvar::core {
 
 speeds tracker::sample(const Instant& now, const std::vector<counter>& counters, bool reset) {
   // A day key that differs in any way starts a new day, also a clock set back.
@@ -70,4 +70,4 @@ std::vector<counter> selectCounters(const std::vector<counter>& all,
   return tunnels;
 }
 
-}  // namespace melvar
+}  // namespace melvar::core

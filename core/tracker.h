@@ -10,7 +10,7 @@
 
 #include "core/clock.h"
 
-namespace melvar {
+namespace melvar::core {
 
 // One traffic source: an interface, or the "TCP/UDP" pseudo-counter of socket statistics.
 struct counter {
@@ -43,7 +43,7 @@ class tracker {
   // Tallies the growth since the previous snapshot; speeds are zero on a reset sample.
   speeds sample(const Instant& now, const std::vector<counter>& counters, bool reset);
 
-  melvar::usage usage;
+  melvar::core::usage usage;
   std::unordered_map<std::string, counter> previous;
   std::optional<Instant> lastSample;
   std::uint64_t runReceived = 0;
@@ -61,6 +61,6 @@ bool isTunnelName(const std::string& name);
 std::vector<counter> selectCounters(const std::vector<counter>& all,
                                     const std::vector<int>& defaultIndexes);
 
-}  // namespace melvar
+}  // namespace melvar::core
 
 #endif  // MELVAR_CORE_TRACKER_H

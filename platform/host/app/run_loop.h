@@ -1,6 +1,7 @@
 // The main thread's event loop: repeating timers with tolerance, and a task list that any
-// thread may post to. One poll() per wake-up; an eventfd wakes it for posted tasks.
-#pragma once
+// thread may post to. Between wake-ups it sleeps in the host's Wakeup.
+#ifndef MELVAR_PLATFORM_HOST_APP_RUN_LOOP_H
+#define MELVAR_PLATFORM_HOST_APP_RUN_LOOP_H
 
 #include <functional>
 #include <memory>
@@ -11,11 +12,24 @@
 
 #include "platform/host/app/object.h"
 
-namespace host {
+namespace melvar::host {
 
 enum class RunLoopMode { Default, EventTracking, ModalPanel, Common };
 
 class RunLoop;
+
+// How a loop sleeps until it is woken or its time is up. Each host provides one (makeWakeup).
+class Wakeup {
+ public:
+  virtual ~Wakeup() = default;
+  // Returns after about `seconds` (rounded up; a huge value or infinity waits for a signal),
+  // or as soon as signal() is called; a signal given while nobody waits ends the next wait at
+  // once. Never throws.
+  virtual void wait(double seconds) = 0;
+  // Any thread, never blocks.
+  virtual void signal() = 0;
+};
+std::unique_ptr<Wakeup> makeWakeup();
 
 class Timer : public Object {
  public:
@@ -58,7 +72,7 @@ class RunLoop {
  public:
   using Clock = std::function<double()>;  // seconds
 
-  // `clock` defaults to CLOCK_MONOTONIC.
+  // Without a clock the loop follows the system uptime of the services in use.
   explicit RunLoop(Clock clock = {});
   ~RunLoop();
   RunLoop(const RunLoop&) = delete;
@@ -91,8 +105,7 @@ class RunLoop {
 
   RunLoopMode currentMode() const { return currentMode_; }
   void setCurrentMode(RunLoopMode mode) { currentMode_ = mode; }
-  void setClock(Clock clock);
-  double now() const { return clock_(); }
+  double now() const;
   // The timers that may still fire.
   std::vector<std::shared_ptr<Timer>> timers() const;
   // Seconds until the loop must wake for a timer or a check; none when nothing is due ever.
@@ -105,7 +118,7 @@ class RunLoop {
   void runChecks();
 
   Clock clock_;
-  int wakeFd_ = -1;
+  std::unique_ptr<Wakeup> wakeup_;
   std::mutex mutex_;
   std::vector<std::function<void()>> tasks_;  // guarded by mutex_
   bool stopRequested_ = false;                // guarded by mutex_
@@ -121,4 +134,6 @@ class RunLoop {
   RunLoopMode currentMode_ = RunLoopMode::Default;
 };
 
-}  // namespace host
+}  // namespace melvar::host
+
+#endif  // MELVAR_PLATFORM_HOST_APP_RUN_LOOP_H

@@ -1,7 +1,7 @@
 // Serial work queues and one-time initialisation, the dispatch primitives the statistics service
 // runs on.
-#ifndef VOSTREL_PLATFORM_HOST_STATS_SERIAL_QUEUE_H
-#define VOSTREL_PLATFORM_HOST_STATS_SERIAL_QUEUE_H
+#ifndef MELVAR_PLATFORM_HOST_STATS_SERIAL_QUEUE_H
+#define MELVAR_PLATFORM_HOST_STATS_SERIAL_QUEUE_H
 
 #include <chrono>
 #include <condition_variable>
@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-namespace vostrel::host {
+namespace melvar::host {
 
 // One worker thread runs the submitted blocks one at a time, in submission order.
 //
@@ -58,6 +58,6 @@ void dispatchOnce(OnceFlag& flag, Block&& block) {
   std::call_once(flag, std::forward<Block>(block));
 }
 
-}  // namespace vostrel::host
+}  // namespace melvar::host
 
-#endif
+#endif  // MELVAR_PLATFORM_HOST_STATS_SERIAL_QUEUE_H

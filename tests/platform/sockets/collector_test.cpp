@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <limits>
 
-#include "fake_stats_service.h"
 #include "platform/sockets/socket_stats.h"
+#include "tests/support/fake_stats_service.h"
 
-namespace vostrel::testing {
+namespace melvar::testing {
 namespace {
 
 using ::testing::ElementsAre;
@@ -420,4 +420,4 @@ TEST_F(SocketStatsTest, TotalsWrapModulo64Bits) {
 }
 
 }  // namespace
-}  // namespace vostrel::testing
+}  // namespace melvar::testing
