@@ -1,6 +1,7 @@
 #include "core/main.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -149,9 +150,14 @@ void display(const std::string& title, const std::string& details, const std::st
 }
 
 void applicationMode() {
-  openStore();
+  // A diagnostics file that is a pipe whose reader went away must cost its records, not the
+  // process and with it the final save.
+  signal(SIGPIPE, SIG_IGN);
+  // Before the store: a signal during a slow load (or in the first milliseconds) then waits for
+  // the loop and ends the run in order, instead of ending it by its default action.
   QuitWatcher watcher;
   watcher.start();
+  openStore();
   melvar_run();
   watcher.stop();
 }

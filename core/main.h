@@ -21,7 +21,7 @@ Expected<std::vector<counter>> allCounters();
 Expected<std::vector<counter>> counters();
 // Hands heap copies of the three texts to the platform for the duration of the call.
 void display(const std::string& title, const std::string& details, const std::string& problem);
-// Opens the store, routes SIGINT/SIGTERM to a quit request and runs the event loop.
+// Routes SIGINT, SIGTERM and SIGHUP to a quit request, opens the store, runs the event loop.
 void applicationMode();
 
 int entryPoint(int argc, char** argv);
