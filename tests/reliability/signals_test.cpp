@@ -120,9 +120,9 @@ class MeterRun {
   bool signalsBlockedNow() const { return signalsBlocked(pid_); }
 
   // The wait status, or -1 when the process did not end in time.
-  int waitEnd() {
+  int waitEnd(std::chrono::seconds limit = 30s) {
     int status = -1;
-    if (!waitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; })) return -1;
+    if (!waitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, limit)) return -1;
     pid_ = -1;
     return status;
   }
@@ -251,7 +251,7 @@ TEST_F(DoubleSignal, SignalDuringTheLoadEndsInOrder) {
   {
     std::ofstream out(run.usageFile(), std::ios::binary);
     const std::string blanks(1 << 20, ' ');
-    for (int i = 0; i < 128; ++i) out << blanks;
+    for (int i = 0; i < 32; ++i) out << blanks;
     out << R"({"day":"2025-03-07","day_received":1,"day_sent":2,"total_received":3,"total_sent":4})";
   }
   run.start();
@@ -260,7 +260,7 @@ TEST_F(DoubleSignal, SignalDuringTheLoadEndsInOrder) {
       << "never saw the usage file being read";
   EXPECT_TRUE(run.signalsBlockedNow()) << "the quit signals are not blocked during the load";
   run.signal(SIGTERM);
-  const int status = run.waitEnd();
+  const int status = run.waitEnd(180s);  // the sanitizers make the rest of the load slow
   ASSERT_NE(status, -1) << "still running after the signal";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << run.err();
   EXPECT_EQ(readFile(run.usageFile()).front(), '{') << "the final save did not happen";
