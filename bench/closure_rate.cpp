@@ -36,7 +36,8 @@ constexpr int kThreads = 4;
 unsigned long long received() {
   unsigned long long in = 0;
   unsigned long long out = 0;
-  return melvar_socket_counters(&in, &out) == 0 ? in : 0;
+  unsigned long long age = 0;
+  return melvar_socket_counters(&in, &out, &age) == 0 ? in : 0;
 }
 
 // Queries until two answers in a row agree, the way the meter's later refreshes would see them.

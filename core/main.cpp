@@ -69,7 +69,8 @@ struct DiagnosticsCloser {
 
 void tick(bool reset) {
   Instant at = now();
-  Expected<std::vector<counter>> list = counters();
+  std::int64_t countedAt = at.monoNanos;
+  Expected<std::vector<counter>> list = counters(&countedAt);
   if (!list) {
     melvar_graph(0, 0, 0);
     // No comparison across the failure: its time must not show up as traffic later.
@@ -78,7 +79,7 @@ void tick(bool reset) {
     return;
   }
   bool hadPrevious = !theTracker.previous.empty();
-  speeds speed = theTracker.sample(at, list.value(), reset);
+  speeds speed = theTracker.sample(at, list.value(), reset, countedAt);
   melvar_graph(speed.down, speed.up, hadPrevious && !reset ? 1 : 0);
 
   std::int64_t sinceSave =
@@ -126,7 +127,7 @@ Expected<std::vector<counter>> allCounters() {
   return result;
 }
 
-Expected<std::vector<counter>> counters() {
+Expected<std::vector<counter>> counters(std::int64_t* countedAt) {
   Expected<std::vector<counter>> all = allCounters();
   if (!all) return all;
   int ipv4 = melvar_default_index(2);
@@ -136,7 +137,7 @@ Expected<std::vector<counter>> counters() {
     stopSockets();
     return tunnels;
   }
-  return socketCounters();
+  return socketCounters(countedAt);
 }
 
 void display(const std::string& title, const std::string& details, const std::string& problem) {

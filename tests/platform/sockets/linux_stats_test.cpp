@@ -26,7 +26,8 @@ struct Totals {
 
 Totals query() {
   Totals t;
-  t.rc = melvar_socket_counters(&t.received, &t.sent);
+  unsigned long long age = 0;
+  t.rc = melvar_socket_counters(&t.received, &t.sent, &age);
   return t;
 }
 
