@@ -31,7 +31,7 @@ constexpr std::uint16_t kPort = 7400;
 constexpr std::size_t kPayload = 1000;
 // The server receives the payload; the kernel counts each side's FIN as a byte received.
 constexpr unsigned long long kReceivedPerFlow = kPayload + 2;
-constexpr int kThreads = 4;
+constexpr int kThreads = 8;
 
 unsigned long long received() {
   unsigned long long in = 0;
@@ -69,6 +69,9 @@ int listener() {
   return fd;
 }
 
+// The payload, then an orderly close that the client begins. The client's TIME_WAIT is reused a
+// second later (tcp_tw_reuse in this namespace); a reset instead would zero the client's counts
+// before the kernel reports them.
 bool oneFlow(const std::string& payload) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
@@ -79,8 +82,6 @@ bool oneFlow(const std::string& payload) {
             write(fd, payload.data(), payload.size()) == static_cast<ssize_t>(payload.size());
   char byte;
   ok = ok && shutdown(fd, SHUT_WR) == 0 && recv(fd, &byte, 1, 0) == 0;
-  const linger reset{1, 0};  // everything was acknowledged: end without a TIME_WAIT
-  setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   close(fd);
   return ok;
 }
@@ -136,8 +137,8 @@ Result runAt(int rate, double seconds) {
     });
   }
   // The meter's refresh, every 2 s, while the flows come and go.
-  while (Clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  for (auto next = start + std::chrono::seconds(2); next < end; next += std::chrono::seconds(2)) {
+    std::this_thread::sleep_until(next);
     received();
   }
   for (auto& c : clients) c.join();
@@ -158,23 +159,21 @@ int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 6;
   std::vector<int> rates;
   for (int i = 2; i < argc; ++i) rates.push_back(std::atoi(argv[i]));
-  if (rates.empty()) rates = {1000, 2000, 5000, 10000, 15000, 20000, 30000, 40000};
+  if (rates.empty()) rates = {1000, 5000, 10000, 20000, 40000};
   if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0 ||
-      std::system("ip link set lo up && ip addr add 192.0.2.77/32 dev lo") != 0) {
+      std::system("ip link set lo up && ip addr add 192.0.2.77/32 dev lo && "
+                  "sysctl -qw net.ipv4.tcp_tw_reuse=1 'net.ipv4.ip_local_port_range=1024 65535'") !=
+          0) {
     std::fprintf(stderr, "needs root for a network namespace of its own\n");
     return 1;
   }
   std::printf("{\"seconds_per_rate\":%g,\"runs\":[", seconds);
-  int exactUpTo = 0;
-  double exactAchieved = 0;
+  double exactUpTo = 0;  // the highest rate reached with every byte counted
   bool first = true;
   for (const int rate : rates) {
     const Result r = runAt(rate, seconds);
     const bool exact = r.expected != 0 && r.counted == r.expected;
-    if (exact && r.achieved > exactAchieved) {
-      exactUpTo = rate;
-      exactAchieved = r.achieved;
-    }
+    if (exact && r.achieved > exactUpTo) exactUpTo = r.achieved;
     std::printf(
         "%s{\"rate\":%d,\"achieved\":%.0f,\"flows\":%llu,\"expected\":%llu,"
         "\"counted\":%llu,\"exact\":%s}",
@@ -183,7 +182,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     first = false;
   }
-  std::printf("],\"exact_up_to\":%d,\"exact_achieved\":%.0f}\n", exactUpTo, exactAchieved);
+  std::printf("],\"exact_up_to\":%.0f}\n", exactUpTo);
   melvar_socket_stop();
   return 0;
 }
