@@ -84,10 +84,10 @@ int stallRun(const fs::path& home) {
   const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (connect(client, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) return 92;
   std::thread sender([&] {
-    const std::string chunk(static_cast<std::size_t>(kRate / 100), 'x');  // every 10 ms
+    const std::string chunk(static_cast<std::size_t>(kRate / 500), 'x');  // every 2 ms
     auto next = Clock::now();
     while (!done) {
-      next += 10ms;
+      next += 2ms;
       std::this_thread::sleep_until(next);
       if (write(client, chunk.data(), chunk.size()) < 0) return;
     }
@@ -158,14 +158,16 @@ TEST(Stall, AStoppedMeterNeverShowsTheStallAsSpeed) {
     const double down = seen[i]["Down"].get<double>();
     const double up = seen[i]["Up"].get<double>();
     SCOPED_TRACE("record " + std::to_string(i) + " at " + seen[i]["At"].get<std::string>());
-    // The flow is paced every 10 ms, so a refresh's share may be off by a little, never by more.
-    EXPECT_LE(down, kRate * 1.2);
-    EXPECT_LE(up, kRate * 1.2);
+    // A speed spans the time between two answers of the statistics service, which after a stop
+    // may be as short as 0.1 s: the pacing of the flow (and a busy machine) moves it by a little.
+    // The faults seen were 0.05 and 11.6 times the rate.
+    EXPECT_LE(down, kRate * 1.5);
+    EXPECT_LE(up, kRate * 1.5);
     slowest = std::min(slowest, down);
     std::printf("[ record   ] %s down %.0f up %.0f\n", seen[i]["At"].get<std::string>().c_str(),
                 down, up);
   }
-  EXPECT_GE(slowest, kRate * 0.8) << "a refresh read far less than the flow carried";
+  EXPECT_GE(slowest, kRate * 0.5) << "a refresh read far less than the flow carried";
   std::error_code ignored;
   fs::remove_all(home, ignored);
 }
