@@ -158,9 +158,13 @@ Status save(const usage& record, const std::string& path) {
 }
 
 void save() {
+  save(now());
+}
+
+void save(const Instant& at) {
   if (usagePath.empty()) return;
   if (theTracker.usage == lastSaved) {
-    lastSaveTime = now();
+    lastSaveTime = at;
     return;
   }
   usage copy = theTracker.usage;
@@ -170,7 +174,7 @@ void save() {
     problemText.clear();
     lastSaved = copy;
   }
-  lastSaveTime = now();
+  lastSaveTime = at;
 }
 
 }  // namespace melvar

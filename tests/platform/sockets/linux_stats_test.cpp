@@ -51,14 +51,14 @@ std::vector<unsigned long long> parse(const std::string& text) {
   return values;
 }
 
-TEST(LinuxSocketStatsTest, LoopbackTransferAddsNothing) {
+void expectLoopbackAddsNothing(const char* listenAddress, const char* connectAddress) {
   const bool ownNamespace = geteuid() == 0;
   const auto out = runInChild([&]() -> std::string {
     if (ownNamespace && !enterNewNamespace()) return "";
-    const int listener = listenOn("127.0.0.1", 7100);
+    const int listener = listenOn(listenAddress, 7100);
     if (listener < 0) return "";
     std::thread server([&] { serveOne(listener); });
-    const int fd = connectTo("127.0.0.1", 7100);
+    const int fd = connectTo(connectAddress, 7100);
     const Totals first = query();
     settled();
     const bool moved = fd >= 0 && exchange(fd, 4 << 20);
@@ -92,6 +92,20 @@ TEST(LinuxSocketStatsTest, LoopbackTransferAddsNothing) {
   EXPECT_EQ(v[9], 0u);
 }
 
+// Both ends on loopback in either family, also IPv4 loopback reached through a dual-stack IPv6
+// socket (::ffff:127.0.0.1), which is how much local software talks to itself.
+TEST(LinuxSocketStatsTest, LoopbackTransferAddsNothing) {
+  struct Case {
+    const char* listen;
+    const char* connect;
+  };
+  for (const Case c :
+       {Case{"127.0.0.1", "127.0.0.1"}, Case{"::1", "::1"}, Case{"::", "::ffff:127.0.0.1"}}) {
+    SCOPED_TRACE(c.connect);
+    expectLoopbackAddsNothing(c.listen, c.connect);
+  }
+}
+
 // Short flows closing faster than one query apart: every closure's notice must be read before the
 // kernel's queue for them overflows, or its bytes are lost. Flows between two addresses of the
 // child's own namespace that are not loopback ones, so that they count.
@@ -122,11 +136,8 @@ TEST(LinuxSocketStatsTest, ThousandsOfFlowsClosedBetweenTwoQueriesAreCountedExac
       const int fd = connectTo("192.0.2.77", 7300);
       ok = fd >= 0 && write(fd, payload.data(), payload.size()) == static_cast<ssize_t>(kBytes);
       if (fd >= 0) {
-        // Once the server has read all and closed, a reset ends the client without a TIME_WAIT.
         char byte;
         ok = ok && shutdown(fd, SHUT_WR) == 0 && recv(fd, &byte, 1, 0) == 0;
-        const linger reset{1, 0};
-        setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
         close(fd);
       }
     }
