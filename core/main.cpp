@@ -1,6 +1,7 @@
 #include "core/main.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -92,7 +93,7 @@ Expected<std::vector<counter>> allCounters() {
   return result;
 }
 
-Expected<std::vector<counter>> counters() {
+Expected<std::vector<counter>> counters(std::int64_t* countedAt) {
   Expected<std::vector<counter>> all = allCounters();
   if (!all) return all;
   int ipv4 = melvar_default_index(2);
@@ -102,7 +103,7 @@ Expected<std::vector<counter>> counters() {
     stopSockets();
     return tunnels;
   }
-  return socketCounters();
+  return socketCounters(countedAt);
 }
 
 void display(const std::string& title, const std::string& details, const std::string& problem) {
@@ -116,9 +117,14 @@ void display(const std::string& title, const std::string& details, const std::st
 }
 
 void applicationMode() {
-  openStore();
+  // A diagnostics file that is a pipe whose reader went away must cost its records, not the
+  // process and with it the final save.
+  signal(SIGPIPE, SIG_IGN);
+  // Before the store: a signal during a slow load (or in the first milliseconds) then waits for
+  // the loop and ends the run in order, instead of ending it by its default action.
   QuitWatcher watcher;
   watcher.start();
+  openStore();
   melvar_run();
   watcher.stop();
 }

@@ -21,7 +21,8 @@ constexpr std::int64_t kSaveEveryNanos = 60'000'000'000;
 
 void tick(bool reset) {
   Instant at = now();
-  Expected<std::vector<counter>> list = counters();
+  std::int64_t countedAt = at.monoNanos;
+  Expected<std::vector<counter>> list = counters(&countedAt);
   if (!list) {
     melvar_graph(0, 0, 0);
     // No comparison across the failure: its time must not show up as traffic later.
@@ -30,7 +31,7 @@ void tick(bool reset) {
     return;
   }
   bool hadPrevious = !theTracker.previous.empty();
-  speeds speed = theTracker.sample(at, list.value(), reset);
+  speeds speed = theTracker.sample(at, list.value(), reset, countedAt);
   melvar_graph(speed.down, speed.up, hadPrevious && !reset ? 1 : 0);
 
   std::int64_t sinceSave =

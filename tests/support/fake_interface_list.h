@@ -1,6 +1,6 @@
 // An interface list that answers from bytes the test sets and fails where the test says.
-#ifndef MELVAR_TESTS_PLATFORM_COUNTERS_FAKE_INTERFACE_LIST_H
-#define MELVAR_TESTS_PLATFORM_COUNTERS_FAKE_INTERFACE_LIST_H
+#ifndef MELVAR_TESTS_SUPPORT_FAKE_INTERFACE_LIST_H
+#define MELVAR_TESTS_SUPPORT_FAKE_INTERFACE_LIST_H
 
 #include <cerrno>
 #include <cstring>
@@ -67,4 +67,4 @@ class FakeInterfaceList : public melvar::host::InterfaceList {
 
 }  // namespace melvar::testing
 
-#endif  // MELVAR_TESTS_PLATFORM_COUNTERS_FAKE_INTERFACE_LIST_H
+#endif  // MELVAR_TESTS_SUPPORT_FAKE_INTERFACE_LIST_H

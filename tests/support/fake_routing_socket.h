@@ -1,6 +1,6 @@
 // A routing socket that replays scripted reads and records what the lookup did with it.
-#ifndef MELVAR_TESTS_PLATFORM_COUNTERS_FAKE_ROUTING_SOCKET_H
-#define MELVAR_TESTS_PLATFORM_COUNTERS_FAKE_ROUTING_SOCKET_H
+#ifndef MELVAR_TESTS_SUPPORT_FAKE_ROUTING_SOCKET_H
+#define MELVAR_TESTS_SUPPORT_FAKE_ROUTING_SOCKET_H
 
 #include <sys/time.h>
 
@@ -113,4 +113,4 @@ class FakeRoutingSocket : public melvar::host::RoutingSocket {
 
 }  // namespace melvar::testing
 
-#endif  // MELVAR_TESTS_PLATFORM_COUNTERS_FAKE_ROUTING_SOCKET_H
+#endif  // MELVAR_TESTS_SUPPORT_FAKE_ROUTING_SOCKET_H

@@ -1,6 +1,6 @@
 // A scripted statistics service that records what the collector asks of it.
-#ifndef MELVAR_TESTS_PLATFORM_SOCKETS_FAKE_STATS_SERVICE_H
-#define MELVAR_TESTS_PLATFORM_SOCKETS_FAKE_STATS_SERVICE_H
+#ifndef MELVAR_TESTS_SUPPORT_FAKE_STATS_SERVICE_H
+#define MELVAR_TESTS_SUPPORT_FAKE_STATS_SERVICE_H
 
 #include <array>
 #include <cstdint>
@@ -120,4 +120,4 @@ class FakeRuntime final : public melvar::host::StatsRuntime {
 
 }  // namespace melvar::testing
 
-#endif  // MELVAR_TESTS_PLATFORM_SOCKETS_FAKE_STATS_SERVICE_H
+#endif  // MELVAR_TESTS_SUPPORT_FAKE_STATS_SERVICE_H

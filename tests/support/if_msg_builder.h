@@ -1,6 +1,6 @@
 // Builds interface-list bytes by hand, offsets written out, independent of the host encoder.
-#ifndef MELVAR_TESTS_PLATFORM_COUNTERS_IF_MSG_BUILDER_H
-#define MELVAR_TESTS_PLATFORM_COUNTERS_IF_MSG_BUILDER_H
+#ifndef MELVAR_TESTS_SUPPORT_IF_MSG_BUILDER_H
+#define MELVAR_TESTS_SUPPORT_IF_MSG_BUILDER_H
 
 #include <cstdint>
 #include <cstring>
@@ -67,4 +67,4 @@ inline Bytes join(std::initializer_list<Bytes> parts) {
 
 }  // namespace melvar::testing
 
-#endif  // MELVAR_TESTS_PLATFORM_COUNTERS_IF_MSG_BUILDER_H
+#endif  // MELVAR_TESTS_SUPPORT_IF_MSG_BUILDER_H

@@ -1,7 +1,7 @@
 // Helpers for tests against the real kernel: forked children, network namespaces of the test's
 // own, and a small request/answer protocol over TCP.
-#ifndef MELVAR_TESTS_PLATFORM_SOCKETS_NETNS_FIXTURE_H
-#define MELVAR_TESTS_PLATFORM_SOCKETS_NETNS_FIXTURE_H
+#ifndef MELVAR_TESTS_SUPPORT_NETNS_FIXTURE_H
+#define MELVAR_TESTS_SUPPORT_NETNS_FIXTURE_H
 
 #include <sys/types.h>
 
@@ -57,4 +57,4 @@ int connectTo(const char* address, std::uint16_t port);
 
 }  // namespace melvar::testing
 
-#endif  // MELVAR_TESTS_PLATFORM_SOCKETS_NETNS_FIXTURE_H
+#endif  // MELVAR_TESTS_SUPPORT_NETNS_FIXTURE_H

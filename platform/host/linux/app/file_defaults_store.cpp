@@ -1,10 +1,8 @@
 #include "platform/host/linux/app/file_defaults_store.h"
 
-#include <unistd.h>
+#include <string>
 
-#include <fstream>
-#include <sstream>
-
+#include "platform/host/linux/app/settings_text.h"
 #include "platform/host/linux/app/user_files.h"
 
 namespace melvar::host {
@@ -43,19 +41,13 @@ std::optional<std::string> FileDefaultsStore::pathFor(const std::string& domain)
 std::optional<Dictionary> FileDefaultsStore::load(const std::string& domain) {
   auto path = pathFor(domain);
   if (!path) return std::nullopt;
-  std::ifstream file(*path, std::ios::binary);
-  if (!file) {
-    // A file we may not read is still there: treat it like a damaged one.
-    if (access(path->c_str(), F_OK) == 0) {
-      protected_.insert(domain);
-      return Dictionary::object();
-    }
-    return std::nullopt;
-  }
-  std::stringstream text;
-  text << file.rdbuf();
-  Dictionary values = Dictionary::parse(text.str(), nullptr, /*allow_exceptions=*/false);
-  if (!values.is_object()) {
+  bool missing = false;
+  std::optional<std::string> text = readRegularFile(*path, &missing);
+  if (missing) return std::nullopt;
+  // A file we may not read, or something else in its place, is still there: treat it like a
+  // damaged one.
+  std::optional<Dictionary> values = text ? readSettingsText(*text) : std::nullopt;
+  if (!values) {
     protected_.insert(domain);
     return Dictionary::object();
   }

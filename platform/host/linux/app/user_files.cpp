@@ -30,6 +30,29 @@ std::optional<std::string> userConfigFolder() {
   return std::string(home) + "/.config";
 }
 
+std::optional<std::string> readRegularFile(const std::string& path, bool* missing) {
+  if (missing != nullptr) *missing = false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (missing != nullptr) *missing = errno == ENOENT || errno == ENOTDIR;
+    return std::nullopt;
+  }
+  struct stat info {};
+  std::optional<std::string> text;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) text.emplace();
+  // O_NONBLOCK means nothing to a regular file: these are ordinary reads.
+  char buffer[4096];
+  while (text) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) text.reset();
+    if (got <= 0) break;
+    text->append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return text;
+}
+
 int makeFolders(const std::string& path, std::string* failed) {
   for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
     std::string part = path.substr(0, slash);

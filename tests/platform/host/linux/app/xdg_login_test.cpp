@@ -10,6 +10,7 @@
 
 #include "platform/host/linux/app/xdg_login_service.h"
 #include "platform/ui/login.h"
+#include "tests/support/fifo_writer.h"
 
 namespace {
 
@@ -176,6 +177,17 @@ TEST_F(Autostart, OnlyOurEnabledEntryCounts) {
     write(entry(), c.text);
     EXPECT_EQ(service_.status(), c.status) << c.text;
   }
+}
+
+// A FIFO in the entry's place held the status read (and with it -login-status and the menu)
+// in its open for ever; it is not ours, whatever a writer would put into it.
+TEST_F(Autostart, FifoInPlaceOfTheEntryIsNotOursAndIsNotWaitedOn) {
+  fs::create_directories(folder());
+  melvar::testing::FifoWriter fifo(
+      entry().string(), "[Desktop Entry]\nType=Application\nExec=\"/opt/my apps/vostrel\"\n");
+  ASSERT_TRUE(fifo.made());
+  EXPECT_EQ(service_.status(), 0);
+  EXPECT_TRUE(fs::is_fifo(entry()));
 }
 
 TEST_F(Autostart, ForeignEntryIsNotRemovedButRegisteringReplacesIt) {

@@ -1,6 +1,6 @@
 // Renders straight into a Cairo image surface so tests can look at the pixels.
-#ifndef MELVAR_TESTS_PLATFORM_GFX_PIXELS_H
-#define MELVAR_TESTS_PLATFORM_GFX_PIXELS_H
+#ifndef MELVAR_TESTS_PLATFORM_HOST_LINUX_GFX_PIXELS_H
+#define MELVAR_TESTS_PLATFORM_HOST_LINUX_GFX_PIXELS_H
 
 #include <cairo.h>
 
@@ -64,4 +64,4 @@ class Pixels {
 
 }  // namespace melvar::testing
 
-#endif  // MELVAR_TESTS_PLATFORM_GFX_PIXELS_H
+#endif  // MELVAR_TESTS_PLATFORM_HOST_LINUX_GFX_PIXELS_H
