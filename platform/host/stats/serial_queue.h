@@ -51,7 +51,9 @@ class SerialQueue {
 
   std::string label_;
   std::mutex mutex_;
-  int wakeFd_ = -1;  // an eventfd: blocks queued, or the end asked for
+  // A pipe whose read end is readable while blocks are queued or the end is asked for.
+  int wakeRead_ = -1;
+  int wakeWrite_ = -1;
   struct Watch {
     int fd;
     std::shared_ptr<std::function<void()>> handler;

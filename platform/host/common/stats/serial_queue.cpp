@@ -1,7 +1,7 @@
 #include "platform/host/stats/serial_queue.h"
 
+#include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,11 +10,27 @@
 #include <utility>
 
 namespace melvar::host {
+namespace {
 
-SerialQueue::SerialQueue(std::string label)
-    : label_(std::move(label)),
-      wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      worker_([this] { run(); }) {}
+// Both ends non-blocking and closed on exec: a full pipe already means "wake up", and an empty
+// one must not hold the worker when it drains it. Plain POSIX, so every host shares it.
+void openWakePipe(int& readEnd, int& writeEnd) {
+  int ends[2];
+  if (pipe(ends) != 0) return;
+  for (int end : ends) {
+    fcntl(end, F_SETFD, fcntl(end, F_GETFD) | FD_CLOEXEC);
+    fcntl(end, F_SETFL, fcntl(end, F_GETFL) | O_NONBLOCK);
+  }
+  readEnd = ends[0];
+  writeEnd = ends[1];
+}
+
+}  // namespace
+
+SerialQueue::SerialQueue(std::string label) : label_(std::move(label)) {
+  openWakePipe(wakeRead_, wakeWrite_);
+  worker_ = std::thread([this] { run(); });
+}
 
 SerialQueue::~SerialQueue() {
   {
@@ -23,13 +39,14 @@ SerialQueue::~SerialQueue() {
   }
   wake();
   if (worker_.joinable()) worker_.join();
-  if (wakeFd_ >= 0) close(wakeFd_);
+  if (wakeRead_ >= 0) close(wakeRead_);
+  if (wakeWrite_ >= 0) close(wakeWrite_);
 }
 
 void SerialQueue::wake() {
-  const std::uint64_t one = 1;
-  // A full counter already wakes the worker; nothing else can go wrong with an eventfd.
-  [[maybe_unused]] const ssize_t written = write(wakeFd_, &one, sizeof one);
+  const char one = 1;
+  // A full pipe already wakes the worker; nothing else can go wrong with it.
+  [[maybe_unused]] const ssize_t written = write(wakeWrite_, &one, sizeof one);
 }
 
 void SerialQueue::async(std::function<void()> block) {
@@ -117,12 +134,13 @@ void SerialQueue::run() {
       block();
       continue;
     }
-    waitFor.assign(1, pollfd{wakeFd_, POLLIN, 0});
+    waitFor.assign(1, pollfd{wakeRead_, POLLIN, 0});
     for (const Watch& w : watched) waitFor.push_back(pollfd{w.fd, POLLIN, 0});
     if (poll(waitFor.data(), waitFor.size(), timeout) <= 0) continue;
     if (waitFor[0].revents != 0) {
-      std::uint64_t count = 0;
-      [[maybe_unused]] const ssize_t got = read(wakeFd_, &count, sizeof count);
+      char drained[64];
+      while (read(wakeRead_, drained, sizeof drained) > 0) {
+      }
     }
     for (std::size_t i = 1; i < waitFor.size(); ++i) {
       if (waitFor[i].revents == 0) continue;
