@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <utility>
 
 #include "core/port.h"
@@ -31,10 +32,35 @@ Instant systemNow() {
   return at;
 }
 
+// The last conversion, for the same instant asked again: a refresh asks for its day and, with
+// diagnostics, for its time stamp, and each fresh reading of the zone costs the C library a stat
+// of /etc/localtime. A new instant, or a new TZ, reads the zone again, so a change of either is
+// seen by the next refresh, as before.
+struct LastLocalTime {
+  std::int64_t wallSeconds = 0;
+  std::string zone;
+  bool zoneSet = false;
+  bool valid = false;
+  tm local{};
+};
+
 bool localTime(const Instant& at, tm& out) {
+  static thread_local LastLocalTime last;
+  const char* zone = std::getenv("TZ");
+  if (last.valid && last.wallSeconds == at.wallSeconds && last.zoneSet == (zone != nullptr) &&
+      (zone == nullptr || last.zone == zone)) {
+    out = last.local;
+    return true;
+  }
   tzset();
   time_t seconds = static_cast<time_t>(at.wallSeconds);
-  return localtime_r(&seconds, &out) != nullptr;
+  if (localtime_r(&seconds, &out) == nullptr) return false;
+  last.wallSeconds = at.wallSeconds;
+  last.zoneSet = zone != nullptr;
+  last.zone = zone != nullptr ? zone : "";
+  last.valid = true;
+  last.local = out;
+  return true;
 }
 
 }  // namespace

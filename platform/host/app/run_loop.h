@@ -3,11 +3,13 @@
 #ifndef MELVAR_PLATFORM_HOST_APP_RUN_LOOP_H
 #define MELVAR_PLATFORM_HOST_APP_RUN_LOOP_H
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/host/app/object.h"
@@ -122,6 +124,9 @@ class RunLoop {
   std::mutex mutex_;
   std::vector<std::function<void()>> tasks_;  // guarded by mutex_
   bool stopRequested_ = false;                // guarded by mutex_
+  // The thread inside runOnce, if any: what it posts runs before its next wait anyway, so it
+  // needs no wake-up (a refresh posts one every time, and a wake-up costs three system calls).
+  std::atomic<std::thread::id> running_{};
   std::vector<std::shared_ptr<Timer>> timers_;
   std::vector<std::function<void()>> wakeHooks_;
   struct Check {

@@ -72,7 +72,7 @@ void RunLoop::post(std::function<void()> task) {
     std::lock_guard<std::mutex> lock(mutex_);
     tasks_.push_back(std::move(task));
   }
-  wakeup_->signal();
+  if (running_.load(std::memory_order_relaxed) != std::this_thread::get_id()) wakeup_->signal();
 }
 
 void RunLoop::addWakeHook(std::function<void()> hook) {
@@ -138,15 +138,19 @@ std::optional<double> RunLoop::nextWait() const {
 void RunLoop::runOnce(double maxWait) {
   double wait = std::max(0.0, maxWait);
   if (auto next = nextWait()) wait = std::min(wait, *next);
+  bool pending = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!tasks_.empty() || stopRequested_) wait = 0;
+    pending = !tasks_.empty() || stopRequested_;
   }
-  wakeup_->wait(wait);
+  // Work already waiting needs no look at the wakeup; a signal left in it ends the next wait.
+  if (!pending) wakeup_->wait(wait);
+  running_.store(std::this_thread::get_id(), std::memory_order_relaxed);
   for (auto& hook : wakeHooks_) hook();
   runChecks();
   runTasks();
   fireTimers();
+  running_.store(std::thread::id{}, std::memory_order_relaxed);
 }
 
 void RunLoop::run() {

@@ -11,11 +11,13 @@
 namespace melvar::host {
 namespace {
 
-// How often the loop looks at the power profile; a sysfs read every few seconds is free.
-constexpr double kPowerCheckInterval = 5;
-// Long enough that, at any refresh interval of 5 s or less, the check never wakes the loop on
+// How often the loop looks at the power profile. Low Power Mode only stretches the refresh
+// interval to 10 s, so noticing it within half a minute is soon enough, and most refreshes then
+// open no file.
+constexpr double kPowerCheckInterval = 30;
+// Long enough that, at any refresh interval of 10 s or less, the check never wakes the loop on
 // its own but runs in a refresh's wake-up.
-constexpr double kPowerCheckTolerance = 2.5;
+constexpr double kPowerCheckTolerance = 10;
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "platform/host/linux/net/linux_routing_socket.h"
 
 #include <arpa/inet.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -35,8 +36,8 @@ int kernelRouteLookup(int linuxFamily, const unsigned char* address, unsigned* o
   return answer.error;
 }
 
-std::size_t answerRouteRequest(const unsigned char* request, std::size_t length, RouteLookup lookup,
-                               unsigned char* reply) {
+std::size_t answerRouteRequest(const unsigned char* request, std::size_t length,
+                               const RouteLookup& lookup, unsigned char* reply) {
   if (length < rtm::kHeaderSize + 2 || length > kMaxRequest ||
       loadAt<std::uint16_t>(request, rtm::kMsgLen) != length) {
     errno = EINVAL;
@@ -88,18 +89,49 @@ std::size_t answerRouteRequest(const unsigned char* request, std::size_t length,
 }
 
 namespace {
+
 constexpr std::size_t kReservedSockets = 4;
+
+// Counts forks, so that a child notices it holds its parent's descriptors without asking the
+// kernel on every call.
+std::atomic<std::uint64_t> forkCount{0};
+void countFork() {
+  forkCount.fetch_add(1, std::memory_order_relaxed);
+}
+std::uint64_t forksSoFar() {
+  static const bool registered = pthread_atfork(nullptr, nullptr, countFork) == 0;
+  static_cast<void>(registered);
+  return forkCount.load(std::memory_order_relaxed);
+}
+
+bool sameTime(const timeval& a, const timeval& b) {
+  return a.tv_sec == b.tv_sec && a.tv_usec == b.tv_usec;
+}
+
 }  // namespace
 
-LinuxRoutingSocket::LinuxRoutingSocket() {
-  peers_.reserve(kReservedSockets);
+LinuxRoutingSocket::LinuxRoutingSocket() : forkSeen_(forksSoFar()), pid_(::getpid()) {
+  pairs_.reserve(kReservedSockets);
 }
 
 LinuxRoutingSocket::~LinuxRoutingSocket() {
-  for (const auto& [fd, peer] : peers_) {
-    ::close(fd);
-    ::close(peer);
+  for (const Pair& pair : pairs_) {
+    ::close(pair.fd);
+    ::close(pair.peer);
   }
+}
+
+void LinuxRoutingSocket::leaveParent() {
+  const std::uint64_t forks = forksSoFar();
+  if (forks == forkSeen_) return;
+  forkSeen_ = forks;
+  pid_ = ::getpid();
+  for (const Pair& pair : pairs_) {
+    ::close(pair.fd);
+    ::close(pair.peer);
+  }
+  pairs_.clear();
+  lookups_.reset();
 }
 
 int LinuxRoutingSocket::socket(int domain, int type, int protocol) {
@@ -115,27 +147,38 @@ int LinuxRoutingSocket::socket(int domain, int type, int protocol) {
     errno = EPROTONOSUPPORT;
     return -1;
   }
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) < 0) return -1;
   std::lock_guard lock(mutex_);
-  peers_.emplace_back(pair[0], pair[1]);
-  return pair[0];
+  leaveParent();
+  for (Pair& pair : pairs_) {
+    if (!pair.open) {
+      pair.open = true;
+      pair.wanted = timeval{0, 0};  // a new socket waits for ever until told otherwise
+      return pair.fd;
+    }
+  }
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) < 0) return -1;
+  Pair pair;
+  pair.fd = ends[0];
+  pair.peer = ends[1];
+  pair.open = true;
+  pairs_.push_back(pair);
+  return pair.fd;
 }
 
-LinuxRoutingSocket::Peers::iterator LinuxRoutingSocket::find(int fd) {
-  return std::find_if(peers_.begin(), peers_.end(),
-                      [fd](const std::pair<int, int>& p) { return p.first == fd; });
-}
-
-int LinuxRoutingSocket::peerOf(int fd) {
-  std::lock_guard lock(mutex_);
-  const auto it = find(fd);
-  return it == peers_.end() ? -1 : it->second;
+LinuxRoutingSocket::Pair* LinuxRoutingSocket::find(int fd) {
+  leaveParent();
+  for (Pair& pair : pairs_) {
+    if (pair.fd == fd && pair.open) return &pair;
+  }
+  return nullptr;
 }
 
 int LinuxRoutingSocket::setsockopt(int fd, int level, int name, const void* value,
                                    unsigned length) {
-  if (peerOf(fd) < 0) {
+  std::lock_guard lock(mutex_);
+  Pair* pair = find(fd);
+  if (pair == nullptr) {
     errno = EBADF;
     return -1;
   }
@@ -147,11 +190,24 @@ int LinuxRoutingSocket::setsockopt(int fd, int level, int name, const void* valu
     errno = EINVAL;
     return -1;
   }
-  return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, value, sizeof(timeval));
+  timeval timeout{};
+  std::memcpy(&timeout, value, sizeof timeout);
+  // The kernel already holds this time-out (every lookup sets the same one): nothing to tell it.
+  if (!sameTime(timeout, pair->applied)) {
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) < 0) return -1;
+    pair->applied = timeout;
+  }
+  pair->wanted = timeout;
+  return 0;
 }
 
 ssize_t LinuxRoutingSocket::write(int fd, const void* data, std::size_t length) {
-  const int peer = peerOf(fd);
+  int peer = -1;
+  {
+    std::lock_guard lock(mutex_);
+    const Pair* pair = find(fd);
+    if (pair != nullptr) peer = pair->peer;
+  }
   if (peer < 0) {
     errno = EBADF;
     return -1;
@@ -161,8 +217,14 @@ ssize_t LinuxRoutingSocket::write(int fd, const void* data, std::size_t length) 
     return -1;
   }
   unsigned char reply[rtm::kHeaderSize + 128];
-  const std::size_t replyLength =
-      answerRouteRequest(static_cast<const unsigned char*>(data), length, kernelRouteLookup, reply);
+  const std::size_t replyLength = answerRouteRequest(
+      static_cast<const unsigned char*>(data), length,
+      [this](int family, const unsigned char* address, unsigned* oif) {
+        const RouteAnswer answer = lookups_.lookup(family, address);
+        *oif = answer.oif;
+        return answer.error;
+      },
+      reply);
   if (replyLength == 0) return -1;
   // A reader that never reads must not stall the writer: drop the reply, as a full routing
   // socket does.
@@ -170,35 +232,57 @@ ssize_t LinuxRoutingSocket::write(int fd, const void* data, std::size_t length) 
     if (errno == EAGAIN || errno == EWOULDBLOCK) errno = ENOBUFS;
     return -1;
   }
+  std::lock_guard lock(mutex_);
+  if (Pair* pair = find(fd); pair != nullptr) ++pair->queued;
   return static_cast<ssize_t>(length);
 }
 
 ssize_t LinuxRoutingSocket::read(int fd, void* data, std::size_t length) {
-  if (peerOf(fd) < 0) {
-    errno = EBADF;
-    return -1;
-  }
-  return ::read(fd, data, length);
-}
-
-int LinuxRoutingSocket::close(int fd) {
-  int peer = -1;
   {
     std::lock_guard lock(mutex_);
-    const auto it = find(fd);
-    if (it == peers_.end()) {
+    Pair* pair = find(fd);
+    if (pair == nullptr) {
       errno = EBADF;
       return -1;
     }
-    peer = it->second;
-    peers_.erase(it);
+    // A pair used before may still hold another socket's time-out.
+    if (!sameTime(pair->wanted, pair->applied)) {
+      if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &pair->wanted, sizeof pair->wanted) < 0) {
+        return -1;
+      }
+      pair->applied = pair->wanted;
+    }
   }
-  ::close(peer);
-  return ::close(fd);
+  const ssize_t n = ::read(fd, data, length);
+  if (n > 0) {
+    std::lock_guard lock(mutex_);
+    if (Pair* pair = find(fd); pair != nullptr && pair->queued > 0) --pair->queued;
+  }
+  return n;
+}
+
+int LinuxRoutingSocket::close(int fd) {
+  std::lock_guard lock(mutex_);
+  Pair* pair = find(fd);
+  if (pair == nullptr) {
+    errno = EBADF;
+    return -1;
+  }
+  // Replies nobody read must not reach the pair's next user.
+  if (pair->queued > 0) {
+    unsigned char sink[rtm::kHeaderSize + 128];
+    while (::recv(pair->fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    }
+    pair->queued = 0;
+  }
+  pair->open = false;
+  return 0;
 }
 
 pid_t LinuxRoutingSocket::getpid() {
-  return ::getpid();
+  std::lock_guard lock(mutex_);
+  leaveParent();
+  return pid_;
 }
 
 }  // namespace melvar::host

@@ -1,14 +1,21 @@
 // A routing socket emulated over RTNETLINK. Each socket is one end of a local datagram pair:
-// a written RTM_GET is answered at once by queueing the reply on the other end, so reads,
-// their time-out and close are those of a real socket.
+// a written RTM_GET is answered at once by queueing the reply on the other end, so reads and
+// their time-out are those of a real socket. Closed pairs are kept for the next socket, and the
+// route lookups share one netlink socket: a lookup then costs its question, its answer and the
+// reply's way through the pair.
 #ifndef MELVAR_PLATFORM_HOST_LINUX_NET_LINUX_ROUTING_SOCKET_H
 #define MELVAR_PLATFORM_HOST_LINUX_NET_LINUX_ROUTING_SOCKET_H
 
+#include <sys/time.h>
+
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <utility>
 #include <vector>
 
+#include "platform/host/linux/net/route_query.h"
 #include "platform/host/net/routing_socket.h"
 
 namespace melvar::host {
@@ -18,10 +25,11 @@ namespace melvar::host {
 // request is malformed and the write itself must fail. Asks `lookup` for the route to a
 // destination; a wildcard destination is replaced by an address no network holds, so that the
 // family's default route (as policy routing picks it) answers.
-using RouteLookup = int (*)(int linuxFamily, const unsigned char* address, unsigned* oif);
-std::size_t answerRouteRequest(const unsigned char* request, std::size_t length, RouteLookup lookup,
-                               unsigned char* reply);
-// The RouteLookup the socket uses: the calling thread's network namespace.
+using RouteLookup =
+    std::function<int(int linuxFamily, const unsigned char* address, unsigned* oif)>;
+std::size_t answerRouteRequest(const unsigned char* request, std::size_t length,
+                               const RouteLookup& lookup, unsigned char* reply);
+// A lookup on a socket of its own, in the calling thread's network namespace.
 int kernelRouteLookup(int linuxFamily, const unsigned char* address, unsigned* oif);
 
 class LinuxRoutingSocket final : public RoutingSocket {
@@ -39,15 +47,24 @@ class LinuxRoutingSocket final : public RoutingSocket {
   pid_t getpid() override;
 
  private:
-  using Peers = std::vector<std::pair<int, int>>;  // our end, the end replies are queued on
-  Peers::iterator find(int fd);
-  // The kernel's end of the pair, or -1 when `fd` is not one of ours.
-  int peerOf(int fd);
+  struct Pair {
+    int fd = -1;    // ours: reads and the time-out happen here
+    int peer = -1;  // where replies are queued
+    bool open = false;
+    int queued = 0;         // replies not yet read
+    timeval wanted{0, 0};   // the receive time-out the socket's user set (0: none)
+    timeval applied{0, 0};  // the one the kernel holds for `fd`
+  };
+  // The pair of an open socket, or null. Called with mutex_ held.
+  Pair* find(int fd);
+  // After a fork the child must not share its parent's descriptors.
+  void leaveParent();
 
   std::mutex mutex_;
-  // A lookup has one socket open at a time: a few slots made once keep a refresh from
-  // allocating for them.
-  Peers peers_;
+  std::vector<Pair> pairs_;
+  RouteLookupSocket lookups_;
+  std::uint64_t forkSeen_ = 0;
+  pid_t pid_ = 0;
 };
 
 }  // namespace melvar::host

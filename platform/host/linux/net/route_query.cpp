@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
 
 #include "platform/host/linux/net/netlink_frames.h"
 
@@ -16,11 +15,6 @@ namespace {
 
 constexpr timeval kReplyTimeout{1, 0};
 constexpr int kMaxReceives = 8;
-
-struct SocketCloser {
-  void operator()(mnl_socket* s) const { mnl_socket_close(s); }
-};
-using Socket = std::unique_ptr<mnl_socket, SocketCloser>;
 
 int keepOif(const nlattr* attr, void* data) {
   if (mnl_attr_get_type(attr) == RTA_OIF && mnl_attr_validate(attr, MNL_TYPE_U32) == 0) {
@@ -77,40 +71,86 @@ int readRouteReply(const void* data, std::size_t length, std::uint32_t seq, std:
   return rc == MNL_CB_STOP ? 0 : 1;
 }
 
-RouteAnswer lookupRoute(int linuxFamily, const unsigned char* address) {
-  RouteAnswer answer;
-  Socket s(mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC));
-  if (!s || mnl_socket_bind(s.get(), 0, MNL_SOCKET_AUTOPID) < 0 ||
-      setsockopt(mnl_socket_get_fd(s.get()), SOL_SOCKET, SO_RCVTIMEO, &kReplyTimeout,
+RouteLookupSocket::~RouteLookupSocket() {
+  if (socket_ != nullptr) mnl_socket_close(socket_);
+}
+
+void RouteLookupSocket::reset() {
+  std::lock_guard lock(mutex_);
+  if (socket_ != nullptr) mnl_socket_close(socket_);
+  socket_ = nullptr;
+  stale_ = false;
+}
+
+int RouteLookupSocket::open() {
+  socket_ = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC);
+  if (socket_ == nullptr) return errno != 0 ? errno : EIO;
+  if (mnl_socket_bind(socket_, 0, MNL_SOCKET_AUTOPID) < 0 ||
+      setsockopt(mnl_socket_get_fd(socket_), SOL_SOCKET, SO_RCVTIMEO, &kReplyTimeout,
                  sizeof kReplyTimeout) < 0) {
-    answer.error = errno != 0 ? errno : EIO;
-    return answer;
+    const int error = errno != 0 ? errno : EIO;
+    mnl_socket_close(socket_);
+    socket_ = nullptr;
+    return error;
   }
+  portid_ = mnl_socket_get_portid(socket_);
+  return 0;
+}
+
+void RouteLookupSocket::dropStaleReplies() {
+  alignas(nlmsghdr) unsigned char sink[8192];
+  while (recv(mnl_socket_get_fd(socket_), sink, sizeof sink, MSG_DONTWAIT) > 0) {
+  }
+  stale_ = false;
+}
+
+RouteAnswer RouteLookupSocket::lookup(int linuxFamily, const unsigned char* address) {
+  std::lock_guard lock(mutex_);
+  RouteAnswer answer;
+  if (socket_ == nullptr) {
+    if (const int error = open(); error != 0) {
+      answer.error = error;
+      return answer;
+    }
+  }
+  // A lookup that gave up (a time-out, an error) may have left its answer behind.
+  if (stale_) dropStaleReplies();
   alignas(nlmsghdr) unsigned char request[128];
-  constexpr std::uint32_t kSeq = 1;
-  const std::size_t length = buildRouteQuery(request, sizeof request, linuxFamily, address, kSeq);
+  const std::uint32_t seq = ++seq_ == 0 ? ++seq_ : seq_;
+  const std::size_t length = buildRouteQuery(request, sizeof request, linuxFamily, address, seq);
   if (length == 0) {
     answer.error = EAFNOSUPPORT;
     return answer;
   }
-  if (mnl_socket_sendto(s.get(), request, length) < 0) {
+  if (mnl_socket_sendto(socket_, request, length) < 0) {
     answer.error = errno != 0 ? errno : EIO;
     return answer;
   }
   alignas(nlmsghdr) unsigned char reply[8192];
-  const std::uint32_t portid = mnl_socket_get_portid(s.get());
   for (int i = 0; i < kMaxReceives; ++i) {
-    const ssize_t n = mnl_socket_recvfrom(s.get(), reply, sizeof reply);
+    const ssize_t n = mnl_socket_recvfrom(socket_, reply, sizeof reply);
     if (n < 0) {
       answer.error = errno != 0 ? errno : EIO;
+      stale_ = true;
       return answer;
     }
-    if (readRouteReply(reply, static_cast<std::size_t>(n), kSeq, portid, answer) == 0) {
+    // The late answer of an earlier lookup that gave up: not ours.
+    if (static_cast<std::size_t>(n) >= sizeof(nlmsghdr) &&
+        reinterpret_cast<const nlmsghdr*>(reply)->nlmsg_seq != seq) {
+      continue;
+    }
+    if (readRouteReply(reply, static_cast<std::size_t>(n), seq, portid_, answer) == 0) {
       return answer;
     }
   }
+  stale_ = true;
   answer.error = EIO;
   return answer;
+}
+
+RouteAnswer lookupRoute(int linuxFamily, const unsigned char* address) {
+  RouteLookupSocket once;
+  return once.lookup(linuxFamily, address);
 }
 
 }  // namespace melvar::host

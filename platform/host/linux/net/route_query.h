@@ -5,6 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+
+struct mnl_socket;
 
 namespace melvar::host {
 
@@ -23,7 +26,33 @@ std::size_t buildRouteQuery(unsigned char* out, std::size_t capacity, int linuxF
 int readRouteReply(const void* data, std::size_t length, std::uint32_t seq, std::uint32_t portid,
                    RouteAnswer& answer);
 
-// Asks the calling thread's network namespace. Never blocks longer than about a second.
+// One RTNETLINK socket kept open for every lookup: a refresh asks twice, and opening, binding
+// and closing a socket for each answer cost more system calls than the question. The socket
+// belongs to the network namespace of the thread that made the first lookup (after `reset`, of
+// the next one). Lookups from several threads take turns. None blocks longer than about a second.
+class RouteLookupSocket {
+ public:
+  RouteLookupSocket() = default;
+  ~RouteLookupSocket();
+  RouteLookupSocket(const RouteLookupSocket&) = delete;
+  RouteLookupSocket& operator=(const RouteLookupSocket&) = delete;
+
+  RouteAnswer lookup(int linuxFamily, const unsigned char* address);
+  // Forgets the socket; the next lookup opens a new one.
+  void reset();
+
+ private:
+  int open();
+  void dropStaleReplies();
+
+  std::mutex mutex_;
+  mnl_socket* socket_ = nullptr;
+  std::uint32_t portid_ = 0;
+  std::uint32_t seq_ = 0;
+  bool stale_ = false;  // an answer may still be queued from a lookup that gave up
+};
+
+// One lookup on a socket of its own, in the calling thread's network namespace.
 RouteAnswer lookupRoute(int linuxFamily, const unsigned char* address);
 
 }  // namespace melvar::host

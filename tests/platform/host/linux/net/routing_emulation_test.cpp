@@ -214,4 +214,35 @@ TEST(EmulatedSocket, ReadTimesOutWhenNothingIsQueuedAndBadCallsFail) {
   EXPECT_EQ(sockets.close(fd), -1);
 }
 
+// Sockets reuse a closed one's descriptors: what one left behind must not reach the next.
+TEST(EmulatedSocket, AReusedSocketStartsEmptyAndKeepsItsOwnTimeOut) {
+  melvar::host::LinuxRoutingSocket sockets;
+  const Bytes get = request(2, sockets.getpid());
+  const timeval shortWait{0, 20000};
+  const int first = sockets.socket(17, 3, 2);
+  ASSERT_GE(first, 0);
+  ASSERT_EQ(sockets.setsockopt(first, 0xffff, 0x1006, &shortWait, sizeof shortWait), 0);
+  ASSERT_EQ(sockets.write(first, get.data(), get.size()), static_cast<ssize_t>(get.size()));
+  ASSERT_EQ(sockets.write(first, get.data(), get.size()), static_cast<ssize_t>(get.size()));
+  unsigned char buffer[8192];
+  EXPECT_EQ(sockets.read(first, buffer, sizeof buffer), 108);  // one of the two replies read
+  ASSERT_EQ(sockets.close(first), 0);
+
+  const int second = sockets.socket(17, 3, 2);
+  ASSERT_GE(second, 0);
+  ASSERT_EQ(sockets.setsockopt(second, 0xffff, 0x1006, &shortWait, sizeof shortWait), 0);
+  errno = 0;
+  EXPECT_EQ(sockets.read(second, buffer, sizeof buffer), -1) << "the first socket's reply";
+  EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
+  ASSERT_EQ(sockets.write(second, get.data(), get.size()), static_cast<ssize_t>(get.size()));
+  EXPECT_EQ(sockets.read(second, buffer, sizeof buffer), 108);
+  // An invalid time-out is refused by the kernel, also on a pair that held a valid one.
+  const timeval invalid{0, 2000000};
+  errno = 0;
+  EXPECT_EQ(sockets.setsockopt(second, 0xffff, 0x1006, &invalid, sizeof invalid), -1);
+  EXPECT_EQ(errno, EDOM);
+  EXPECT_EQ(sockets.close(second), 0);
+  EXPECT_EQ(sockets.close(second), -1);
+}
+
 }  // namespace
