@@ -82,6 +82,10 @@ void encodeIfMsg(const LinkRecord& link, unsigned char* out) {
 
 void appendIfMsg(const LinkRecord& link, void* context) {
   auto* sink = static_cast<IfListSink*>(context);
+  // Every link counts towards activity, also one that cannot be handed over.
+  sink->counterSum += link.rxBytes + link.txBytes + link.rxPackets + link.txPackets;
+  if (sink->links < LinkActivity::kMaxLinks) sink->indexes[sink->links] = link.index;
+  ++sink->links;
   const std::size_t size = ifMsgSize(link);
   if (size == 0) return;
   sink->needed += size;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 
+#include "platform/host/linux/net/link_activity.h"
 #include "platform/host/linux/net/link_dump.h"
 
 namespace melvar::host {
@@ -23,6 +24,10 @@ struct IfListSink {
   std::size_t used = 0;
   std::size_t needed = 0;
   bool overflow = false;
+  // What the dump says about activity: every link's index and the sum of its counters.
+  std::uint64_t counterSum = 0;
+  std::size_t links = 0;
+  std::uint32_t indexes[LinkActivity::kMaxLinks] = {};
 };
 // A LinkVisitor; `context` is an IfListSink.
 void appendIfMsg(const LinkRecord& link, void* context);

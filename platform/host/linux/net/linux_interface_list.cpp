@@ -26,7 +26,8 @@ bool isIfList2(const int* name, unsigned namelen) {
 
 }  // namespace
 
-LinuxInterfaceList::LinuxInterfaceList() : receiveBuffer_(kReceiveBufferSize) {}
+LinuxInterfaceList::LinuxInterfaceList(LinkActivity* activity)
+    : activity_(activity), receiveBuffer_(kReceiveBufferSize) {}
 
 LinuxInterfaceList::~LinuxInterfaceList() {
   closeSocket();
@@ -103,6 +104,7 @@ int LinuxInterfaceList::sysctl(const int* name, unsigned namelen, void* oldp,
     if (dump(sink) == 0) break;
     if (errno != EINTR || attempt == kDumpAttempts - 1) return -1;
   }
+  if (activity_ != nullptr) activity_->noteDump(sink.counterSum, sink.indexes, sink.links);
   if (oldp == nullptr) {
     *oldlenp = sink.needed;
     return 0;

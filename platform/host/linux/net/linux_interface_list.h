@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/host/linux/net/link_activity.h"
 #include "platform/host/net/interface_list.h"
 
 struct mnl_socket;
@@ -14,7 +15,8 @@ namespace melvar::host {
 
 class LinuxInterfaceList final : public InterfaceList {
  public:
-  LinuxInterfaceList();
+  // Each complete dump is noted in `activity` (none: not noted).
+  explicit LinuxInterfaceList(LinkActivity* activity = &processLinkActivity());
   ~LinuxInterfaceList() override;
   LinuxInterfaceList(const LinuxInterfaceList&) = delete;
   LinuxInterfaceList& operator=(const LinuxInterfaceList&) = delete;
@@ -22,6 +24,7 @@ class LinuxInterfaceList final : public InterfaceList {
   int sysctl(const int* name, unsigned namelen, void* oldp, std::size_t* oldlenp) override;
 
  private:
+  LinkActivity* activity_;
   bool open();
   void closeSocket();
   // One dump into the sink; 0, or -1 with errno set.

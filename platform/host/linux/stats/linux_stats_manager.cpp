@@ -34,8 +34,9 @@ class LinuxStatsManager::Source final : public StatsSource {
   std::shared_ptr<WiredSnapshot> snapshot_;
 };
 
-LinuxStatsManager::LinuxStatsManager(SerialQueue& queue, std::unique_ptr<TcpFlowFeed> feed)
-    : queue_(queue), feed_(std::move(feed)) {}
+LinuxStatsManager::LinuxStatsManager(SerialQueue& queue, std::unique_ptr<TcpFlowFeed> feed,
+                                     const LinkActivity* activity)
+    : queue_(queue), feed_(std::move(feed)), activity_(activity) {}
 
 LinuxStatsManager::~LinuxStatsManager() {
   if (watched_ >= 0) queue_.unwatch(watched_);
@@ -92,14 +93,27 @@ void LinuxStatsManager::readDestroyed() {
 }
 
 void LinuxStatsManager::runQuery() {
-  ++round_;
   // Closures first: their final counts must be taken before the dump declares the flows gone.
   readDestroyed();
   handOverClosed();
+  // No counter of any interface moved since before the last complete dump: every flow's counts
+  // are still those it reported then, so the dump (the kernel walks its whole connection table
+  // for it) would bring nothing. A flow that closed meanwhile came with its notice above.
+  // Only a link dump made since the last query can tell: one from before may predate bytes that
+  // the last query's answer did not hold.
+  const std::uint64_t mark = activity_ != nullptr ? activity_->mark() : 0;
+  const bool freshLinks = mark > queriedAt_;
+  queriedAt_ = mark;
+  if (firstQueryDone_ && freshLinks && activity_->quietSince(dumpedAt_)) {
+    ++quietQueries_;
+    return;
+  }
+  ++round_;
   const DumpOutcome outcome =
       feed_->dumpTcp(tcpStatesWithBytes(), [this](const FlowReport& r) { takeDumped(r); });
   // Only a complete dump may say that a flow is gone.
   if (outcome.error != 0 || !outcome.complete) return;
+  dumpedAt_ = mark;
   dropVanished();
   if (!firstQueryDone_) {
     brief_ = std::make_unique<Source>(0);

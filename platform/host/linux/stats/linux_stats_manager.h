@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/host/linux/net/link_activity.h"
 #include "platform/host/linux/stats/sockdiag_socket.h"
 #include "platform/host/stats/stats_service.h"
 
@@ -33,7 +34,10 @@ class WiredSnapshot final : public StatsSnapshot {
 class LinuxStatsManager final : public StatsManager,
                                 public std::enable_shared_from_this<LinuxStatsManager> {
  public:
-  LinuxStatsManager(SerialQueue& queue, std::unique_ptr<TcpFlowFeed> feed);
+  // With `activity`, a query skips the dump while the link dumps show that no interface counter
+  // moved since the last dump (destroy notices are still read and handed over).
+  LinuxStatsManager(SerialQueue& queue, std::unique_ptr<TcpFlowFeed> feed,
+                    const LinkActivity* activity = nullptr);
   ~LinuxStatsManager() override;
 
   void setDelegate(StatsManagerDelegate* delegate) override { delegate_ = delegate; }
@@ -50,6 +54,8 @@ class LinuxStatsManager final : public StatsManager,
   // Times the kernel dropped destroy notices because they came faster than they were read: the
   // closed flows they stood for are lost to the totals.
   std::uint64_t lostNotices() const { return lostNotices_; }
+  // Queries answered without a dump because nothing moved. On the queue only.
+  std::uint64_t quietQueries() const { return quietQueries_; }
 
  private:
   class Source;
@@ -87,6 +93,10 @@ class LinuxStatsManager final : public StatsManager,
   std::uint64_t briefReceived_ = 0;
   std::uint64_t briefSent_ = 0;
   std::uint64_t lostNotices_ = 0;
+  const LinkActivity* activity_ = nullptr;
+  std::uint64_t dumpedAt_ = 0;   // activity's mark before the last complete dump
+  std::uint64_t queriedAt_ = 0;  // and before the last query
+  std::uint64_t quietQueries_ = 0;
   int watched_ = -1;  // the notices' descriptor while the queue watches it
   // Flows dropped by the last query for being absent: a late destroy notice must not count them
   // again as new flows.

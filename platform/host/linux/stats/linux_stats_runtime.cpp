@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/host/linux/net/link_activity.h"
 #include "platform/host/linux/stats/linux_stats_manager.h"
 #include "platform/host/stats/stats_service.h"
 
@@ -23,7 +24,7 @@ class LinuxManagerClass final : public StatsClass {
   std::shared_ptr<StatsManager> initWithQueue(SerialQueue& queue) override {
     auto socket = SockDiagSocket::open();
     if (!socket) return nullptr;
-    return std::make_shared<LinuxStatsManager>(queue, std::move(socket));
+    return std::make_shared<LinuxStatsManager>(queue, std::move(socket), &processLinkActivity());
   }
 };
 

@@ -42,6 +42,7 @@ class ScriptedFeed final : public TcpFlowFeed {
   DumpOutcome dumpTcp(std::uint32_t states, const FlowCallback& onFlow) override {
     if (states == 0) return {0, true};  // the probe of addAllTCP:
     statesAsked = states;
+    ++dumps;
     const Round round = rounds.front();
     rounds.pop_front();
     for (const auto& f : round.dump) onFlow(f);
@@ -55,6 +56,7 @@ class ScriptedFeed final : public TcpFlowFeed {
 
   std::deque<Round> rounds;
   std::uint32_t statesAsked = 0;
+  int dumps = 0;
 
  private:
   bool subscribed_;
@@ -62,10 +64,10 @@ class ScriptedFeed final : public TcpFlowFeed {
 
 class Harness {
  public:
-  explicit Harness(bool subscribed) {
+  explicit Harness(bool subscribed, const LinkActivity* activity = nullptr) {
     auto feed = std::make_unique<ScriptedFeed>(subscribed);
     feed_ = feed.get();
-    manager_ = std::make_shared<LinuxStatsManager>(queue_, std::move(feed));
+    manager_ = std::make_shared<LinuxStatsManager>(queue_, std::move(feed), activity);
     queue_.sync([&] {
       manager_->setDelegate(&collector_);
       tcpAdded_ = manager_->addAllTCP() && manager_->addAllUDP();
@@ -85,10 +87,13 @@ class Harness {
 
   // One query, answered before this returns; true when its completion ran.
   bool query(const Round& round) {
+    const std::size_t before = feed_->rounds.size();
     feed_->rounds.push_back(round);
     bool completed = false;
     queue_.sync([&] { manager_->queryAllCounts([&] { completed = true; }); });
     queue_.sync([] {});  // the answer runs after the request that asked for it
+    // A query answered without a dump leaves its round (its notices were read).
+    if (feed_->rounds.size() > before) feed_->rounds.pop_front();
     return completed;
   }
   std::pair<std::uint64_t, std::uint64_t> totals() {
@@ -99,6 +104,7 @@ class Harness {
   SerialQueue& queue() { return queue_; }
   LinuxStatsManager& manager() { return *manager_; }
   std::uint32_t statesAsked() const { return feed_->statesAsked; }
+  int dumps() const { return feed_->dumps; }
 
  private:
   SerialQueue queue_{"test.statistics"};
@@ -183,6 +189,55 @@ const BookkeepingCase kCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Flows, LinuxManagerTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// While no interface counter moves, no TCP count can: the dump is skipped, and nothing it would
+// have brought is lost, neither a flow that closed meanwhile nor bytes that moved one counter.
+TEST(LinuxManagerDumpTest, QuietLinksSkipTheDumpAndLoseNoBytes) {
+  LinkActivity links;
+  const std::uint32_t twoLinks[] = {1, 2};
+  const std::uint32_t otherLinks[] = {1, 3};
+  auto linkDump = [&](std::uint64_t sum, const std::uint32_t* indexes = nullptr) {
+    links.noteDump(sum, indexes != nullptr ? indexes : twoLinks, 2);
+  };
+  Harness h(true, &links);
+  struct Step {
+    const char* what;
+    std::uint64_t linkSum;  // 0: no link dump before the query
+    const std::uint32_t* indexes;
+    Round round;
+    bool dumped;
+    std::uint64_t received, sent;  // totals afterwards
+  };
+  const Step steps[] = {
+      {"first query: the base",
+       100,
+       nullptr,
+       {{}, {flow(1, 1000, 100), flow(2, 500, 50)}},
+       true,
+       0,
+       0},
+      {"quiet, but flow 2 closed", 100, nullptr, {{flow(2, 800, 80)}, {}}, false, 300, 30},
+      {"one counter moved: flow 1's bytes",
+       160,
+       nullptr,
+       {{}, {flow(1, 1600, 160)}},
+       true,
+       900,
+       90},
+      {"quiet again", 160, nullptr, {{}, {}}, false, 900, 90},
+      {"no link dump since the last dump", 0, nullptr, {{}, {flow(1, 1700, 170)}}, true, 1000, 100},
+      {"quiet after that", 160, nullptr, {{}, {}}, false, 1000, 100},
+      {"same sum, another link", 160, otherLinks, {{}, {flow(1, 1750, 175)}}, true, 1050, 105},
+      {"born and gone while quiet", 160, otherLinks, {{flow(9, 40, 4)}, {}}, false, 1090, 109},
+  };
+  for (const Step& step : steps) {
+    if (step.linkSum != 0) linkDump(step.linkSum, step.indexes);
+    const int before = h.dumps();
+    ASSERT_TRUE(h.query(step.round)) << step.what;
+    EXPECT_EQ(h.dumps() - before, step.dumped ? 1 : 0) << step.what;
+    EXPECT_EQ(h.totals(), std::make_pair(step.received, step.sent)) << step.what;
+  }
+}
 
 TEST(LinuxManagerDumpTest, AsksOnlyForStatesThatCarryBytes) {
   Harness h(true);
