@@ -10,6 +10,7 @@
 #include "platform/host/app/process_info.h"
 #include "platform/host/app/run_loop.h"
 #include "platform/host/app/sleep_watch.h"
+#include "platform/host/presenter.h"
 
 namespace host {
 namespace {
@@ -64,6 +65,7 @@ void Application::run() {
         kPowerCheckInterval, [] { ProcessInfo::shared().checkPowerState(); }, kPowerCheckTolerance);
   }
   finishLaunching();
+  startPresenter();
   running_ = true;
   loop.run();
   running_ = false;
@@ -98,6 +100,7 @@ void Application::replyToApplicationShouldTerminate(bool shouldTerminate) {
 }
 
 void Application::exitNow() {
+  currentPresenter().finish();
   exit_(0);
 }
 

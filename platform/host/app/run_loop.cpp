@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstddef>
 #include <limits>
 #include <utility>
 
@@ -104,6 +105,16 @@ void RunLoop::addPeriodicCheck(double interval, std::function<void()> check, dou
   checks_.push_back(Check{interval, tolerance > 0 ? tolerance : 0, now(), std::move(check)});
 }
 
+void RunLoop::addSource(RunLoopSource* source) {
+  if (source != nullptr && std::find(sources_.begin(), sources_.end(), source) == sources_.end()) {
+    sources_.push_back(source);
+  }
+}
+
+void RunLoop::removeSource(RunLoopSource* source) {
+  std::erase(sources_, source);
+}
+
 void RunLoop::stop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -147,6 +158,16 @@ std::optional<double> RunLoop::nextWait() const {
 void RunLoop::runOnce(double maxWait) {
   double wait = std::max(0.0, maxWait);
   if (auto next = nextWait()) wait = std::min(wait, *next);
+  // The loop's own eventfd comes first, then each source's slice in the order of sources_.
+  fds_.assign(1, RunLoopSource::Descriptor{wakeFd_, POLLIN, 0});
+  slices_.clear();
+  preparedSources_ = sources_;  // a dispatch may add or remove a source
+  for (RunLoopSource* source : preparedSources_) {
+    slices_.push_back(fds_.size());
+    std::optional<double> sourceWait;
+    source->prepare(fds_, sourceWait);
+    if (sourceWait) wait = std::min(wait, std::max(0.0, *sourceWait));
+  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!tasks_.empty() || stopRequested_) wait = 0;
@@ -157,11 +178,24 @@ void RunLoop::runOnce(double maxWait) {
     timeoutMs = ms > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
                                                      : static_cast<int>(ms);
   }
-  pollfd fd{wakeFd_, POLLIN, 0};
-  if (poll(&fd, 1, timeoutMs) > 0 && (fd.revents & POLLIN)) {
+  static_assert(sizeof(RunLoopSource::Descriptor) == sizeof(pollfd) &&
+                offsetof(RunLoopSource::Descriptor, events) == offsetof(pollfd, events) &&
+                offsetof(RunLoopSource::Descriptor, revents) == offsetof(pollfd, revents));
+  for (auto& d : fds_) d.revents = 0;
+  if (poll(reinterpret_cast<pollfd*>(fds_.data()), fds_.size(), timeoutMs) > 0 &&
+      (fds_[0].revents & POLLIN)) {
     uint64_t count = 0;
     ssize_t ignored = read(wakeFd_, &count, sizeof count);
     (void)ignored;
+  }
+  for (size_t i = 0; i < preparedSources_.size(); ++i) {
+    const size_t begin = slices_[i];
+    const size_t end = i + 1 < slices_.size() ? slices_[i + 1] : fds_.size();
+    // A source removed by an earlier dispatch is gone; its descriptors are not handed on.
+    if (std::find(sources_.begin(), sources_.end(), preparedSources_[i]) == sources_.end())
+      continue;
+    preparedSources_[i]->dispatch(
+        std::span<const RunLoopSource::Descriptor>(fds_).subspan(begin, end - begin));
   }
   for (auto& hook : wakeHooks_) hook();
   runChecks();

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,23 @@ namespace host {
 enum class RunLoopMode { Default, EventTracking, ModalPanel, Common };
 
 class RunLoop;
+
+// Another event source that shares the loop's one wait, such as a toolkit's main context: before
+// the loop waits it names the descriptors to watch and how long it may sleep, and after the wait
+// it handles what is ready.
+class RunLoopSource {
+ public:
+  struct Descriptor {
+    int fd = -1;
+    short events = 0;
+    short revents = 0;
+  };
+  virtual ~RunLoopSource() = default;
+  // Appends its descriptors to `fds`; may shorten `wait` (seconds; none: as long as it likes).
+  virtual void prepare(std::vector<Descriptor>& fds, std::optional<double>& wait) = 0;
+  // `fds` is its own slice, with what the wait reported; called once after every prepare().
+  virtual void dispatch(std::span<const Descriptor> fds) = 0;
+};
 
 class Timer : public Object {
  public:
@@ -81,6 +99,10 @@ class RunLoop {
   // more seconds pass without one.
   void addPeriodicCheck(double interval, std::function<void()> check, double tolerance = 0);
 
+  // Not owned; stays until removed.
+  void addSource(RunLoopSource* source);
+  void removeSource(RunLoopSource* source);
+
   // Until stop().
   void run();
   // One wake-up: waits up to `maxWait` seconds for a task or a due timer (0: does not wait),
@@ -111,6 +133,11 @@ class RunLoop {
   bool stopRequested_ = false;                // guarded by mutex_
   std::vector<std::shared_ptr<Timer>> timers_;
   std::vector<std::function<void()>> wakeHooks_;
+  std::vector<RunLoopSource*> sources_;
+  // Reused at every wake-up, so waiting allocates nothing once they have grown.
+  std::vector<RunLoopSource*> preparedSources_;
+  std::vector<RunLoopSource::Descriptor> fds_;
+  std::vector<size_t> slices_;
   struct Check {
     double interval;
     double tolerance;
