@@ -2,6 +2,7 @@
 // at the end of every wake-up of the main loop.
 #include "platform/host/linux/desktop/front.h"
 
+#include <cairo.h>
 #include <dlfcn.h>
 #include <limits.h>
 #include <unistd.h>
@@ -109,6 +110,12 @@ class DesktopPresenter : public Presenter, public RunLoopSource {
   bool drawPicture(cairo_t* cr, double scale) {
     cairo_save(cr);
     cairo_scale(cr, scale, scale);
+    // A picture is tinted through its alpha, which colour (subpixel) smoothing would split into
+    // three; a toolkit in the process may have made that the default.
+    cairo_font_options_t* options = cairo_font_options_create();
+    cairo_font_options_set_antialias(options, CAIRO_ANTIALIAS_GRAY);
+    cairo_set_font_options(cr, options);
+    cairo_font_options_destroy(options);
     bool drawn = false;
     if (const auto& picture = snapshot_.picture()) {
       GraphicsContext context(cr, picture->size().height, picture->isFlipped());

@@ -176,7 +176,14 @@ void XembedPresenter::present(const VostrelModel& model) {
       gtk_widget_set_size_request(area_, std::max(1, static_cast<int>(std::ceil(length_))), 20);
     }
   }
-  if (!presented_ || model.layout_serial != layoutSerial_) {
+  bool rebuild = !presented_ || model.layout_serial != layoutSerial_ || rebuildPending_;
+  for (int i = 0; !rebuild && i < model.item_count && static_cast<size_t>(i) < items_.size(); ++i) {
+    const VostrelItem& item = model.items[i];
+    if (item.separator || item.has_view) continue;
+    // A mark that comes or goes changes the kind of row.
+    rebuild = (item.state != 0) != GTK_IS_CHECK_MENU_ITEM(items_[static_cast<size_t>(i)]);
+  }
+  if (rebuild) {
     if (menuOpen_) {
       rebuildPending_ = true;  // not under the person's pointer; when the menu closes
     } else {
@@ -205,6 +212,7 @@ void XembedPresenter::buildMenu(const VostrelModel& model) {
   gtk_menu_set_accel_group(GTK_MENU(menu_), accel_);
   items_.assign(static_cast<size_t>(model.item_count), nullptr);
   submenuItem_.assign(items_.size(), false);
+  keys_.assign(items_.size(), 0);
   views_.clear();
   std::vector<GtkWidget*> submenus(items_.size(), nullptr);
   for (int i = 0; i < model.item_count; ++i) {
@@ -220,7 +228,9 @@ void XembedPresenter::buildMenu(const VostrelModel& model) {
       // Not a row to choose: it only shows the graph.
       gtk_widget_set_sensitive(widget, FALSE);
     } else {
-      widget = gtk_check_menu_item_new_with_label(item.title);
+      // As on the menu bar, only a row whose state is on (or mixed) shows a mark.
+      widget = item.state != 0 ? gtk_check_menu_item_new_with_label(item.title)
+                               : gtk_menu_item_new_with_label(item.title);
       g_signal_connect(widget, "activate", G_CALLBACK(+[](GtkMenuItem* w, gpointer self) {
                          auto* presenter = static_cast<XembedPresenter*>(self);
                          if (presenter->updating_) return;
@@ -231,6 +241,7 @@ void XembedPresenter::buildMenu(const VostrelModel& model) {
                        }),
                        this);
       if (item.key != nullptr && item.key[0] != '\0' && item.key[1] == '\0') {
+        keys_[static_cast<size_t>(i)] = static_cast<guint32>(item.key[0]);
         const guint key = gdk_unicode_to_keyval(static_cast<guint32>(item.key[0]));
         gtk_widget_add_accelerator(widget, "activate", accel_, key, GDK_CONTROL_MASK,
                                    GTK_ACCEL_VISIBLE);
@@ -250,6 +261,22 @@ void XembedPresenter::buildMenu(const VostrelModel& model) {
     gtk_menu_shell_append(GTK_MENU_SHELL(parent), widget);
     gtk_widget_show_all(widget);
   }
+  // The key equivalents, which GTK shows beside the items, work while the menu is open.
+  g_signal_connect(menu_, "key-press-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEventKey* event, gpointer self) -> gboolean {
+                     auto* presenter = static_cast<XembedPresenter*>(self);
+                     if (!(event->state & GDK_CONTROL_MASK)) return FALSE;
+                     const guint32 typed =
+                         gdk_keyval_to_unicode(gdk_keyval_to_lower(event->keyval));
+                     for (size_t i = 0; i < presenter->keys_.size(); ++i) {
+                       if (presenter->keys_[i] == 0 || presenter->keys_[i] != typed) continue;
+                       gtk_menu_shell_deactivate(GTK_MENU_SHELL(presenter->menu_));
+                       presenter->host_.choose(presenter->host_.context, static_cast<int>(i));
+                       return TRUE;
+                     }
+                     return FALSE;
+                   }),
+                   this);
   g_signal_connect(menu_, "deactivate", G_CALLBACK(+[](GtkMenuShell*, gpointer self) {
                      auto* presenter = static_cast<XembedPresenter*>(self);
                      presenter->menuOpen_ = false;
@@ -276,6 +303,7 @@ void XembedPresenter::updateMenu(const VostrelModel& model) {
       gtk_menu_item_set_label(GTK_MENU_ITEM(widget), item.title);
     }
     gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.state > 0);
+
     gtk_check_menu_item_set_inconsistent(GTK_CHECK_MENU_ITEM(widget), item.state < 0);
   }
   updating_ = false;

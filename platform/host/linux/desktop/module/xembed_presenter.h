@@ -40,6 +40,7 @@ class XembedPresenter {
   std::vector<GtkWidget*> items_;
   std::vector<GtkWidget*> views_;
   std::vector<bool> submenuItem_;
+  std::vector<guint32> keys_;  // each item's key equivalent, 0 for none
   bool updating_ = false;
   bool menuOpen_ = false;
   bool presented_ = false;
