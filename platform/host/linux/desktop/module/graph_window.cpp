@@ -63,7 +63,22 @@ GraphWindow::GraphWindow(const VostrelHost& host, int index) : host_(host), inde
                      return TRUE;
                    }),
                    this);
-  g_signal_connect(window_, "focus-out-event",
+  // Like a menu, it holds the pointer and the keyboard while open: a click anywhere else, or
+  // another program taking them, closes it. (Focus alone cannot say so: without a window
+  // manager, or as a panel's menu closes, the focus comes and goes on its own.)
+  gtk_widget_add_events(window_, GDK_BUTTON_PRESS_MASK);
+  g_signal_connect(
+      window_, "button-press-event",
+      G_CALLBACK(+[](GtkWidget* widget, GdkEventButton* event, gpointer self) -> gboolean {
+        const int w = gtk_widget_get_allocated_width(widget);
+        const int h = gtk_widget_get_allocated_height(widget);
+        const bool outside = event->window != gtk_widget_get_window(widget) || event->x < 0 ||
+                             event->y < 0 || event->x >= w || event->y >= h;
+        if (outside) static_cast<GraphWindow*>(self)->hide();
+        return outside;
+      }),
+      this);
+  g_signal_connect(window_, "grab-broken-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                      static_cast<GraphWindow*>(self)->hide();
                      return FALSE;
@@ -86,6 +101,12 @@ GraphWindow::~GraphWindow() {
 void GraphWindow::show() {
   gtk_widget_show_all(window_);
   gtk_window_present(GTK_WINDOW(window_));
+  GdkWindow* window = gtk_widget_get_window(window_);
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+  if (window != nullptr && seat != nullptr && !grabbed_) {
+    grabbed_ = gdk_seat_grab(seat, window, GDK_SEAT_CAPABILITY_ALL, FALSE, nullptr, nullptr,
+                             nullptr, nullptr) == GDK_GRAB_SUCCESS;
+  }
   if (!visible_) host_.view_shown(host_.context, index_, 1);
   visible_ = true;
 }
@@ -93,6 +114,10 @@ void GraphWindow::show() {
 void GraphWindow::hide() {
   if (!visible_) return;
   visible_ = false;
+  if (grabbed_) {
+    gdk_seat_ungrab(gdk_display_get_default_seat(gdk_display_get_default()));
+    grabbed_ = false;
+  }
   gtk_widget_hide(window_);
   host_.view_shown(host_.context, index_, 0);
 }

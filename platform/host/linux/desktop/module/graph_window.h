@@ -1,5 +1,5 @@
-// GTK pieces both fronts use: the graph in a small window of its own (closed by Escape or by
-// losing the focus), the graph as a drawing area, and alerts as message dialogs.
+// GTK pieces both fronts use: the graph in a small window of its own (closed by Escape or a
+// click elsewhere), the graph as a drawing area, and alerts as message dialogs.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -37,6 +37,7 @@ class GraphWindow {
   GtkWidget* window_ = nullptr;
   GtkWidget* area_ = nullptr;
   bool visible_ = false;
+  bool grabbed_ = false;
 };
 
 // A dialog with the model's two texts and its one button; the model has already had its answer.

@@ -302,9 +302,10 @@ void XembedPresenter::updateMenu(const VostrelModel& model) {
     if (g_strcmp0(gtk_menu_item_get_label(GTK_MENU_ITEM(widget)), item.title) != 0) {
       gtk_menu_item_set_label(GTK_MENU_ITEM(widget), item.title);
     }
-    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.state > 0);
-
-    gtk_check_menu_item_set_inconsistent(GTK_CHECK_MENU_ITEM(widget), item.state < 0);
+    if (GTK_IS_CHECK_MENU_ITEM(widget)) {
+      gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.state > 0);
+      gtk_check_menu_item_set_inconsistent(GTK_CHECK_MENU_ITEM(widget), item.state < 0);
+    }
   }
   updating_ = false;
 }

@@ -46,20 +46,22 @@ std::optional<Shot> parseXwd(const std::string& bytes) {
   if (bytes.size() < 100) return std::nullopt;
   const std::uint32_t headerSize = field(0), width = field(4), height = field(5), order = field(7),
                       bpp = field(11), bpl = field(12), colors = field(19);
-  // Xvfb reports 24 bits a pixel for the root window but lays the pixels out in 32-bit words.
-  if ((bpp != 32 && bpp != 24) || bpl < width * 4) return std::nullopt;
+  if ((bpp != 32 && bpp != 24) || bpl < width * (bpp / 8)) return std::nullopt;
   const size_t start = headerSize + static_cast<size_t>(colors) * 12;
   if (bytes.size() < start + static_cast<size_t>(bpl) * height) return std::nullopt;
   Shot shot;
   shot.width = static_cast<int>(width);
   shot.height = static_cast<int>(height);
+  const std::uint32_t step = bpp / 8;  // a 24-bit root image is packed, three bytes a pixel
   for (std::uint32_t y = 0; y < height; ++y) {
     for (std::uint32_t x = 0; x < width; ++x) {
       const auto* p =
-          reinterpret_cast<const unsigned char*>(bytes.data()) + start + y * bpl + x * 4;
-      const std::uint32_t v =
-          order == 0 ? (p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t(p[3]) << 24))
-                     : ((std::uint32_t(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3]);
+          reinterpret_cast<const unsigned char*>(bytes.data()) + start + y * bpl + x * step;
+      std::uint32_t v = 0;
+      for (std::uint32_t k = 0; k < step; ++k) {
+        const std::uint32_t byte = p[order == 0 ? k : step - 1 - k];
+        v |= byte << (8 * k);
+      }
       shot.rgb.push_back(v & 0xffffff);
     }
   }
@@ -123,6 +125,8 @@ class XembedTray : public ::testing::Test {
     return "";
   }
 
+  fs::path meterLog() const { return home_.path() / "meter.log"; }
+
   TempHome home_;
   Child xvfb_;
   Child tray_;
@@ -148,9 +152,9 @@ TEST_F(XembedTray, DocksShowsThePictureAndOpensTheMenuWithTheGraph) {
   ASSERT_TRUE(meter_.start({VOSTREL_BINARY, "-diagnostics", home_.diagnostics().string()},
                            {"HOME=" + home_.path().string(), "DISPLAY=" + display_,
                             "VOSTREL_FRONT=xembed", "NO_AT_BRIDGE=1"},
-                           home_.log(),
+                           meterLog(),
                            {"DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY", "XDG_CONFIG_HOME"}));
-  ASSERT_TRUE(waitFor([&] { return !home_.records().empty(); })) << readFile(home_.log());
+  ASSERT_TRUE(waitFor([&] { return !home_.records().empty(); })) << readFile(meterLog());
   ASSERT_TRUE(tray_.start({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
                            "--height", "24", "--transparent", "false", "--SetDockType", "true"},
                           {"DISPLAY=" + display_}, home_.log()));
@@ -222,8 +226,10 @@ TEST_F(XembedTray, DocksShowsThePictureAndOpensTheMenuWithTheGraph) {
 
   // Ctrl+Q, shown beside the quit item, works from the open menu.
   run({"xdotool", "key", "ctrl+q"});
-  EXPECT_EQ(meter_.waitExit(), 0) << readFile(home_.log());
+  EXPECT_EQ(meter_.waitExit(), 0) << readFile(meterLog());
   EXPECT_TRUE(fs::exists(home_.usageFile()));
+  // GTK was never handed anything it had to refuse.
+  EXPECT_EQ(readFile(meterLog()).find("CRITICAL"), std::string::npos) << readFile(meterLog());
 }
 
 }  // namespace
