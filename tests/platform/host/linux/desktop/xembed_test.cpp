@@ -12,108 +12,29 @@
 
 #include "tests/platform/host/linux/desktop/desktop_fixture.h"
 #include "tests/platform/host/linux/desktop/model_picture.h"
+#include "tests/platform/host/linux/desktop/x_display.h"
 
 namespace desktop_test {
 namespace {
 
-// An xwd dump: 32-bit pixels, 0xRRGGBB.
-struct Shot {
-  int width = 0;
-  int height = 0;
-  std::vector<std::uint32_t> rgb;
-  std::uint32_t at(int x, int y) const { return rgb[static_cast<size_t>(y) * width + x]; }
-
-  bool writePNG(const fs::path& path, int x0, int y0, int w, int h) const {
-    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
-    auto* data = reinterpret_cast<std::uint32_t*>(cairo_image_surface_get_data(s));
-    const int stride = cairo_image_surface_get_stride(s) / 4;
-    for (int y = 0; y < h; ++y) {
-      for (int x = 0; x < w; ++x) data[y * stride + x] = at(x0 + x, y0 + y);
-    }
-    cairo_surface_mark_dirty(s);
-    const bool ok = cairo_surface_write_to_png(s, path.c_str()) == CAIRO_STATUS_SUCCESS;
-    cairo_surface_destroy(s);
-    return ok;
-  }
-};
-
-std::optional<Shot> parseXwd(const std::string& bytes) {
-  auto field = [&](size_t i) {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data()) + i * 4;
-    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) |
-           p[3];
-  };
-  if (bytes.size() < 100) return std::nullopt;
-  const std::uint32_t headerSize = field(0), width = field(4), height = field(5), order = field(7),
-                      bpp = field(11), bpl = field(12), colors = field(19);
-  if ((bpp != 32 && bpp != 24) || bpl < width * (bpp / 8)) return std::nullopt;
-  const size_t start = headerSize + static_cast<size_t>(colors) * 12;
-  if (bytes.size() < start + static_cast<size_t>(bpl) * height) return std::nullopt;
-  Shot shot;
-  shot.width = static_cast<int>(width);
-  shot.height = static_cast<int>(height);
-  const std::uint32_t step = bpp / 8;  // a 24-bit root image is packed, three bytes a pixel
-  for (std::uint32_t y = 0; y < height; ++y) {
-    for (std::uint32_t x = 0; x < width; ++x) {
-      const auto* p =
-          reinterpret_cast<const unsigned char*>(bytes.data()) + start + y * bpl + x * step;
-      std::uint32_t v = 0;
-      for (std::uint32_t k = 0; k < step; ++k) {
-        const std::uint32_t byte = p[order == 0 ? k : step - 1 - k];
-        v |= byte << (8 * k);
-      }
-      shot.rgb.push_back(v & 0xffffff);
-    }
-  }
-  return shot;
-}
-
 class XembedTray : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* program : {"Xvfb", "trayer", "xwd", "xdotool", "xwininfo"}) {
-      if (!haveProgram(program)) {
-        GTEST_SKIP() << program
-                     << " is not installed (scripts/setup installs xvfb, trayer, "
-                        "x11-apps, xdotool, x11-utils)";
-      }
+    if (!haveXTools() || !haveProgram("trayer")) {
+      GTEST_SKIP() << "Xvfb, trayer, xwd, xdotool or xwininfo is not installed (scripts/setup "
+                      "installs xvfb, trayer, x11-apps, xdotool, x11-utils)";
     }
-    const fs::path displayFile = home_.path() / "display";
-    ASSERT_TRUE(xvfb_.start(
-        {"sh", "-c",
-         "exec Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3>" + displayFile.string()},
-        {}, home_.log()));
-    ASSERT_TRUE(waitFor([&] { return readFile(displayFile).find('\n') != std::string::npos; }))
-        << readFile(home_.log());
-    std::string number = readFile(displayFile);
-    display_ = ":" + number.substr(0, number.find('\n'));
+    ASSERT_TRUE(x_.start()) << readFile(home_.path() / "xvfb.log");
+    display_ = x_.name();
   }
 
   void TearDown() override {
     meter_.kill();
     tray_.kill();
-    xvfb_.kill();
   }
 
-  // Runs an X client to completion and returns what it printed.
-  std::string run(const std::vector<std::string>& argv) {
-    Child child;
-    const fs::path out = home_.path() / "run.out";
-    std::error_code ignored;
-    fs::remove(out, ignored);
-    if (!child.start(argv, {"DISPLAY=" + display_}, out)) return "";
-    child.waitExit();
-    return readFile(out);
-  }
-
-  std::optional<Shot> shoot(const std::string& window) {
-    const fs::path file = home_.path() / "shot.xwd";
-    std::error_code ignored;
-    fs::remove(file, ignored);
-    run({"xwd", "-silent", window == "root" ? "-root" : "-id",
-         window == "root" ? "-screen" : window, "-out", file.string()});
-    return parseXwd(readFile(file));
-  }
+  std::string run(const std::vector<std::string>& argv) { return x_.run(argv); }
+  std::optional<Shot> shoot(const std::string& window) { return x_.shoot(window); }
 
   // The meter's window in the tray: the mapped one of its windows named "vostrel".
   std::string dockedWindow() {
@@ -128,24 +49,11 @@ class XembedTray : public ::testing::Test {
   fs::path meterLog() const { return home_.path() / "meter.log"; }
 
   TempHome home_;
-  Child xvfb_;
+  XDisplay x_{home_};
   Child tray_;
   Child meter_;
   std::string display_;
 };
-
-int countColour(const Shot& shot, bool (*match)(int r, int g, int b)) {
-  int n = 0;
-  for (std::uint32_t p : shot.rgb) n += match((p >> 16) & 255, (p >> 8) & 255, p & 255);
-  return n;
-}
-
-bool blue(int r, int g, int b) {
-  return b > 150 && b > r + 80 && b > g + 30;
-}
-bool orange(int r, int g, int b) {
-  return r > 150 && r > b + 100 && g > b + 20 && r > g + 30;
-}
 
 TEST_F(XembedTray, DocksShowsThePictureAndOpensTheMenuWithTheGraph) {
   // The meter comes first: the tray that appears later is picked up.
@@ -221,8 +129,8 @@ TEST_F(XembedTray, DocksShowsThePictureAndOpensTheMenuWithTheGraph) {
            countColour(*open, orange) > orangeBefore + 30;
   })) << "no graph on screen after the click";
   // For people: the tray and the open menu, as they were.
-  const fs::path pictures = fs::path(XEMBED_PICTURE_DIR);
-  open->writePNG(pictures / "xembed_menu.png", 260, 0, 540, 560);
+  const fs::path pictures = fs::path(DESKTOP_PICTURE_DIR);
+  EXPECT_TRUE(writeAround(*open, changedBox(*closed, *open), 12, pictures / "xembed_menu.png"));
 
   // Ctrl+Q, shown beside the quit item, works from the open menu.
   run({"xdotool", "key", "ctrl+q"});
