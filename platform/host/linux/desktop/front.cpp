@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "platform/host/app/alert.h"
+#include "platform/host/app/application.h"
 #include "platform/host/app/run_loop.h"
 #include "platform/host/app/status_bar.h"
 #include "platform/host/gfx/graphics.h"
@@ -46,6 +47,12 @@ class DesktopPresenter : public Presenter, public RunLoopSource {
     };
     host_.view_shown = [](void* self, int item, int shown) {
       static_cast<DesktopPresenter*>(self)->viewShown(item, shown != 0);
+    };
+    host_.lost = [](void*) {
+      Application::shared().terminate(nullptr);
+      // A delegate that refused to end now: the toolkit cannot go on, so the process cannot.
+      currentPresenter().finish();
+      _exit(0);
     };
     host_.refresh = [](void* self) {
       static_cast<DesktopPresenter*>(self)->first_ = true;

@@ -66,6 +66,9 @@ typedef struct VostrelHost {
   void (*view_shown)(void* context, int item, int shown);
   /* Asks for the whole model again at the end of this wake-up (a new panel needs all of it). */
   void (*refresh)(void* context);
+  /* The display is gone and the toolkit cannot go on without it: the meter ends in order (a
+     last reading, the usage file saved) and this does not return. */
+  void (*lost)(void* context);
 } VostrelHost;
 
 typedef struct VostrelFront {

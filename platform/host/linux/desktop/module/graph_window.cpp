@@ -1,5 +1,9 @@
 #include "platform/host/linux/desktop/module/graph_window.h"
 
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <memory>
 
@@ -23,8 +27,33 @@ gboolean drawView(GtkWidget* widget, cairo_t* cr, gpointer data) {
 
 }  // namespace
 
+namespace {
+
+VostrelHost& displayOwner() {
+  static VostrelHost host{};
+  return host;
+}
+
+// GTK's own handler ends the process at once when the display goes away (a crashed or closed X
+// server), losing the readings since the last save; this one ends it in order instead.
+int displayLost(Display*) {
+  const VostrelHost& host = displayOwner();
+  if (host.lost != nullptr) host.lost(host.context);
+  _exit(0);
+}
+
+}  // namespace
+
+void setDisplayOwner(const VostrelHost& host) {
+  displayOwner() = host;
+}
+
 bool gtkReady() {
-  static const bool ready = [] { return gtk_init_check(nullptr, nullptr) != FALSE; }();
+  static const bool ready = [] {
+    if (gtk_init_check(nullptr, nullptr) == FALSE) return false;
+    if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) XSetIOErrorHandler(displayLost);
+    return true;
+  }();
   return ready;
 }
 

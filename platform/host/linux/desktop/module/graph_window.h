@@ -12,6 +12,8 @@ namespace host::desktop {
 
 // GTK on the session's display, initialised once; false without a display.
 bool gtkReady();
+// Whom to tell, before GTK is started, when the display goes away for good.
+void setDisplayOwner(const VostrelHost& host);
 
 // A drawing area of the view's size that draws model item `index`'s view.
 GtkWidget* viewArea(const VostrelHost& host, int index, double width, double height);

@@ -172,6 +172,7 @@ extern "C" __attribute__((visibility("default"))) int vostrel_desktop_open(int a
   // One front per process, alive to its end.
   static std::unique_ptr<Controller> controller;
   if (controller) return -1;
+  host::desktop::setDisplayOwner(*host);
   controller = std::make_unique<Controller>(choice, *host);
   if (!controller->start()) {
     controller.reset();

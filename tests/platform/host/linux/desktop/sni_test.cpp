@@ -402,6 +402,24 @@ TEST_F(SniItem, RefusingAndRestartingWatchersAreSurvived) {
   EXPECT_TRUE(fs::exists(home_.usageFile()));
 }
 
+TEST_F(SniItem, ABusThatGoesAwayLeavesTheMeterCounting) {
+  watcher_->own();
+  startMeter();
+  ASSERT_TRUE(waitRegistered(1)) << readFile(home_.log());
+  // Two-second readings, so that the meter is seen counting on.
+  ASSERT_TRUE(eventGroup(layout().children[6].children[0].id));
+  watcher_.reset();
+  host_ = nullptr;
+  bus_.kill();
+  const size_t before = home_.records().size();
+  ASSERT_TRUE(waitFor([&] { return home_.records().size() > before + 1; }))
+      << "the meter stopped counting: " << readFile(home_.log());
+  EXPECT_TRUE(meter_.running());
+  meter_.terminate();
+  EXPECT_EQ(meter_.waitExit(), 0) << readFile(home_.log());
+  EXPECT_TRUE(fs::exists(home_.usageFile()));
+}
+
 // Which desktop libraries a running meter has mapped.
 std::vector<std::string> desktopMappings(pid_t pid) {
   std::vector<std::string> found;

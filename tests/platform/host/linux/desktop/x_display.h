@@ -127,6 +127,8 @@ class XDisplay {
     return true;
   }
   const std::string& name() const { return name_; }
+  // The X server goes away, as when it crashes.
+  void kill() { xvfb_.kill(); }
 
   // Runs an X client to completion and returns what it printed.
   std::string run(const std::vector<std::string>& argv) {

@@ -140,5 +140,23 @@ TEST_F(XembedTray, DocksShowsThePictureAndOpensTheMenuWithTheGraph) {
   EXPECT_EQ(readFile(meterLog()).find("CRITICAL"), std::string::npos) << readFile(meterLog());
 }
 
+TEST_F(XembedTray, ADisplayThatGoesAwayEndsTheMeterInOrder) {
+  ASSERT_TRUE(tray_.start(
+      {"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24"},
+      {"DISPLAY=" + display_}, home_.log()));
+  ASSERT_TRUE(meter_.start({VOSTREL_BINARY, "-diagnostics", home_.diagnostics().string()},
+                           {"HOME=" + home_.path().string(), "DISPLAY=" + display_,
+                            "VOSTREL_FRONT=xembed", "NO_AT_BRIDGE=1"},
+                           meterLog(),
+                           {"DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY", "XDG_CONFIG_HOME"}));
+  ASSERT_TRUE(waitFor([&] { return !dockedWindow().empty(); })) << readFile(meterLog());
+  const size_t records = home_.records().size();
+  x_.kill();
+  // A last reading and the save, as at any quit, instead of the toolkit's own abrupt exit.
+  EXPECT_EQ(meter_.waitExit(), 0) << readFile(meterLog());
+  EXPECT_TRUE(fs::exists(home_.usageFile()));
+  EXPECT_GT(home_.records().size(), records);
+}
+
 }  // namespace
 }  // namespace desktop_test
