@@ -114,7 +114,7 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string_view>& argument
         parsed.outcome = ParsedCommandLine::Outcome::Help;
         return parsed;
       }
-      return failure("flag provided but not defined: -" + std::string(name));
+      return failure("flag provided but not defined: -" + visible(name));
     }
     if (option->kind == Kind::Switch) {
       bool on = true;

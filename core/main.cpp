@@ -49,6 +49,14 @@ std::string loginStatusWord(int code) {
   }
 }
 
+// Output that never arrived (a full disk, a closed file) must not pass for success.
+bool flushStandardOutput() {
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
+  const int error = errno;
+  std::fprintf(stderr, "write standard output: %s\n", std::strerror(error));
+  return false;
+}
+
 std::unique_ptr<char[]> heapCopy(const std::string& text) {
   auto copy = std::make_unique<char[]>(text.size() + 1);
   std::memcpy(copy.get(), text.c_str(), text.size() + 1);
@@ -82,7 +90,7 @@ void tick(bool reset) {
 
   std::int64_t sinceSave =
       lastSaveTime ? elapsedNanos(*lastSaveTime, at) : std::numeric_limits<std::int64_t>::max();
-  if (sinceSave >= kSaveEveryNanos) save();
+  if (sinceSave >= kSaveEveryNanos) save(at);
 
   const usage& tallies = theTracker.usage;
   std::string title = speedMode
@@ -175,7 +183,7 @@ int entryPoint(int argc, char** argv) {
 
   if (options.loginStatus) {
     std::printf("%s\n", loginStatusWord(melvar_login_status()).c_str());
-    return 0;
+    return flushStandardOutput() ? 0 : 1;
   }
 
   DiagnosticsCloser closer;
@@ -203,7 +211,7 @@ int entryPoint(int argc, char** argv) {
                   static_cast<unsigned long long>(c.Received),
                   static_cast<unsigned long long>(c.Sent));
     }
-    return 0;
+    return flushStandardOutput() ? 0 : 1;
   }
 
   applicationMode();

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "core/port.h"
+
 namespace melvar {
 
 speeds tracker::sample(const Instant& now, const std::vector<counter>& counters, bool reset) {
@@ -46,7 +48,10 @@ speeds tracker::sample(const Instant& now, const std::vector<counter>& counters,
 }
 
 bool isTunnelName(const std::string& name) {
-  return name.starts_with("utun") || name.starts_with("ppp") || name.starts_with("ipsec");
+  for (std::string_view prefix : port::tunnelPrefixes()) {
+    if (name.starts_with(prefix)) return true;
+  }
+  return false;
 }
 
 std::vector<counter> selectCounters(const std::vector<counter>& all,

@@ -173,9 +173,13 @@ Status save(const usage& record, const std::string& path) {
 }
 
 void save() {
+  save(now());
+}
+
+void save(const Instant& at) {
   if (usagePath.empty()) return;
   if (theTracker.usage == lastSaved) {
-    lastSaveTime = now();
+    lastSaveTime = at;
     return;
   }
   usage copy = theTracker.usage;
@@ -185,7 +189,7 @@ void save() {
     problemText.clear();
     lastSaved = copy;
   }
-  lastSaveTime = now();
+  lastSaveTime = at;
 }
 
 }  // namespace melvar

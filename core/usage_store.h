@@ -34,7 +34,11 @@ Status save(const usage& record, const std::string& path);
 // Replaces the random numbers of temporary file names; an empty function restores them.
 void setTemporarySuffixSource(std::function<std::uint64_t()> source);
 
-// The save policy: writes theTracker.usage when it changed since the last write.
+// The save policy: writes theTracker.usage when it changed since the last write. `at` is the
+// instant of the refresh that asks, so that the next save falls due a minute after that refresh
+// and not a minute after however long this write took.
+void save(const Instant& at);
+// The same, for callers outside a refresh: measured from now.
 void save();
 
 }  // namespace melvar

@@ -140,8 +140,13 @@ TEST_F(TickTest, TitleAndDetailsTexts) {
             "Интерфейсы: utun4, utun6");
   EXPECT_EQ(volumes.problem, "");
 
+  takeCalls();
+  const std::size_t shownBefore = platform().shown.size();
   melvar_set_mode(1);
-  EXPECT_TRUE(takeCalls().back() == "display");  // the mode alone shows nothing
+  // the mode alone shows nothing: no platform call at all until the next tick
+  EXPECT_EQ(takeCalls(), Calls{});
+  EXPECT_EQ(platform().shown.size(), shownBefore);
+  EXPECT_EQ(platform().shown.back().title, "↓ 3.0 КиБ\n↑ 1.5 КиБ");
   fake::platform().interfaces[0].received += 1536;
   clock.advance(kSecond);
   melvar_tick(0);
@@ -184,6 +189,11 @@ TEST_F(TickTest, SavesOnceSixtySecondsHavePassed) {
   melvar_tick(0);
   EXPECT_FALSE(std::filesystem::exists(usagePath));
   clock.advance(1);
+  // a failed refresh shows its error and nothing else: no save, even when one is due
+  platform().countersError = -5;
+  melvar_tick(0);
+  EXPECT_FALSE(std::filesystem::exists(usagePath));
+  platform().countersError = 0;
   melvar_tick(0);
   EXPECT_TRUE(std::filesystem::exists(usagePath));
   EXPECT_EQ(lastSaveTime->monoNanos, clock.at.monoNanos);
@@ -193,6 +203,35 @@ TEST_F(TickTest, SavesOnceSixtySecondsHavePassed) {
   clock.at.wallSeconds += 3600;
   melvar_tick(0);
   EXPECT_FALSE(std::filesystem::exists(usagePath));
+}
+
+// The write takes time (here every reading of the clock finds it 400 ms later); the next save is
+// still due 60 s after the refresh that saved, so a 2 s timer saves every 60 s, not every 62 s.
+TEST_F(TickTest, SaveRuleMeasuresFromTheRefreshThatSaved) {
+  TempDir home;
+  usagePath = home.path + "/Melvar/usage.json";
+  fake::addInterface("utun4", 17, 0, 0);
+  platform().defaultIndex4 = 17;
+  lastSaveTime = clock.at;
+  const Instant opened = clock.at;
+  setClock([this] {
+    const Instant reading = clock.at;
+    clock.advance(400'000'000);
+    return reading;
+  });
+  auto tickAt = [&](std::int64_t seconds) {
+    clock.at = opened;
+    clock.advance(seconds * kSecond);
+    theTracker.usage.TotalSent += 1;  // something to write
+    melvar_tick(0);
+    return std::filesystem::exists(usagePath);
+  };
+  EXPECT_TRUE(tickAt(60));
+  EXPECT_EQ(lastSaveTime->monoNanos, opened.monoNanos + 60 * kSecond);
+  std::filesystem::remove(usagePath);
+  EXPECT_FALSE(tickAt(118));
+  EXPECT_TRUE(tickAt(120));
+  EXPECT_EQ(lastSaveTime->monoNanos, opened.monoNanos + 120 * kSecond);
 }
 
 TEST_F(TickTest, SaveProblemShowsInTheSameTick) {

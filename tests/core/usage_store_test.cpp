@@ -3,14 +3,18 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 
+#include "core/boundary.h"
 #include "tests/core/core_fixture.h"
 
 namespace melvar {
@@ -171,6 +175,72 @@ TEST_F(StoreTest, UnreadableFileTurnsSavingOffAndIsLeftAlone) {
     save();
     EXPECT_EQ(readFile(file), text);
   }
+}
+
+// Only a missing file is a first start. Any other failure to open it is a read error, or the
+// next save would replace tallies that are still there.
+TEST_F(StoreTest, FileThatCannotBeOpenedIsAReadErrorNotAFirstStart) {
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    int error;
+  };
+  const Case cases[] = {
+      {"a file where the folder should be",
+       [&] {
+         fs::create_directories(home.path + "/.config");
+         writeFile(directory, "not a folder");
+       },
+       ENOTDIR},
+      {"no permission to read it",
+       [&] {
+         writeUsage(R"({"day":"2025-03-07","total_received":1})");
+         chmod(file.c_str(), 0);
+       },
+       EACCES},
+  };
+  fs::permissions(home.path, fs::perms::owner_all | fs::perms::others_exec);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home.path + "/.config");
+    c.prepare();
+    // Root reads any file: the opening runs in a child that is nobody.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(fds[0]);
+      if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(1);
+      openStore();
+      const std::string report = usagePath + "\n" + problemText;
+      _exit(write(fds[1], report.data(), report.size()) == ssize_t(report.size()) ? 0 : 1);
+    }
+    close(fds[1]);
+    std::string report;
+    char buffer[512];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, n);
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(report.substr(0, report.find('\n')), "") << "saving must be off";
+    const std::string problem = report.substr(report.find('\n') + 1);
+    EXPECT_TRUE(problem.starts_with("Ошибка чтения статистики: ")) << problem;
+    EXPECT_TRUE(problem.ends_with(std::strerror(c.error))) << problem;
+  }
+}
+
+// The opening counts as a save: a first start writes its file a minute later, not at once.
+TEST_F(StoreTest, FirstRefreshAfterOpeningWritesNothing) {
+  fake::platform().socketReceived = 5000;
+  openStore();
+  melvar_tick(1);
+  EXPECT_EQ(theTracker.usage.Day, "2025-03-07");  // changed since opening
+  EXPECT_FALSE(fs::exists(file));
+  clock.advance(60'000'000'000);
+  melvar_tick(0);
+  EXPECT_TRUE(fs::exists(file));
 }
 
 TEST_F(StoreTest, PartlyReadFileKeepsTheGoodKeys) {

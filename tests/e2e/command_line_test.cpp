@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -85,8 +86,8 @@ class CommandLineTest : public ::testing::Test {
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, (dir + "/stdout").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const std::string out = stdoutPath.empty() ? dir + "/stdout" : stdoutPath;
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, (dir + "/stderr").c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
@@ -113,6 +114,7 @@ class CommandLineTest : public ::testing::Test {
   }
 
   std::string dir;
+  std::string stdoutPath;  // empty: a file in `dir`
   std::map<std::string, std::string> env;
 };
 
@@ -139,6 +141,10 @@ TEST_F(CommandLineTest, UsageAndErrors) {
        2,
        "invalid boolean value \"a\\nb\\x01\\\"\\\\\" for -sample: parse error\n"},
       {{"---x\ty\x7f"}, 2, "bad flag syntax: ---x\\ty\\x7f\n"},
+      {{"-a\nb"}, 2, "flag provided but not defined: -a\\nb\n"},
+      {{"--\x1b[2J=1"}, 2, "flag provided but not defined: -\\x1b[2J\n"},
+      // printable names stay byte for byte, non-ASCII included
+      {{"-сэмпл"}, 2, "flag provided but not defined: -сэмпл\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments.front());
@@ -186,6 +192,21 @@ TEST_F(CommandLineTest, SampleLines) {
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(outcome.out, c.out);
     EXPECT_EQ(outcome.err, "");
+    ASSERT_FALSE(outcome.calls.empty());
+    EXPECT_EQ(outcome.calls.back(), "socket_stop");
+  }
+}
+
+// Lines that could not be written are a failure, reported with the system's reason.
+TEST_F(CommandLineTest, FailedWriteOfStandardOutputIsAnError) {
+  stdoutPath = "/dev/full";
+  env["MELVAR_FAKE_INTERFACES"] = "utun3:10:5000:3000";
+  env["MELVAR_FAKE_DEFAULT4"] = "10";
+  for (const char* mode : {"-sample", "-login-status"}) {
+    SCOPED_TRACE(mode);
+    Outcome outcome = run({mode});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.err, std::string("write standard output: ") + std::strerror(ENOSPC) + "\n");
     ASSERT_FALSE(outcome.calls.empty());
     EXPECT_EQ(outcome.calls.back(), "socket_stop");
   }

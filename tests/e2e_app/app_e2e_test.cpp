@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -74,8 +75,9 @@ class Meter : public ::testing::Test {
   fs::path usageFile() const { return home_ / ".config" / "Melvar" / "usage.json"; }
   fs::path diagnostics() const { return home_ / "diagnostics.jsonl"; }
 
-  // Starts the meter with its output in files under the temporary HOME.
-  void start(const std::vector<std::string>& args) {
+  // Starts the meter with its output in files under the temporary HOME; `launcher` (such as
+  // "ip netns exec NAME") runs it when given.
+  void start(const std::vector<std::string>& args, const std::vector<std::string>& launcher = {}) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string entry = *e;
@@ -84,7 +86,8 @@ class Meter : public ::testing::Test {
     }
     env.push_back("HOME=" + home_.string());
 
-    std::vector<std::string> argv{VOSTREL_BINARY};
+    std::vector<std::string> argv = launcher;
+    argv.push_back(VOSTREL_BINARY);
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv, cenv;
     for (auto& a : argv) cargv.push_back(a.data());
@@ -99,7 +102,8 @@ class Meter : public ::testing::Test {
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, (home_ / "stderr").c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_EQ(posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, cargv.data(), cenv.data()), 0);
+    ASSERT_EQ(posix_spawnp(&pid_, argv[0].c_str(), &actions, nullptr, cargv.data(), cenv.data()),
+              0);
     posix_spawn_file_actions_destroy(&actions);
   }
 
@@ -156,13 +160,87 @@ TEST_F(Meter, SampleAndLoginStatusPrintTheirLines) {
   EXPECT_EQ(err(), "");
 }
 
+// A network namespace of the test's own, gone with the object.
+class Namespace {
+ public:
+  explicit Namespace(int number)
+      : name_("vostrel-vpn-" + std::to_string(getpid()) + "-" + std::to_string(number)) {
+    ok_ = ip("netns add " + name_) && ip("-n " + name_ + " link set lo up");
+  }
+  ~Namespace() { ip("netns del " + name_); }
+  bool ok() const { return ok_; }
+  const std::string& name() const { return name_; }
+  // `ip -n NAME` with each of the commands, in order; false at the first that fails.
+  bool run(const std::vector<std::string>& commands) {
+    for (const std::string& command : commands) {
+      if (!ip("-n " + name_ + " " + command)) {
+        ADD_FAILURE() << "ip -n " << name_ << " " << command;
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  static bool ip(const std::string& arguments) {
+    return std::system(("ip " + arguments + " >/dev/null 2>&1").c_str()) == 0;
+  }
+  std::string name_;
+  bool ok_ = false;
+};
+
+// The usual VPN links of Linux are followed as tunnels: a veth named like one carries the default
+// route, directly or, as WireGuard's tools set it up, through a rule and a table of its own.
+TEST_F(Meter, SampleInsideANamespaceFollowsTheVpnLinkOnTheDefaultRoute) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+  auto link = [](const std::string& name, const std::string& address) {
+    return std::vector<std::string>{"link add " + name + " type veth peer name x" + name,
+                                    "link set " + name + " up", "link set x" + name + " up",
+                                    "addr add " + address + " dev " + name};
+  };
+  auto join = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> setup;
+    const char* follows;  // the one line's name
+  };
+  const Case cases[] = {
+      {"WireGuard", join(link("wg0", "10.98.0.1/24"), {"route add default dev wg0"}), "wg0"},
+      {"OpenVPN tun", join(link("tun0", "10.98.0.1/24"), {"route add default dev tun0"}), "tun0"},
+      {"OpenVPN tap", join(link("tap1", "10.98.0.1/24"), {"route add default dev tap1"}), "tap1"},
+      {"policy routing",
+       join(join(link("eth9", "10.97.0.1/24"), link("wg1", "10.98.0.1/24")),
+            {"route add default dev eth9", "route add default dev wg1 table 51820",
+             "rule add not fwmark 51820 table 51820",
+             "rule add table main suppress_prefixlength 0"}),
+       "wg1"},
+      {"no VPN", join(link("eth9", "10.97.0.1/24"), {"route add default dev eth9"}), "TCP/UDP"},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Namespace ns(++number);
+    ASSERT_TRUE(ns.ok()) << "ip netns is not available";
+    ASSERT_TRUE(ns.run(c.setup));
+    start({"-sample"}, {"ip", "netns", "exec", ns.name()});
+    ASSERT_EQ(waitExit(60s), 0) << err();
+    const std::regex line(std::string(c.follows) + ": received=[0-9]+ sent=[0-9]+\n");
+    EXPECT_TRUE(std::regex_match(out(), line)) << out();
+    EXPECT_EQ(err(), "");
+  }
+}
+
 TEST_F(Meter, SigtermQuitsInOrderAndWritesTheUsageFile) {
   start({"-diagnostics", diagnostics().string()});
   ASSERT_TRUE(waitRecords(1)) << err();
   ASSERT_EQ(kill(pid_, SIGTERM), 0);
   ASSERT_EQ(waitExit(), 0);
 
-  struct stat file {}, dir{};
+  struct stat file {
+  }, dir{};
   ASSERT_EQ(stat(usageFile().c_str(), &file), 0);
   ASSERT_EQ(stat(usageFile().parent_path().c_str(), &dir), 0);
   EXPECT_EQ(file.st_mode & 0777, 0600u);

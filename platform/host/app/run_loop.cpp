@@ -138,15 +138,29 @@ std::vector<std::shared_ptr<Timer>> RunLoop::timers() const {
 }
 
 std::optional<double> RunLoop::nextWait() const {
+  // A timer may fire anywhere from its fire date to the end of its tolerance. It fires at its
+  // fire date, unless waiting, within its tolerance, lets later timers fire in the same wake-up:
+  // then the loop wakes at the latest fire date that still lies within the tolerance of every
+  // timer due by then. Waking later than that, to the end of the tolerance every time, would make
+  // every firing late. Timers keep their grid, so the shared wake-up never drifts.
   const double t = now();
+  auto firing = [this](const Timer& timer) {
+    return timer.isValid() && firesInCurrentMode(timer) && timer.fireDate_.has_value();
+  };
   std::optional<double> deadline;
-  // Waking at the latest moment a timer allows lets every other timer whose window is already
-  // open fire in the same wake-up.
-  for (const auto& timer : timers_) {
-    if (!timer->isValid() || !firesInCurrentMode(*timer) || !timer->fireDate_) continue;
-    const double latest = *timer->fireDate_ + timer->tolerance_;
-    if (!deadline || latest < *deadline) deadline = latest;
+  for (const auto& candidate : timers_) {
+    if (!firing(*candidate)) continue;
+    const double start = *candidate->fireDate_;
+    double latest = std::numeric_limits<double>::infinity();  // for every timer due by `start`
+    for (const auto& other : timers_) {
+      if (firing(*other) && *other->fireDate_ <= start) {
+        latest = std::min(latest, *other->fireDate_ + other->tolerance_);
+      }
+    }
+    if (start <= latest && (!deadline || start > *deadline)) deadline = start;
   }
+  // A check never holds a timer back: it runs in any wake-up once due, and wakes the loop by
+  // itself only when its tolerance has run out without one.
   for (const auto& check : checks_) {
     const double due = check.last + check.interval + check.tolerance;
     if (!deadline || due < *deadline) deadline = due;

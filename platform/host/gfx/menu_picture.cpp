@@ -16,6 +16,7 @@ constexpr double kSeparatorHeight = 11;
 constexpr double kPadding = 5;    // above the first and below the last row
 constexpr double kTextLeft = 24;  // room for the check mark column
 constexpr double kRight = 14;
+constexpr double kKeyGap = 24;  // between a title and its shortcut or submenu arrow
 constexpr double kFontSize = 13;
 constexpr double kCorner = 8;
 
@@ -37,6 +38,22 @@ std::string shortcut(const std::string& key) {
            std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(key[0]))));
   }
   return key;
+}
+
+// What the right end of a row shows: the submenu arrow, the shortcut, or nothing.
+std::string trailer(const MenuRow& row) {
+  if (row.hasSubmenu) return "›";
+  return row.keyEquivalent.empty() ? "" : shortcut(row.keyEquivalent);
+}
+
+// The width a row needs to show all of its title (its widest line) and its trailer.
+double rowWidth(const MenuRow& row) {
+  if (row.hidden || row.separator) return 0;
+  if (row.view != nullptr) return row.view->frame().size.width;
+  double width = kTextLeft + rowString(row.title, Color::black()).size().width + kRight;
+  const std::string end = trailer(row);
+  if (!end.empty()) width += kKeyGap + rowString(end, Color::black()).size().width;
+  return width;
 }
 
 void roundedRect(cairo_t* cr, double x, double y, double w, double h, double r) {
@@ -94,13 +111,20 @@ void drawRow(GraphicsContext& context, const MenuRow& row, double top, double wi
 
 }  // namespace
 
-bool renderMenuPNG(const std::vector<MenuRow>& rows, double width, const std::string& path,
-                   double scale) {
+Size menuPictureSize(const std::vector<MenuRow>& rows, double width) {
   double height = 2 * kPadding;
   for (const MenuRow& row : rows) {
     height += rowHeight(row);
-    if (row.view != nullptr && !row.hidden) width = std::max(width, row.view->frame().size.width);
+    width = std::max(width, std::ceil(rowWidth(row)));
   }
+  return {width, height};
+}
+
+bool renderMenuPNG(const std::vector<MenuRow>& rows, double width, const std::string& path,
+                   double scale) {
+  const Size size = menuPictureSize(rows, width);
+  width = size.width;
+  const double height = size.height;
   return renderToPNG({width, height}, scale, path, [&](cairo_t* cr) {
     roundedRect(cr, 0.5, 0.5, width - 1, height - 1, kCorner);
     cairo_set_source_rgba(cr, 0.965, 0.965, 0.965, 1);

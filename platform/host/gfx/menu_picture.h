@@ -24,8 +24,12 @@ struct MenuRow {
   View* view = nullptr;  // drawn instead of the title, at the view's frame size
 };
 
-// Writes the menu `width` points wide (wider if a view needs it) at `scale` pixels per point to
-// the PNG file `path`; false when it cannot be written.
+// The size of the picture of a menu at least `width` points wide. Like a real menu it widens to
+// its widest row, so that no title is cut and none runs into its shortcut or submenu arrow.
+Size menuPictureSize(const std::vector<MenuRow>& rows, double width);
+
+// Writes the menu, menuPictureSize() large, at `scale` pixels per point to the PNG file `path`;
+// false when it cannot be written.
 bool renderMenuPNG(const std::vector<MenuRow>& rows, double width, const std::string& path,
                    double scale = 2);
 

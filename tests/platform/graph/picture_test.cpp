@@ -1,8 +1,10 @@
-// Renders the graph from a fixed five minutes of samples, alone and inside the open menu, into
-// the build folder; the menu picture is what the README shows.
+// Renders the graph from a fixed five minutes of samples, alone and inside an open menu, into the
+// build folder, and checks how the menu picture lays its rows out. The pictures of docs/ come from
+// tests/pictures, which drives the real application.
 #include <cairo.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -100,6 +102,53 @@ TEST(GraphPicture, OpenMenuWithTheGraph) {
   EXPECT_EQ(cairo_image_surface_get_width(png), 660);
   cairo_surface_destroy(png);
   EXPECT_FALSE(host::renderMenuPNG(rows, 330, GRAPH_PICTURE_DIR "/no/such/dir.png"));
+}
+
+// A real menu is as wide as its widest row needs: a long title is never cut, and a shortcut or
+// submenu arrow keeps its distance from the title it belongs to.
+TEST(GraphPicture, MenuWidensToItsWidestRow) {
+  auto width = [](const std::string& text) {
+    return host::AttributedString(text, {host::Font::systemFont(13), host::Color::black(), {}})
+        .size()
+        .width;
+  };
+  const std::string longTitle = "Всего: ↓ 1023.9 ГиБ  ↑ 1023.9 ГиБ, и ещё очень длинный хвост";
+  const std::string lines = "короткая\n" + longTitle + "\nкороткая";
+  struct Case {
+    const char* name;
+    MenuRow row;
+    double atLeast;
+  };
+  const Case cases[] = {
+      {"a short row keeps the given width", {.title = "Завершить", .keyEquivalent = "q"}, 0},
+      {"a long title", {.title = longTitle}, width(longTitle)},
+      {"the widest of several lines", {.title = lines}, width(longTitle)},
+      {"a long title and its shortcut",
+       {.title = longTitle, .keyEquivalent = "q"},
+       width(longTitle) + width("⌘Q")},
+      {"a long title and its submenu arrow",
+       {.title = longTitle, .hasSubmenu = true},
+       width(longTitle) + width("›")},
+  };
+  const double shortWidth = host::menuPictureSize({cases[0].row}, 330).width;
+  EXPECT_EQ(shortWidth, 330);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double wide = host::menuPictureSize({cases[0].row, c.row}, 330).width;
+    EXPECT_GE(wide, c.atLeast + 24 + 14);  // the check-mark column and the right margin
+    EXPECT_LE(wide, std::max(330.0, c.atLeast + 24 + 14 + 40));
+  }
+  // A trailer costs room beside the title: the row with a shortcut is wider than the bare one.
+  EXPECT_GT(host::menuPictureSize({cases[3].row}, 330).width,
+            host::menuPictureSize({cases[1].row}, 330).width);
+  std::vector<MenuRow> rows{cases[3].row};
+  const std::string path = GRAPH_PICTURE_DIR "/wide_menu.png";
+  ASSERT_TRUE(host::renderMenuPNG(rows, 330, path, 1));
+  cairo_surface_t* png = cairo_image_surface_create_from_png(path.c_str());
+  ASSERT_EQ(cairo_surface_status(png), CAIRO_STATUS_SUCCESS);
+  EXPECT_EQ(cairo_image_surface_get_width(png),
+            static_cast<int>(host::menuPictureSize(rows, 330).width));
+  cairo_surface_destroy(png);
 }
 
 }  // namespace

@@ -28,9 +28,9 @@ TEST_F(FakeClockLoop, RepeatingTimerFiresEachPeriodAndSkipsMissedFirings) {
 
   loop.runOnce(0);
   EXPECT_EQ(fired, 0);
-  // The loop may sleep until the end of the tolerance window.
+  // Alone, it is due at its fire date: the tolerance is room to share a wake-up, not a delay.
   ASSERT_TRUE(loop.nextWait().has_value());
-  EXPECT_DOUBLE_EQ(*loop.nextWait(), 6.25);
+  EXPECT_DOUBLE_EQ(*loop.nextWait(), 5);
 
   now = 104.9;
   loop.runOnce(0);
@@ -61,6 +61,44 @@ TEST_F(FakeClockLoop, TimersWhoseWindowIsOpenFireInTheSameWakeUp) {
   loop.runOnce(0);
   EXPECT_EQ(a, 1);
   EXPECT_EQ(b, 1);
+}
+
+// The refresh timer as the application runs it: the power check beside it, and every wake-up
+// costing a few milliseconds (poll's rounding, the wake hooks). At each interval the first firing
+// comes one interval after the timer was added and every later one stays on that grid, never
+// drifting later; the check still never wakes the loop more often than about every 7.5 s.
+TEST_F(FakeClockLoop, RefreshTimerStaysOnItsGridBesideTheTolerantPowerCheck) {
+  constexpr double kWakeCost = 0.007;
+  for (double interval : {2.0, 5.0, 10.0, 30.0}) {
+    SCOPED_TRACE(interval);
+    now = 100;
+    RunLoop app{[this] { return now; }};
+    std::vector<double> firings;
+    auto timer = Timer::make(
+        interval, [&](Timer&) { firings.push_back(now); }, true);
+    timer->setTolerance(interval / 4);
+    app.addTimer(timer, RunLoopMode::Common);
+    std::vector<double> checks;
+    app.addPeriodicCheck(
+        5, [&] { checks.push_back(now); }, 2.5);
+    app.addWakeHook([this] { now += kWakeCost; });
+    int wakeUps = 0;
+    while (firings.size() < 40) {
+      now += *app.nextWait();
+      app.runOnce(0);
+      ++wakeUps;
+    }
+    for (std::size_t k = 0; k < firings.size(); ++k) {
+      const double due = 100 + interval * static_cast<double>(k + 1);
+      EXPECT_NEAR(firings[k], due + kWakeCost, 1e-9) << "firing " << k;
+    }
+    for (std::size_t k = 1; k < checks.size(); ++k) {
+      EXPECT_GE(checks[k] - checks[k - 1], 5);
+      EXPECT_LE(checks[k] - checks[k - 1], 7.5 + 2 * kWakeCost);
+    }
+    // One wake-up per firing, plus one for the check alone when no firing came in its window.
+    EXPECT_LE(wakeUps, 40 + static_cast<int>((now - 100) / 7.5) + 1);
+  }
 }
 
 TEST_F(FakeClockLoop, InvalidatedAndOneShotTimersStopFiring) {

@@ -48,14 +48,14 @@ std::vector<unsigned long long> parse(const std::string& text) {
   return values;
 }
 
-TEST(LinuxSocketStatsTest, LoopbackTransferAddsNothing) {
+void expectLoopbackAddsNothing(const char* listenAddress, const char* connectAddress) {
   const bool ownNamespace = geteuid() == 0;
   const auto out = runInChild([&]() -> std::string {
     if (ownNamespace && !enterNewNamespace()) return "";
-    const int listener = listenOn("127.0.0.1", 7100);
+    const int listener = listenOn(listenAddress, 7100);
     if (listener < 0) return "";
     std::thread server([&] { serveOne(listener); });
-    const int fd = connectTo("127.0.0.1", 7100);
+    const int fd = connectTo(connectAddress, 7100);
     const Totals first = query();
     settled();
     const bool moved = fd >= 0 && exchange(fd, 4 << 20);
@@ -87,6 +87,20 @@ TEST(LinuxSocketStatsTest, LoopbackTransferAddsNothing) {
   EXPECT_EQ(v[7], 0u);
   EXPECT_EQ(v[8], 0u);
   EXPECT_EQ(v[9], 0u);
+}
+
+// Both ends on loopback in either family, also IPv4 loopback reached through a dual-stack IPv6
+// socket (::ffff:127.0.0.1), which is how much local software talks to itself.
+TEST(LinuxSocketStatsTest, LoopbackTransferAddsNothing) {
+  struct Case {
+    const char* listen;
+    const char* connect;
+  };
+  for (const Case c :
+       {Case{"127.0.0.1", "127.0.0.1"}, Case{"::1", "::1"}, Case{"::", "::ffff:127.0.0.1"}}) {
+    SCOPED_TRACE(c.connect);
+    expectLoopbackAddsNothing(c.listen, c.connect);
+  }
 }
 
 enum class Flow { kOpenThroughout, kOpenBeforeStart, kClosedAfterSeen, kClosedBeforeSeen };

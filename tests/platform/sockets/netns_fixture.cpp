@@ -211,16 +211,44 @@ void serveOne(int listener) {
   close(fd);
 }
 
+namespace {
+
+// The address in either family's text form; false when it is neither.
+bool socketAddress(const char* address, std::uint16_t port, sockaddr_storage& out,
+                   socklen_t& length) {
+  out = {};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&out);
+  if (inet_pton(AF_INET, address, &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    length = sizeof *v4;
+    return true;
+  }
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&out);
+  if (inet_pton(AF_INET6, address, &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    length = sizeof *v6;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 int listenOn(const char* address, std::uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage sa{};
+  socklen_t length = 0;
+  if (!socketAddress(address, port, sa, length)) return -1;
+  const int fd = socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   const int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  if (inet_pton(AF_INET, address, &sa.sin_addr) != 1 ||
-      bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 4) != 0) {
+  if (sa.ss_family == AF_INET6) {
+    const int off = 0;  // "::" takes IPv4 too, as mapped addresses
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  }
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), length) != 0 || listen(fd, 4) != 0) {
     close(fd);
     return -1;
   }
@@ -228,13 +256,12 @@ int listenOn(const char* address, std::uint16_t port) {
 }
 
 int connectTo(const char* address, std::uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage sa{};
+  socklen_t length = 0;
+  if (!socketAddress(address, port, sa, length)) return -1;
+  const int fd = socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  if (inet_pton(AF_INET, address, &sa.sin_addr) != 1 ||
-      connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), length) != 0) {
     close(fd);
     return -1;
   }

@@ -50,7 +50,8 @@ std::uint64_t answerLength(std::uint32_t length);
 bool closeFully(int fd);
 // Answers exchanges on one accepted connection until the client closes it, then closes it too.
 void serveOne(int listener);
-// A listening socket on the IPv4 address (text) and port; -1 on failure.
+// A listening socket on the IPv4 or IPv6 address (text) and port; -1 on failure. "::" also
+// takes IPv4 connections, as mapped addresses.
 int listenOn(const char* address, std::uint16_t port);
 int connectTo(const char* address, std::uint16_t port);
 
