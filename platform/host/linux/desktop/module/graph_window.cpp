@@ -50,6 +50,9 @@ void setDisplayOwner(const VostrelHost& host) {
 
 bool gtkReady() {
   static const bool ready = [] {
+    // The meter draws with Cairo only. Probing OpenGL at start maps the whole software
+    // renderer (some 50 MiB resident) for nothing; a person's own GDK_GL setting still wins.
+    g_setenv("GDK_GL", "disable", FALSE);
     if (gtk_init_check(nullptr, nullptr) == FALSE) return false;
     if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) XSetIOErrorHandler(displayLost);
     return true;
