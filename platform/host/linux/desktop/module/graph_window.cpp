@@ -37,8 +37,13 @@ VostrelHost& displayOwner() {
 // GTK's own handler ends the process at once when the display goes away (a crashed or closed X
 // server), losing the readings since the last save; this one ends it in order instead.
 int displayLost(Display*) {
-  const VostrelHost& host = displayOwner();
-  if (host.lost != nullptr) host.lost(host.context);
+  // The orderly end may touch the dead display again, which comes back here.
+  static bool ending = false;
+  if (!ending) {
+    ending = true;
+    const VostrelHost& host = displayOwner();
+    if (host.lost != nullptr) host.lost(host.context);
+  }
   _exit(0);
 }
 

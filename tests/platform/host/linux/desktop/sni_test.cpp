@@ -277,6 +277,18 @@ TEST_F(SniItem, ShowsTheModelFollowsClicksAndQuits) {
   EXPECT_LE(count("NewIcon"), changes);
   EXPECT_EQ(count("NewIcon"), count("XAyatanaNewLabel"));
 
+  // Opening the menu shows the launch-at-login state as it is now, even when it changed behind
+  // the meter's back: on here, the entry removed, and the mark gone at the next opening.
+  ASSERT_TRUE(event(root.children[9].id));
+  ASSERT_TRUE(waitFor([&] { return layout().children[9].checked(); }, [&] { pump(); }));
+  const fs::path entry = home_.path() / ".config" / "autostart" / "vostrel.desktop";
+  ASSERT_TRUE(fs::exists(entry));
+  fs::remove(entry);
+  EXPECT_TRUE(layout().children[9].checked());
+  Variant prepared = call(menu_.c_str(), kMenu, "AboutToShow", g_variant_new("(i)", 0));
+  ASSERT_TRUE(prepared);
+  ASSERT_TRUE(waitFor([&] { return !layout().children[9].checked(); }, [&] { pump(); }));
+
   // The quit item ends the meter in order: its click is answered, the usage file written.
   ASSERT_TRUE(event(root.children[11].id));
   EXPECT_EQ(meter_.waitExit(), 0) << readFile(home_.log());

@@ -1,8 +1,12 @@
 // From the model to what a desktop receives: an item's dbusmenu properties, and the status
 // picture's pixels as IconPixmap bytes; and GLib's main context run by the host loop.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -126,6 +130,54 @@ TEST(PixmapBytes, PremultipliedWordsBecomeNetworkOrderStraightColour) {
     EXPECT_EQ((std::array<std::uint8_t, 4>{bytes[0], bytes[1], bytes[2], bytes[3]}), c.bytes)
         << std::hex << c.cairo;
   }
+}
+
+// A source that watches one descriptor and records what it was handed.
+class RecordingSource : public host::RunLoopSource {
+ public:
+  explicit RecordingSource(int fd, std::optional<double> wait = std::nullopt)
+      : fd_(fd), wait_(wait) {}
+  void prepare(std::vector<Descriptor>& fds, std::optional<double>& wait) override {
+    fds.push_back(Descriptor{fd_, POLLIN, 0});
+    wait = wait_;
+  }
+  void dispatch(std::span<const Descriptor> fds) override {
+    ++dispatched;
+    seen.assign(fds.begin(), fds.end());
+    if (onDispatch) onDispatch();
+  }
+  int dispatched = 0;
+  std::vector<Descriptor> seen;
+  std::function<void()> onDispatch;
+
+ private:
+  int fd_;
+  std::optional<double> wait_;
+};
+
+TEST(RunLoopSources, EachSourceSeesItsOwnDescriptorsAndARemovedOneIsSkipped) {
+  host::RunLoop loop;
+  const int quiet = eventfd(0, EFD_CLOEXEC);
+  const int ready = eventfd(1, EFD_CLOEXEC);  // readable at once
+  RecordingSource first(quiet, 5.0);
+  RecordingSource second(ready);
+  loop.addSource(&first);
+  loop.addSource(&second);
+  loop.runOnce(60);  // `second` is ready, so this does not wait
+  ASSERT_EQ(first.seen.size(), 1u);
+  EXPECT_EQ(first.seen[0].fd, quiet);
+  EXPECT_EQ(first.seen[0].revents, 0);
+  ASSERT_EQ(second.seen.size(), 1u);
+  EXPECT_EQ(second.seen[0].fd, ready);
+  EXPECT_TRUE(second.seen[0].revents & POLLIN);
+
+  // A dispatch that removes a later source: that one is not called with stale descriptors.
+  first.onDispatch = [&] { loop.removeSource(&second); };
+  loop.runOnce(0);
+  EXPECT_EQ(first.dispatched, 2);
+  EXPECT_EQ(second.dispatched, 1);
+  close(quiet);
+  close(ready);
 }
 
 TEST(GlibDispatch, GlibTimeoutsAndIdlesRunFromTheHostLoop) {
