@@ -33,16 +33,22 @@ struct VariantUnref {
 };
 using Variant = std::unique_ptr<GVariant, VariantUnref>;
 
+// A client connection to the bus at `address`; null when it cannot connect.
+inline GDBusConnection* connectToBus(const std::string& address) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  if (error != nullptr) g_error_free(error);
+  return bus;
+}
+
 class Watcher {
  public:
   explicit Watcher(const std::string& address) {
-    GError* error = nullptr;
-    bus_ = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (error != nullptr) g_error_free(error);
+    bus_ = connectToBus(address);
     if (bus_ == nullptr) return;
     g_dbus_connection_set_exit_on_close(bus_, FALSE);
     node_ = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
@@ -68,11 +74,13 @@ class Watcher {
         },
         nullptr,
         {}};
-    g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", node_->interfaces[0], &vtable,
-                                      this, nullptr, nullptr);
+    object_ = g_dbus_connection_register_object(
+        bus_, "/StatusNotifierWatcher", node_->interfaces[0], &vtable, this, nullptr, nullptr);
   }
   ~Watcher() {
     if (bus_ != nullptr) {
+      // First, so that no call still queued reaches a watcher that is gone.
+      if (object_ != 0) g_dbus_connection_unregister_object(bus_, object_);
       g_dbus_connection_close_sync(bus_, nullptr, nullptr);
       g_object_unref(bus_);
     }
@@ -88,6 +96,7 @@ class Watcher {
 
   GDBusConnection* bus_ = nullptr;
   GDBusNodeInfo* node_ = nullptr;
+  guint object_ = 0;
   bool refuse = false;
   int refused = 0;
   std::vector<std::string> registered;

@@ -66,9 +66,21 @@ class SniItem : public ::testing::Test {
     if (!haveProgram("dbus-daemon"))
       GTEST_SKIP() << "dbus-daemon is not installed (scripts/setup installs dbus)";
     ASSERT_TRUE(startPrivateBus(bus_, home_, address_)) << readFile(home_.path() / "bus.log");
+    newWatcher();
+    ASSERT_NE(host_, nullptr);
+  }
+
+  void TearDown() override {
+    meter_.kill();
+    dropWatcher();
+    bus_.kill();
+  }
+
+  // A watcher on a connection of its own, whose signals the test records.
+  void newWatcher() {
     watcher_ = std::make_unique<Watcher>(address_);
-    ASSERT_NE(watcher_->bus_, nullptr);
     host_ = watcher_->bus_;
+    if (host_ == nullptr) return;
     signals_ = g_dbus_connection_signal_subscribe(
         host_, nullptr, nullptr, nullptr, nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
         +[](GDBusConnection*, const char*, const char*, const char* iface, const char* name,
@@ -80,11 +92,14 @@ class SniItem : public ::testing::Test {
         this, nullptr);
   }
 
-  void TearDown() override {
-    meter_.kill();
+  // The watcher's panel quits. Its subscription goes first: a signal still queued must not
+  // reach a test that has ended.
+  void dropWatcher() {
     if (host_ != nullptr && signals_ != 0) g_dbus_connection_signal_unsubscribe(host_, signals_);
+    signals_ = 0;
     watcher_.reset();
-    bus_.kill();
+    host_ = nullptr;
+    pump();
   }
 
   void startMeter() {
@@ -307,9 +322,8 @@ TEST_F(SniItem, RefusingAndRestartingWatchersAreSurvived) {
   EXPECT_TRUE(meter_.running());
 
   // The panel restarts: a new watcher takes the name, and the item registers with it.
-  watcher_.reset();
-  watcher_ = std::make_unique<Watcher>(address_);
-  host_ = watcher_->bus_;
+  dropWatcher();
+  newWatcher();
   watcher_->own();
   ASSERT_TRUE(waitRegistered(1)) << readFile(home_.log());
   EXPECT_EQ(layout().children.size(), 12u);
@@ -325,8 +339,7 @@ TEST_F(SniItem, ABusThatGoesAwayLeavesTheMeterCounting) {
   ASSERT_TRUE(waitRegistered(1)) << readFile(home_.log());
   // Two-second readings, so that the meter is seen counting on.
   ASSERT_TRUE(eventGroup(layout().children[6].children[0].id));
-  watcher_.reset();
-  host_ = nullptr;
+  dropWatcher();
   bus_.kill();
   const size_t before = home_.records().size();
   ASSERT_TRUE(waitFor([&] { return home_.records().size() > before + 1; }))

@@ -49,6 +49,7 @@ TEST(DbusmenuTranslation, EachItemKindBecomesItsProperties) {
   VostrelItem view = plain("");
   view.has_view = 1;
   view.view_label = "История загрузки и отдачи за пять минут";
+  view.enabled = 0;  // as the menu's automatic enabling leaves an item without an action
   VostrelItem submenu = plain("Интервал обновления");
   submenu.has_submenu = 1;
 
@@ -71,6 +72,7 @@ TEST(DbusmenuTranslation, EachItemKindBecomesItsProperties) {
       {shifted, "shortcut", "[['Control', 'Alt', 'Shift', 's']]"},
       {plain("x"), "shortcut", "-"},
       {view, "label", "'История загрузки и отдачи за пять минут'"},
+      {view, "enabled", "true"},
       {submenu, "children-display", "'submenu'"},
   };
   for (const Case& c : cases) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/platform/host/linux/desktop/desktop_fixture.h"
+#include "tests/platform/host/linux/desktop/session_bus.h"
 #include "tests/platform/host/linux/desktop/x_display.h"
 
 namespace desktop_test {
@@ -37,13 +38,7 @@ class XfcePanel : public ::testing::Test {
     ASSERT_TRUE(x_.start());
     env_.push_back("DISPLAY=" + x_.name());
     env_.push_back("DBUS_SESSION_BUS_ADDRESS=" + address_);
-    GError* error = nullptr;
-    client_ = g_dbus_connection_new_for_address_sync(
-        address_.c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (error != nullptr) g_error_free(error);
+    client_ = connectToBus(address_);
     ASSERT_NE(client_, nullptr);
   }
 
@@ -157,7 +152,11 @@ TEST_F(XfcePanel, ShowsTheItemItsMenuAndTheGraphWindow) {
   ASSERT_TRUE(waitFor([&] {
     graph = x_.shoot("root");
     return graph && countColour(*graph, blue) > 30 && countColour(*graph, orange) > 30;
-  })) << "no graph window";
+  })) << "no graph window; the screen is in "
+      << (graph &&
+                  graph->writePNG(pictures / "xfce_no_graph.png", 0, 0, graph->width, graph->height)
+              ? (pictures / "xfce_no_graph.png").string()
+              : "no picture");
   EXPECT_TRUE(writeAround(*graph, changedBox(*shown, *graph, 28), 12, pictures / "sni_graph.png"));
 
   // Escape closes it; the meter goes on and ends in order.
