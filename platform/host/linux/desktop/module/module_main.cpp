@@ -22,12 +22,11 @@ class Controller {
 
   bool start() {
     if (want_ != Want::XEmbed) startBus();
-    if (want_ != Want::Sni && gtkReady()) {
-      watchTray([this] { choose(); });
-    }
     if (want_ == Want::Sni && bus_ == nullptr) return false;
     if (want_ == Want::XEmbed && !gtkReady()) return false;
-    choose();
+    // With a bus, the first word on the watcher decides; GTK is not even started while a
+    // watcher takes the item (a StatusNotifierItem needs only the bus).
+    if (bus_ == nullptr) choose();
     return true;
   }
 
@@ -49,7 +48,7 @@ class Controller {
 
   void finish() {
     if (bus_ != nullptr) g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
-    if (gtkReady()) gdk_display_flush(gdk_display_get_default());
+    if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
   }
 
  private:
@@ -123,6 +122,10 @@ class Controller {
       if (sni_) return;
     }
     sni_.reset();
+    if (want_ != Want::Sni && !trayWatched_ && gtkReady()) {
+      trayWatched_ = true;
+      watchTray([this] { choose(); });
+    }
     const bool useTray = want_ != Want::Sni && trayPresent();
     if (useTray && !xembed_) {
       xembed_ = std::make_unique<XembedPresenter>(host_, [this] {
@@ -151,6 +154,7 @@ class Controller {
   bool watcher_ = false;
   bool sniRefused_ = false;
   bool gone_ = false;
+  bool trayWatched_ = false;
   std::unique_ptr<SniPresenter> sni_;
   std::unique_ptr<XembedPresenter> xembed_;
 };
