@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-namespace host::linux_host {
+namespace melvar::host::linux_host {
 namespace {
 
 template <typename T>
@@ -136,4 +136,4 @@ bool takeViewRedraws(const ModelSnapshot& snapshot) {
   return any;
 }
 
-}  // namespace host::linux_host
+}  // namespace melvar::host::linux_host

@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace host::desktop {
+namespace melvar::host::desktop {
 namespace {
 
 constexpr unsigned kShift = 1u << 17;
@@ -87,4 +87,4 @@ DbusmenuMenuitem* buildDbusmenu(const VostrelModel& model, std::vector<DbusmenuM
   return root;
 }
 
-}  // namespace host::desktop
+}  // namespace melvar::host::desktop

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <memory>
 
-namespace host::desktop {
+namespace melvar::host::desktop {
 namespace {
 
 struct ViewArea {
@@ -175,4 +175,4 @@ void showAlertDialog(const char* message, const char* informative) {
   gtk_widget_show_all(dialog);
 }
 
-}  // namespace host::desktop
+}  // namespace melvar::host::desktop

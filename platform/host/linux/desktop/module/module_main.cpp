@@ -11,7 +11,7 @@
 #include "platform/host/linux/desktop/module/xembed_presenter.h"
 #include "platform/host/linux/desktop/module_abi.h"
 
-namespace host::desktop {
+namespace melvar::host::desktop {
 namespace {
 
 enum class Want { Sni, XEmbed, Auto };
@@ -160,14 +160,14 @@ class Controller {
 };
 
 }  // namespace
-}  // namespace host::desktop
+}  // namespace melvar::host::desktop
 
 extern "C" __attribute__((visibility("default"))) int vostrel_desktop_open(int abi,
                                                                            const char* want,
                                                                            const VostrelHost* host,
                                                                            VostrelFront* front) {
-  using host::desktop::Controller;
-  using host::desktop::Want;
+  using melvar::host::desktop::Controller;
+  using melvar::host::desktop::Want;
   if (abi != VOSTREL_DESKTOP_ABI || host == nullptr || front == nullptr || want == nullptr) {
     return -1;
   }
@@ -176,7 +176,7 @@ extern "C" __attribute__((visibility("default"))) int vostrel_desktop_open(int a
   // One front per process, alive to its end.
   static std::unique_ptr<Controller> controller;
   if (controller) return -1;
-  host::desktop::setDisplayOwner(*host);
+  melvar::host::desktop::setDisplayOwner(*host);
   controller = std::make_unique<Controller>(choice, *host);
   if (!controller->start()) {
     controller.reset();

@@ -4,7 +4,7 @@
 
 #include "platform/host/linux/desktop/module/dbusmenu_layout.h"
 
-namespace host::desktop {
+namespace melvar::host::desktop {
 namespace {
 
 constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
@@ -272,4 +272,4 @@ void SniPresenter::onMethod(GDBusConnection*, const char*, const char*, const ch
   g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 
-}  // namespace host::desktop
+}  // namespace melvar::host::desktop

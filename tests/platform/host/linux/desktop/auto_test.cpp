@@ -7,7 +7,7 @@
 #include "tests/platform/host/linux/desktop/session_bus.h"
 #include "tests/platform/host/linux/desktop/x_display.h"
 
-namespace desktop_test {
+namespace melvar::desktop_test {
 namespace {
 
 class AutoFront : public ::testing::Test {
@@ -71,4 +71,4 @@ TEST_F(AutoFront, PrefersTheWatcherAndFallsBackToTheTray) {
 }
 
 }  // namespace
-}  // namespace desktop_test
+}  // namespace melvar::desktop_test

@@ -1,6 +1,7 @@
 // What the desktop tests share: child processes started and ended by PID (the meter, a bus, a
 // display, a panel), a temporary HOME, and the meter's diagnostics records.
-#pragma once
+#ifndef MELVAR_TESTS_PLATFORM_HOST_LINUX_DESKTOP_DESKTOP_FIXTURE_H
+#define MELVAR_TESTS_PLATFORM_HOST_LINUX_DESKTOP_DESKTOP_FIXTURE_H
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -21,7 +22,7 @@
 
 extern char** environ;
 
-namespace desktop_test {
+namespace melvar::desktop_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -172,4 +173,6 @@ class TempHome {
   fs::path path_;
 };
 
-}  // namespace desktop_test
+}  // namespace melvar::desktop_test
+
+#endif  // MELVAR_TESTS_PLATFORM_HOST_LINUX_DESKTOP_DESKTOP_FIXTURE_H

@@ -1,7 +1,8 @@
 // A private session bus of the test's own, and the StatusNotifierWatcher a panel would run on
 // it, written with GDBus: it answers registrations (or refuses them) and remembers who
 // registered.
-#pragma once
+#ifndef MELVAR_TESTS_PLATFORM_HOST_LINUX_DESKTOP_SESSION_BUS_H
+#define MELVAR_TESTS_PLATFORM_HOST_LINUX_DESKTOP_SESSION_BUS_H
 
 #include <gio/gio.h>
 
@@ -11,7 +12,7 @@
 
 #include "tests/platform/host/linux/desktop/desktop_fixture.h"
 
-namespace desktop_test {
+namespace melvar::desktop_test {
 
 inline constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
 inline constexpr const char* kItem = "org.kde.StatusNotifierItem";
@@ -129,4 +130,6 @@ inline void pumpGlib() {
   }
 }
 
-}  // namespace desktop_test
+}  // namespace melvar::desktop_test
+
+#endif  // MELVAR_TESTS_PLATFORM_HOST_LINUX_DESKTOP_SESSION_BUS_H

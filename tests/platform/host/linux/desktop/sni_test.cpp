@@ -12,7 +12,7 @@
 #include "tests/platform/host/linux/desktop/model_picture.h"
 #include "tests/platform/host/linux/desktop/session_bus.h"
 
-namespace desktop_test {
+namespace melvar::desktop_test {
 namespace {
 
 // One dbusmenu entry as GetLayout returns it.
@@ -392,4 +392,4 @@ TEST_F(SniItem, OnlyADesktopRunMapsTheDesktopLibraries) {
 }
 
 }  // namespace
-}  // namespace desktop_test
+}  // namespace melvar::desktop_test

@@ -14,7 +14,7 @@
 #include "platform/host/linux/desktop/module/dbusmenu_layout.h"
 #include "platform/host/linux/desktop/module/pixmap.h"
 
-namespace host::desktop {
+namespace melvar::host::desktop {
 namespace {
 
 std::string printed(DbusmenuMenuitem* item, const char* name) {
@@ -135,7 +135,7 @@ TEST(PixmapBytes, PremultipliedWordsBecomeNetworkOrderStraightColour) {
 }
 
 // A source that watches one descriptor and records what it was handed.
-class RecordingSource : public host::RunLoopSource {
+class RecordingSource : public RunLoopSource {
  public:
   explicit RecordingSource(int fd, std::optional<double> wait = std::nullopt)
       : fd_(fd), wait_(wait) {}
@@ -158,7 +158,7 @@ class RecordingSource : public host::RunLoopSource {
 };
 
 TEST(RunLoopSources, EachSourceSeesItsOwnDescriptorsAndARemovedOneIsSkipped) {
-  host::RunLoop loop;
+  RunLoop loop;
   const int quiet = eventfd(0, EFD_CLOEXEC);
   const int ready = eventfd(1, EFD_CLOEXEC);  // readable at once
   RecordingSource first(quiet, 5.0);
@@ -183,12 +183,12 @@ TEST(RunLoopSources, EachSourceSeesItsOwnDescriptorsAndARemovedOneIsSkipped) {
 }
 
 TEST(GlibDispatch, GlibTimeoutsAndIdlesRunFromTheHostLoop) {
-  host::RunLoop loop;
+  RunLoop loop;
   GMainContext* context = g_main_context_new();
   {
-    host::linux_host::GlibDispatch dispatch(loop, context);
+    linux_host::GlibDispatch dispatch(loop, context);
     // Nothing of GLib's is pending: it asks the loop for no wake-up.
-    std::vector<host::RunLoopSource::Descriptor> fds;
+    std::vector<RunLoopSource::Descriptor> fds;
     std::optional<double> wait;
     dispatch.prepare(fds, wait);
     EXPECT_FALSE(wait.has_value());
@@ -213,4 +213,4 @@ TEST(GlibDispatch, GlibTimeoutsAndIdlesRunFromTheHostLoop) {
 }
 
 }  // namespace
-}  // namespace host::desktop
+}  // namespace melvar::host::desktop

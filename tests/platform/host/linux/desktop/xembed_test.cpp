@@ -14,7 +14,7 @@
 #include "tests/platform/host/linux/desktop/model_picture.h"
 #include "tests/platform/host/linux/desktop/x_display.h"
 
-namespace desktop_test {
+namespace melvar::desktop_test {
 namespace {
 
 class XembedTray : public ::testing::Test {
@@ -202,4 +202,4 @@ TEST_F(XembedTray, ADisplayThatGoesAwayEndsTheMeterInOrder) {
 }
 
 }  // namespace
-}  // namespace desktop_test
+}  // namespace melvar::desktop_test

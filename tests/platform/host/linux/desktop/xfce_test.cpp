@@ -8,7 +8,7 @@
 #include "tests/platform/host/linux/desktop/session_bus.h"
 #include "tests/platform/host/linux/desktop/x_display.h"
 
-namespace desktop_test {
+namespace melvar::desktop_test {
 namespace {
 
 class XfcePanel : public ::testing::Test {
@@ -218,4 +218,4 @@ TEST_F(XfcePanel, ShowsTheItemItsMenuAndTheGraphWindow) {
 }
 
 }  // namespace
-}  // namespace desktop_test
+}  // namespace melvar::desktop_test
