@@ -25,8 +25,9 @@ struct ModelPicture {
 };
 
 inline ModelPicture modelPicture(const std::string& title, double scale) {
-  host::AttributedString text(title, platform::statusTitleAttributes(host::Font::monospacedSystemFont(
-                                         9, host::FontWeight::Regular)));
+  host::AttributedString text(title,
+                              platform::statusTitleAttributes(
+                                  host::Font::monospacedSystemFont(9, host::FontWeight::Regular)));
   const double w = std::ceil(text.size().width);
   ModelPicture picture;
   picture.width = static_cast<int>(std::ceil(w * scale));
