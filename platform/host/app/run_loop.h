@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,23 @@ enum class RunLoopMode { Default, EventTracking, ModalPanel, Common };
 
 class RunLoop;
 
+// Another event source that shares the loop's one wait, such as a toolkit's or a bus library's
+// main context: before the loop waits it names the descriptors to watch and how long it may
+// sleep, and after the wait it handles what is ready.
+class RunLoopSource {
+ public:
+  struct Descriptor {
+    int fd = -1;
+    short events = 0;   // as poll() takes them
+    short revents = 0;  // what the wait saw
+  };
+  virtual ~RunLoopSource() = default;
+  // Appends its descriptors to `fds`; may shorten `wait` (seconds; none: as long as it likes).
+  virtual void prepare(std::vector<Descriptor>& fds, std::optional<double>& wait) = 0;
+  // `fds` is its own slice, with what the wait reported; called once after every prepare().
+  virtual void dispatch(std::span<const Descriptor> fds) = 0;
+};
+
 // How a loop sleeps until it is woken or its time is up. Each host provides one (makeWakeup).
 class Wakeup {
  public:
@@ -28,6 +46,12 @@ class Wakeup {
   // or as soon as signal() is called; a signal given while nobody waits ends the next wait at
   // once. Never throws.
   virtual void wait(double seconds) = 0;
+  // The same, also ending when one of `fds` is ready, whose revents it fills in. A host whose
+  // wait cannot watch descriptors waits as wait() does and reports nothing ready.
+  virtual void waitWatching(double seconds, std::span<RunLoopSource::Descriptor> fds) {
+    (void)fds;
+    wait(seconds);
+  }
   // Any thread, never blocks.
   virtual void signal() = 0;
 };
@@ -97,6 +121,10 @@ class RunLoop {
   // more seconds pass without one.
   void addPeriodicCheck(double interval, std::function<void()> check, double tolerance = 0);
 
+  // Not owned; stays until removed. Main thread only.
+  void addSource(RunLoopSource* source);
+  void removeSource(RunLoopSource* source);
+
   // Until stop().
   void run();
   // One wake-up: waits up to `maxWait` seconds for a task or a due timer (0: does not wait),
@@ -118,6 +146,7 @@ class RunLoop {
   void runTasks();
   void fireTimers();
   void runChecks();
+  void waitWithSources(double wait);
 
   Clock clock_;
   std::unique_ptr<Wakeup> wakeup_;
@@ -129,6 +158,11 @@ class RunLoop {
   std::atomic<std::thread::id> running_{};
   std::vector<std::shared_ptr<Timer>> timers_;
   std::vector<std::function<void()>> wakeHooks_;
+  std::vector<RunLoopSource*> sources_;
+  // Reused at every wake-up, so waiting allocates nothing once they have grown.
+  std::vector<RunLoopSource*> preparedSources_;
+  std::vector<RunLoopSource::Descriptor> fds_;
+  std::vector<size_t> slices_;
   struct Check {
     double interval;
     double tolerance;

@@ -2,6 +2,7 @@
 
 #include "platform/host/app/run_loop.h"
 #include "platform/host/app/system_events.h"
+#include "platform/host/presenter.h"
 #include "platform/host/services.h"
 
 namespace melvar::host {
@@ -31,6 +32,7 @@ void Application::run() {
     startSystemEvents(loop);
   }
   finishLaunching();
+  startPresenter();
   running_ = true;
   loop.run();
   running_ = false;
@@ -65,6 +67,7 @@ void Application::replyToApplicationShouldTerminate(bool shouldTerminate) {
 }
 
 void Application::exitNow() {
+  currentPresenter().finish();
   services().exitProcess(0);
 }
 

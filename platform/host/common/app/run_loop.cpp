@@ -135,6 +135,46 @@ std::optional<double> RunLoop::nextWait() const {
   return std::max(0.0, *deadline - t);
 }
 
+void RunLoop::addSource(RunLoopSource* source) {
+  if (source != nullptr && std::find(sources_.begin(), sources_.end(), source) == sources_.end()) {
+    sources_.push_back(source);
+  }
+}
+
+void RunLoop::removeSource(RunLoopSource* source) {
+  std::erase(sources_, source);
+}
+
+void RunLoop::waitWithSources(double wait) {
+  // Each source's slice of the descriptors, in the order of sources_.
+  fds_.clear();
+  slices_.clear();
+  preparedSources_ = sources_;  // a dispatch may add or remove a source
+  for (RunLoopSource* source : preparedSources_) {
+    slices_.push_back(fds_.size());
+    std::optional<double> sourceWait;
+    source->prepare(fds_, sourceWait);
+    if (sourceWait) wait = std::min(wait, std::max(0.0, *sourceWait));
+  }
+  {
+    // A source's prepare may have posted a task.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!tasks_.empty() || stopRequested_) wait = 0;
+  }
+  for (auto& d : fds_) d.revents = 0;
+  wakeup_->waitWatching(wait, fds_);
+  for (size_t i = 0; i < preparedSources_.size(); ++i) {
+    // A source removed by an earlier dispatch is gone; its descriptors are not handed on.
+    if (std::find(sources_.begin(), sources_.end(), preparedSources_[i]) == sources_.end()) {
+      continue;
+    }
+    const size_t begin = slices_[i];
+    const size_t end = i + 1 < slices_.size() ? slices_[i + 1] : fds_.size();
+    preparedSources_[i]->dispatch(
+        std::span<const RunLoopSource::Descriptor>(fds_).subspan(begin, end - begin));
+  }
+}
+
 void RunLoop::runOnce(double maxWait) {
   double wait = std::max(0.0, maxWait);
   if (auto next = nextWait()) wait = std::min(wait, *next);
@@ -143,8 +183,12 @@ void RunLoop::runOnce(double maxWait) {
     std::lock_guard<std::mutex> lock(mutex_);
     pending = !tasks_.empty() || stopRequested_;
   }
-  // Work already waiting needs no look at the wakeup; a signal left in it ends the next wait.
-  if (!pending) wakeup_->wait(wait);
+  if (!sources_.empty()) {
+    waitWithSources(pending ? 0 : wait);  // sources are looked at in every wake-up
+  } else if (!pending) {
+    // Work already waiting needs no look at the wakeup; a signal left in it ends the next wait.
+    wakeup_->wait(wait);
+  }
   running_.store(std::this_thread::get_id(), std::memory_order_relaxed);
   for (auto& hook : wakeHooks_) hook();
   runChecks();

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <span>
+#include <vector>
 
 #include "platform/host/app/run_loop.h"
 
@@ -24,19 +26,33 @@ class EventFdWakeup final : public Wakeup {
   EventFdWakeup(const EventFdWakeup&) = delete;
   EventFdWakeup& operator=(const EventFdWakeup&) = delete;
 
+  static int timeout(double seconds) {
+    if (!(seconds > 0)) return 0;
+    const double ms = std::ceil(seconds * 1000);
+    return ms > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
+                                                : static_cast<int>(ms);
+  }
+
   void wait(double seconds) override {
-    int timeoutMs = 0;
-    if (seconds > 0) {
-      const double ms = std::ceil(seconds * 1000);
-      timeoutMs = ms > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
-                                                       : static_cast<int>(ms);
-    }
     pollfd fd{fd_, POLLIN, 0};
-    if (poll(&fd, 1, timeoutMs) > 0 && (fd.revents & POLLIN)) {
+    if (poll(&fd, 1, timeout(seconds)) > 0 && (fd.revents & POLLIN)) {
       std::uint64_t count = 0;
       ssize_t ignored = read(fd_, &count, sizeof count);
       (void)ignored;
     }
+  }
+
+  void waitWatching(double seconds, std::span<RunLoopSource::Descriptor> fds) override {
+    // The eventfd first, then the sources' descriptors, in one poll.
+    polled_.assign(1, pollfd{fd_, POLLIN, 0});
+    for (const auto& d : fds) polled_.push_back(pollfd{d.fd, d.events, 0});
+    if (poll(polled_.data(), polled_.size(), timeout(seconds)) > 0 &&
+        (polled_[0].revents & POLLIN)) {
+      std::uint64_t count = 0;
+      ssize_t ignored = read(fd_, &count, sizeof count);
+      (void)ignored;
+    }
+    for (size_t i = 0; i < fds.size(); ++i) fds[i].revents = polled_[i + 1].revents;
   }
 
   void signal() override {
@@ -48,6 +64,7 @@ class EventFdWakeup final : public Wakeup {
 
  private:
   int fd_;
+  std::vector<pollfd> polled_;  // reused: a wait allocates nothing once it has grown
 };
 
 }  // namespace

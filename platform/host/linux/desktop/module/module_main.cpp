@@ -1,0 +1,195 @@
+// The module's entry: follows what the session offers (a StatusNotifierWatcher on the bus, an
+// XEmbed tray on the display) and shows the model through the best of them, switching when a
+// panel comes, goes or restarts.
+#include <gio/gio.h>
+
+#include <memory>
+#include <string>
+
+#include "platform/host/linux/desktop/module/graph_window.h"
+#include "platform/host/linux/desktop/module/sni_presenter.h"
+#include "platform/host/linux/desktop/module/xembed_presenter.h"
+#include "platform/host/linux/desktop/module_abi.h"
+
+namespace melvar::host::desktop {
+namespace {
+
+enum class Want { Sni, XEmbed, Auto };
+
+class Controller {
+ public:
+  Controller(Want want, const VostrelHost& host) : want_(want), host_(host) {}
+
+  bool start() {
+    if (want_ != Want::XEmbed) startBus();
+    if (want_ == Want::Sni && bus_ == nullptr) return false;
+    if (want_ == Want::XEmbed && !gtkReady()) return false;
+    // With a bus, the first word on the watcher decides; GTK is not even started while a
+    // watcher takes the item (a StatusNotifierItem needs only the bus).
+    if (bus_ == nullptr) choose();
+    return true;
+  }
+
+  const char* name() const {
+    if (gone_) return "gone";
+    if (sni_) return "sni";
+    if (xembed_) return "xembed";
+    return "none";
+  }
+
+  void present(const VostrelModel& model) {
+    if (sni_) sni_->present(model);
+    if (xembed_) xembed_->present(model);
+  }
+
+  void showAlert(const char* message, const char* informative) {
+    if (sni_ || xembed_) showAlertDialog(message, informative);
+  }
+
+  void finish() {
+    if (bus_ != nullptr) g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
+    if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
+  }
+
+ private:
+  void startBus() {
+    GError* error = nullptr;
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (bus_ == nullptr) {
+      g_error_free(error);
+      return;
+    }
+    // A bus that goes away must not end the meter; it goes on without it.
+    g_dbus_connection_set_exit_on_close(bus_, FALSE);
+    g_signal_connect(bus_, "closed",
+                     G_CALLBACK(+[](GDBusConnection*, gboolean, GError*, gpointer self) {
+                       static_cast<Controller*>(self)->busClosed();
+                     }),
+                     this);
+    watch_ = g_bus_watch_name_on_connection(
+        bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+        +[](GDBusConnection*, const char*, const char*, gpointer self) {
+          auto* controller = static_cast<Controller*>(self);
+          controller->watcher_ = true;
+          controller->sniRefused_ = false;
+          controller->sni_.reset();  // a new watcher: register afresh
+          controller->choose();
+        },
+        +[](GDBusConnection*, const char*, gpointer self) {
+          auto* controller = static_cast<Controller*>(self);
+          controller->watcher_ = false;
+          controller->choose();
+        },
+        this, nullptr);
+  }
+
+  void busClosed() {
+    sni_.reset();
+    watcher_ = false;
+    if (watch_ != 0) g_bus_unwatch_name(watch_);
+    watch_ = 0;
+    g_object_unref(bus_);
+    bus_ = nullptr;
+    if (want_ == Want::Sni) gone_ = true;
+    choose();
+  }
+
+  // SNI when a watcher is there (and took the item), else the tray, else nothing until one
+  // of them appears.
+  void choose() {
+    if (gone_) {
+      sni_.reset();
+      xembed_.reset();
+      return;
+    }
+    const bool useSni = want_ != Want::XEmbed && bus_ != nullptr && watcher_ && !sniRefused_;
+    if (useSni) {
+      xembed_.reset();
+      if (!sni_) {
+        sni_ = std::make_unique<SniPresenter>(bus_, host_, [this] {
+          sniRefused_ = true;
+          // Not from inside the presenter's own callback: it is destroyed by the switch.
+          g_idle_add_once(
+              +[](gpointer self) { static_cast<Controller*>(self)->choose(); }, this);
+        });
+        if (!sni_->start()) {
+          sni_.reset();
+          sniRefused_ = true;
+        } else {
+          host_.refresh(host_.context);
+        }
+      }
+      if (sni_) return;
+    }
+    sni_.reset();
+    if (want_ != Want::Sni && !trayWatched_ && gtkReady()) {
+      trayWatched_ = true;
+      watchTray([this] { choose(); });
+    }
+    const bool useTray = want_ != Want::Sni && trayPresent();
+    if (useTray && !xembed_) {
+      xembed_ = std::make_unique<XembedPresenter>(host_, [this] {
+        g_idle_add_once(
+            +[](gpointer self) {
+              auto* controller = static_cast<Controller*>(self);
+              controller->xembed_.reset();
+              controller->choose();
+            },
+            this);
+      });
+      if (!xembed_->dock()) {
+        xembed_.reset();
+      } else {
+        host_.refresh(host_.context);
+      }
+    } else if (!useTray) {
+      xembed_.reset();
+    }
+  }
+
+  Want want_;
+  VostrelHost host_;
+  GDBusConnection* bus_ = nullptr;
+  guint watch_ = 0;
+  bool watcher_ = false;
+  bool sniRefused_ = false;
+  bool gone_ = false;
+  bool trayWatched_ = false;
+  std::unique_ptr<SniPresenter> sni_;
+  std::unique_ptr<XembedPresenter> xembed_;
+};
+
+}  // namespace
+}  // namespace melvar::host::desktop
+
+extern "C" __attribute__((visibility("default"))) int vostrel_desktop_open(int abi,
+                                                                           const char* want,
+                                                                           const VostrelHost* host,
+                                                                           VostrelFront* front) {
+  using melvar::host::desktop::Controller;
+  using melvar::host::desktop::Want;
+  if (abi != VOSTREL_DESKTOP_ABI || host == nullptr || front == nullptr || want == nullptr) {
+    return -1;
+  }
+  const std::string w = want;
+  const Want choice = w == "sni" ? Want::Sni : w == "xembed" ? Want::XEmbed : Want::Auto;
+  // One front per process, alive to its end.
+  static std::unique_ptr<Controller> controller;
+  if (controller) return -1;
+  melvar::host::desktop::setDisplayOwner(*host);
+  controller = std::make_unique<Controller>(choice, *host);
+  if (!controller->start()) {
+    controller.reset();
+    return -1;
+  }
+  front->self = controller.get();
+  front->name = [](void* self) { return static_cast<Controller*>(self)->name(); };
+  front->present = [](void* self, const VostrelModel* model) {
+    static_cast<Controller*>(self)->present(*model);
+  };
+  front->show_alert = [](void* self, const char* message, const char* informative) {
+    static_cast<Controller*>(self)->showAlert(message, informative);
+  };
+  front->finish = [](void* self) { static_cast<Controller*>(self)->finish(); };
+  return 0;
+}

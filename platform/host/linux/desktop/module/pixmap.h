@@ -1,0 +1,37 @@
+// The status picture in the forms a desktop takes: rendered by the meter into a Cairo surface,
+// then tinted and re-packed for a StatusNotifierItem's IconPixmap.
+#ifndef MELVAR_PLATFORM_HOST_LINUX_DESKTOP_MODULE_PIXMAP_H
+#define MELVAR_PLATFORM_HOST_LINUX_DESKTOP_MODULE_PIXMAP_H
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "platform/host/linux/desktop/module_abi.h"
+
+namespace melvar::host::desktop {
+
+struct Ink {
+  std::uint8_t red = 0;
+  std::uint8_t green = 0;
+  std::uint8_t blue = 0;
+};
+
+struct Pixels {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint32_t> argb;  // Cairo's ARGB32: premultiplied, one native word a pixel
+};
+
+// The model's status picture at `scale` pixels per point (width and height rounded up); empty
+// when the meter has none.
+Pixels renderStatusPicture(const VostrelHost& host, const VostrelModel& model, double scale);
+
+// IconPixmap bytes: ARGB32 in network byte order, not premultiplied. The picture is a template
+// (black ink whose alpha carries the drawing), so with `ink` its colour is replaced and its
+// alpha kept; without, the colours are only un-premultiplied.
+std::vector<std::uint8_t> sniPixmapBytes(const Pixels& pixels, std::optional<Ink> ink);
+
+}  // namespace melvar::host::desktop
+
+#endif  // MELVAR_PLATFORM_HOST_LINUX_DESKTOP_MODULE_PIXMAP_H

@@ -1,0 +1,275 @@
+#include "platform/host/linux/desktop/module/sni_presenter.h"
+
+#include <unistd.h>
+
+#include "platform/host/linux/desktop/module/dbusmenu_layout.h"
+
+namespace melvar::host::desktop {
+namespace {
+
+constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
+
+constexpr const char* kItemXml = R"xml(<node>
+ <interface name="org.kde.StatusNotifierItem">
+  <property name="Category" type="s" access="read"/>
+  <property name="Id" type="s" access="read"/>
+  <property name="Title" type="s" access="read"/>
+  <property name="Status" type="s" access="read"/>
+  <property name="WindowId" type="i" access="read"/>
+  <property name="IconName" type="s" access="read"/>
+  <property name="IconPixmap" type="a(iiay)" access="read"/>
+  <property name="IconThemePath" type="s" access="read"/>
+  <property name="OverlayIconName" type="s" access="read"/>
+  <property name="AttentionIconName" type="s" access="read"/>
+  <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
+  <property name="ItemIsMenu" type="b" access="read"/>
+  <property name="Menu" type="o" access="read"/>
+  <property name="XAyatanaLabel" type="s" access="read"/>
+  <property name="XAyatanaLabelGuide" type="s" access="read"/>
+  <method name="ContextMenu"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+  <method name="Activate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+  <method name="SecondaryActivate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+  <method name="Scroll"><arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/></method>
+  <signal name="NewTitle"/>
+  <signal name="NewIcon"/>
+  <signal name="NewToolTip"/>
+  <signal name="NewStatus"><arg name="status" type="s"/></signal>
+  <signal name="XAyatanaNewLabel"><arg name="label" type="s"/><arg name="guide" type="s"/></signal>
+ </interface>
+</node>)xml";
+
+// The picture's sizes on offer: hosts choose the one nearest their panel.
+constexpr double kPixmapScales[] = {1, 2};
+
+GDBusInterfaceInfo* itemInterfaceInfo() {
+  static GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kItemXml, nullptr);
+  return node != nullptr ? node->interfaces[0] : nullptr;
+}
+
+}  // namespace
+
+std::string oneLineLabel(const char* title) {
+  std::string label = title != nullptr ? title : "";
+  for (char& c : label) {
+    if (c == '\n') c = ' ';
+  }
+  return label;
+}
+
+Ink panelInk() {
+  return Ink{255, 255, 255};
+}
+
+SniPresenter::SniPresenter(GDBusConnection* bus, const VostrelHost& host,
+                           std::function<void()> failed)
+    : bus_(G_DBUS_CONNECTION(g_object_ref(bus))), host_(host), failed_(std::move(failed)) {
+  static int instance = 0;
+  busName_ =
+      "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(++instance);
+  cancellable_ = g_cancellable_new();
+}
+
+SniPresenter::~SniPresenter() {
+  g_cancellable_cancel(cancellable_);
+  g_object_unref(cancellable_);
+  graph_.reset();
+  if (objectId_ != 0) g_dbus_connection_unregister_object(bus_, objectId_);
+  if (nameId_ != 0) g_bus_unown_name(nameId_);
+  if (server_ != nullptr) g_object_unref(server_);
+  if (root_ != nullptr) g_object_unref(root_);
+  g_object_unref(bus_);
+}
+
+bool SniPresenter::start() {
+  static const GDBusInterfaceVTable vtable = {
+      &SniPresenter::onMethod, &SniPresenter::onProperty, nullptr, {}};
+  GDBusInterfaceInfo* info = itemInterfaceInfo();
+  if (info == nullptr) return false;
+  objectId_ =
+      g_dbus_connection_register_object(bus_, kItemPath, info, &vtable, this, nullptr, nullptr);
+  if (objectId_ == 0) return false;
+  server_ = dbusmenu_server_new(kMenuPath);
+  nameId_ = g_bus_own_name_on_connection(bus_, busName_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
+                                         nullptr, nullptr, nullptr, nullptr);
+  registerItem();
+  return true;
+}
+
+void SniPresenter::registerItem() {
+  struct Call {
+    SniPresenter* self;
+  };
+  g_dbus_connection_call(
+      bus_, kWatcherName, "/StatusNotifierWatcher", kWatcherName, "RegisterStatusNotifierItem",
+      g_variant_new("(s)", busName_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, cancellable_,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        if (reply != nullptr) {
+          g_variant_unref(reply);
+          return;
+        }
+        const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+        g_error_free(error);
+        // Cancelled means the presenter is gone; `data` is not to be touched then.
+        if (!cancelled) {
+          auto* self = static_cast<SniPresenter*>(data);
+          if (self->failed_) self->failed_();
+        }
+      },
+      this);
+}
+
+void SniPresenter::emit(const char* signal, GVariant* arguments) {
+  g_dbus_connection_emit_signal(bus_, nullptr, kItemPath, kItemInterface, signal, arguments,
+                                nullptr);
+}
+
+void SniPresenter::present(const VostrelModel& model) {
+  if (!presented_ || model.layout_serial != layoutSerial_) {
+    rebuildMenu(model);
+  } else {
+    for (int i = 0; i < model.item_count && static_cast<size_t>(i) < items_.size(); ++i) {
+      applyDbusmenuProperties(items_[static_cast<size_t>(i)], model.items[i]);
+    }
+  }
+  if (!presented_ || model.picture_serial != pictureSerial_) {
+    pixmaps_.clear();
+    for (double scale : kPixmapScales) {
+      Pixels pixels = renderStatusPicture(host_, model, scale);
+      if (pixels.argb.empty()) continue;
+      pixmaps_.push_back(Pixmap{pixels.width, pixels.height, sniPixmapBytes(pixels, panelInk())});
+    }
+    if (presented_) emit("NewIcon", nullptr);
+  }
+  const std::string label = oneLineLabel(model.title);
+  if (label != label_) {
+    label_ = label;
+    if (presented_) emit("XAyatanaNewLabel", g_variant_new("(ss)", label_.c_str(), label_.c_str()));
+  }
+  const std::string tooltip = model.tooltip != nullptr ? model.tooltip : "";
+  if (tooltip != tooltip_) {
+    tooltip_ = tooltip;
+    if (presented_) emit("NewToolTip", nullptr);
+  }
+  if (graph_ && model.view_serial != viewSerial_) graph_->redraw();
+  viewSerial_ = model.view_serial;
+  layoutSerial_ = model.layout_serial;
+  pictureSerial_ = model.picture_serial;
+  presented_ = true;
+}
+
+void SniPresenter::rebuildMenu(const VostrelModel& model) {
+  DbusmenuMenuitem* root = buildDbusmenu(model, items_);
+  hasView_.assign(items_.size(), false);
+  for (size_t i = 0; i < items_.size(); ++i) {
+    hasView_[i] = model.items[i].has_view != 0;
+    g_signal_connect(
+        items_[i], DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
+        G_CALLBACK(+[](DbusmenuMenuitem* item, guint, gpointer self) {
+          static_cast<SniPresenter*>(self)->activated(dbusmenu_menuitem_get_id(item) - 1);
+        }),
+        this);
+  }
+  g_signal_connect(root, DBUSMENU_MENUITEM_SIGNAL_EVENT,
+                   G_CALLBACK(+[](DbusmenuMenuitem*, const char* name, GVariant*, guint,
+                                  gpointer self) -> gboolean {
+                     auto* presenter = static_cast<SniPresenter*>(self);
+                     const std::string event = name != nullptr ? name : "";
+                     if (event == "opened")
+                       presenter->host_.menu_will_open(presenter->host_.context);
+                     if (event == "closed")
+                       presenter->host_.menu_did_close(presenter->host_.context);
+                     return FALSE;
+                   }),
+                   this);
+  // Hosts that never send "opened" for the root still ask for it to be made ready.
+  g_signal_connect(root, DBUSMENU_MENUITEM_SIGNAL_ABOUT_TO_SHOW,
+                   G_CALLBACK(+[](DbusmenuMenuitem*, gpointer self) -> gboolean {
+                     auto* presenter = static_cast<SniPresenter*>(self);
+                     presenter->host_.menu_will_open(presenter->host_.context);
+                     return FALSE;
+                   }),
+                   this);
+  dbusmenu_server_set_root(server_, root);
+  if (root_ != nullptr) g_object_unref(root_);
+  root_ = root;
+}
+
+void SniPresenter::activated(int index) {
+  if (index < 0 || static_cast<size_t>(index) >= hasView_.size()) return;
+  if (hasView_[static_cast<size_t>(index)]) {
+    if (!graph_) graph_ = GraphWindow::make(host_, index);
+    if (graph_) graph_->show();
+    return;
+  }
+  host_.choose(host_.context, index);
+}
+
+void SniPresenter::showAlert(const char* message, const char* informative) {
+  showAlertDialog(message, informative);
+}
+
+void SniPresenter::finish() {
+  g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
+}
+
+GVariant* SniPresenter::iconPixmaps() const {
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("a(iiay)"));
+  for (const Pixmap& p : pixmaps_) {
+    GVariant* bytes =
+        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, p.bytes.data(), p.bytes.size(), 1);
+    g_variant_builder_add(&builder, "(ii@ay)", p.width, p.height, bytes);
+  }
+  return g_variant_builder_end(&builder);
+}
+
+GVariant* SniPresenter::property(const std::string& name) const {
+  if (name == "Category") return g_variant_new_string("ApplicationStatus");
+  if (name == "Id") return g_variant_new_string("vostrel");
+  if (name == "Title") return g_variant_new_string("vostrel");
+  if (name == "Status") return g_variant_new_string("Active");
+  if (name == "WindowId") return g_variant_new_int32(0);
+  if (name == "IconName" || name == "IconThemePath" || name == "OverlayIconName" ||
+      name == "AttentionIconName") {
+    return g_variant_new_string("");
+  }
+  if (name == "IconPixmap") return iconPixmaps();
+  if (name == "ToolTip") {
+    return g_variant_new("(s@a(iiay)ss)", "",
+                         g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0), "vostrel",
+                         tooltip_.c_str());
+  }
+  if (name == "ItemIsMenu") return g_variant_new_boolean(TRUE);
+  if (name == "Menu") return g_variant_new_object_path(kMenuPath);
+  if (name == "XAyatanaLabel" || name == "XAyatanaLabelGuide") {
+    return g_variant_new_string(label_.c_str());
+  }
+  return nullptr;
+}
+
+GVariant* SniPresenter::onProperty(GDBusConnection*, const char*, const char*, const char*,
+                                   const char* property, GError** error, gpointer self) {
+  GVariant* value = static_cast<SniPresenter*>(self)->property(property);
+  if (value == nullptr) {
+    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", property);
+  }
+  return value;
+}
+
+void SniPresenter::onMethod(GDBusConnection*, const char*, const char*, const char*,
+                            const char* method, GVariant*, GDBusMethodInvocation* invocation,
+                            gpointer self) {
+  auto* presenter = static_cast<SniPresenter*>(self);
+  const std::string name = method;
+  // A primary click on a host that does not open the menu itself shows the graph.
+  if (name == "Activate") {
+    for (size_t i = 0; i < presenter->hasView_.size(); ++i) {
+      if (presenter->hasView_[i]) presenter->activated(static_cast<int>(i));
+    }
+  }
+  g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
+}  // namespace melvar::host::desktop

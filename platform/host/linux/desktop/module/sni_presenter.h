@@ -1,0 +1,88 @@
+// The status item as a StatusNotifierItem on the session bus, with its menu served over
+// com.canonical.dbusmenu. A dbusmenu menu cannot hold a drawn view, so the graph is an ordinary
+// item that opens the graph in a window of its own.
+#ifndef MELVAR_PLATFORM_HOST_LINUX_DESKTOP_MODULE_SNI_PRESENTER_H
+#define MELVAR_PLATFORM_HOST_LINUX_DESKTOP_MODULE_SNI_PRESENTER_H
+
+#include <gio/gio.h>
+#include <libdbusmenu-glib/server.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/host/linux/desktop/module/graph_window.h"
+#include "platform/host/linux/desktop/module/pixmap.h"
+#include "platform/host/linux/desktop/module_abi.h"
+
+namespace melvar::host::desktop {
+
+inline constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+inline constexpr const char* kItemPath = "/StatusNotifierItem";
+inline constexpr const char* kMenuPath = "/MenuBar";
+
+class SniPresenter {
+ public:
+  // `failed` runs when the watcher refuses the item; the presenter is then unusable.
+  SniPresenter(GDBusConnection* bus, const VostrelHost& host, std::function<void()> failed);
+  ~SniPresenter();
+  SniPresenter(const SniPresenter&) = delete;
+  SniPresenter& operator=(const SniPresenter&) = delete;
+
+  // Exports the item and the menu and registers with the watcher; false when it cannot export.
+  bool start();
+  void present(const VostrelModel& model);
+  void showAlert(const char* message, const char* informative);
+  void finish();
+
+  // What IconPixmap holds: (width, height, bytes) per size.
+  GVariant* iconPixmaps() const;
+
+ private:
+  static void onMethod(GDBusConnection*, const char*, const char*, const char*, const char* method,
+                       GVariant*, GDBusMethodInvocation* invocation, gpointer self);
+  static GVariant* onProperty(GDBusConnection*, const char*, const char*, const char*,
+                              const char* property, GError**, gpointer self);
+  GVariant* property(const std::string& name) const;
+  void emit(const char* signal, GVariant* arguments);
+  void registerItem();
+  void rebuildMenu(const VostrelModel& model);
+  void activated(int index);
+  void openGraph();
+
+  GDBusConnection* bus_;
+  VostrelHost host_;
+  std::function<void()> failed_;
+  std::string busName_;
+  guint nameId_ = 0;
+  guint objectId_ = 0;
+  DbusmenuServer* server_ = nullptr;
+  DbusmenuMenuitem* root_ = nullptr;
+  std::vector<DbusmenuMenuitem*> items_;
+  std::vector<bool> hasView_;
+  unsigned layoutSerial_ = 0;
+  unsigned pictureSerial_ = 0;
+  unsigned viewSerial_ = 0;
+  bool presented_ = false;
+  std::string label_;
+  std::string tooltip_;
+  struct Pixmap {
+    int width;
+    int height;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::vector<Pixmap> pixmaps_;
+  std::unique_ptr<GraphWindow> graph_;
+  GCancellable* cancellable_ = nullptr;
+};
+
+// The one-line label of a two-line title: the lines joined by a space.
+std::string oneLineLabel(const char* title);
+// The ink of the picture on a panel: white, which the panels this item shows on (dark by
+// default) read best.
+Ink panelInk();
+
+}  // namespace melvar::host::desktop
+
+#endif  // MELVAR_PLATFORM_HOST_LINUX_DESKTOP_MODULE_SNI_PRESENTER_H

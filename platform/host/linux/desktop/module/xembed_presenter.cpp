@@ -1,0 +1,322 @@
+#include "platform/host/linux/desktop/module/xembed_presenter.h"
+
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtkx.h>
+
+#include <cmath>
+#include <cstdio>
+
+#include "platform/host/linux/desktop/module/graph_window.h"
+#include "platform/host/linux/desktop/module/pixmap.h"
+
+namespace melvar::host::desktop {
+namespace {
+
+constexpr long kSystemTrayRequestDock = 0;
+
+Atom trayAtom(Display* display, int screen) {
+  char name[64];
+  std::snprintf(name, sizeof name, "_NET_SYSTEM_TRAY_S%d", screen);
+  return XInternAtom(display, name, False);
+}
+
+Display* xDisplay() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return nullptr;
+  return GDK_DISPLAY_XDISPLAY(display);
+}
+
+Window trayOwner() {
+  Display* display = xDisplay();
+  if (display == nullptr) return None;
+  return XGetSelectionOwner(display, trayAtom(display, DefaultScreen(display)));
+}
+
+std::function<void()>& trayWatcher() {
+  static std::function<void()> watcher;
+  return watcher;
+}
+
+GdkFilterReturn rootFilter(GdkXEvent* xevent, GdkEvent*, gpointer) {
+  auto* event = static_cast<XEvent*>(xevent);
+  Display* display = xDisplay();
+  if (display == nullptr || event->type != ClientMessage) return GDK_FILTER_CONTINUE;
+  const XClientMessageEvent& message = event->xclient;
+  if (message.message_type == XInternAtom(display, "MANAGER", False) &&
+      static_cast<Atom>(message.data.l[1]) == trayAtom(display, DefaultScreen(display))) {
+    if (trayWatcher()) trayWatcher()();
+  }
+  return GDK_FILTER_CONTINUE;
+}
+
+}  // namespace
+
+bool trayPresent() {
+  return gtkReady() && trayOwner() != None;
+}
+
+void watchTray(std::function<void()> changed) {
+  if (!gtkReady() || xDisplay() == nullptr) return;
+  const bool first = !trayWatcher();
+  trayWatcher() = std::move(changed);
+  if (!first) return;
+  GdkWindow* root = gdk_get_default_root_window();
+  gdk_window_set_events(root, GdkEventMask(gdk_window_get_events(root) | GDK_STRUCTURE_MASK));
+  gdk_window_add_filter(root, rootFilter, nullptr);
+}
+
+XembedPresenter::XembedPresenter(const VostrelHost& host, std::function<void()> undocked)
+    : host_(host), undocked_(std::move(undocked)) {}
+
+XembedPresenter::~XembedPresenter() {
+  if (menu_ != nullptr) {
+    gtk_widget_destroy(menu_);
+    g_object_unref(menu_);
+  }
+  if (plug_ != nullptr) {
+    g_signal_handlers_disconnect_by_data(plug_, this);
+    gtk_widget_destroy(plug_);
+    g_object_unref(plug_);
+  }
+  if (accel_ != nullptr) g_object_unref(accel_);
+  if (picture_ != nullptr) cairo_surface_destroy(picture_);
+}
+
+bool XembedPresenter::dock() {
+  if (!gtkReady()) return false;
+  Display* display = xDisplay();
+  const Window owner = trayOwner();
+  if (display == nullptr || owner == None) return false;
+
+  plug_ = gtk_plug_new(0);
+  g_object_ref_sink(plug_);
+  gtk_window_set_title(GTK_WINDOW(plug_), "vostrel");
+  area_ = gtk_drawing_area_new();
+  gtk_widget_add_events(area_, GDK_BUTTON_PRESS_MASK);
+  gtk_container_add(GTK_CONTAINER(plug_), area_);
+  g_signal_connect(area_, "draw", G_CALLBACK(+[](GtkWidget* w, cairo_t* cr, gpointer self) {
+                     static_cast<XembedPresenter*>(self)->drawStatus(w, cr);
+                     return TRUE;
+                   }),
+                   this);
+  g_signal_connect(
+      area_, "button-press-event",
+      G_CALLBACK(+[](GtkWidget*, GdkEventButton* event, gpointer self) -> gboolean {
+        if (event->type != GDK_BUTTON_PRESS) return FALSE;
+        static_cast<XembedPresenter*>(self)->openMenu(reinterpret_cast<GdkEvent*>(event));
+        return TRUE;
+      }),
+      this);
+  // The tray going away unembeds the plug, which GTK reports as a delete request; the
+  // window is kept and docked again with the next tray.
+  g_signal_connect(plug_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) {
+                     auto* presenter = static_cast<XembedPresenter*>(self);
+                     if (presenter->undocked_) presenter->undocked_();
+                     return TRUE;
+                   }),
+                   this);
+  gtk_widget_set_size_request(area_, std::max(1, static_cast<int>(std::ceil(length_))), 20);
+  gtk_widget_realize(plug_);
+
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = owner;
+  event.xclient.message_type = XInternAtom(display, "_NET_SYSTEM_TRAY_OPCODE", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = CurrentTime;
+  event.xclient.data.l[1] = kSystemTrayRequestDock;
+  event.xclient.data.l[2] = static_cast<long>(gtk_plug_get_id(GTK_PLUG(plug_)));
+  gdk_x11_display_error_trap_push(gdk_display_get_default());
+  XSendEvent(display, owner, False, NoEventMask, &event);
+  XSync(display, False);
+  const bool refused = gdk_x11_display_error_trap_pop(gdk_display_get_default()) != 0;
+  if (refused) return false;  // the owner went away in between
+  gtk_widget_show_all(plug_);
+  return true;
+}
+
+void XembedPresenter::drawStatus(GtkWidget* widget, cairo_t* cr) {
+  const int width = gtk_widget_get_allocated_width(widget);
+  const int height = gtk_widget_get_allocated_height(widget);
+  GtkStyleContext* style = gtk_widget_get_style_context(widget);
+  gtk_render_background(style, cr, 0, 0, width, height);
+  if (picture_ == nullptr) return;
+  GdkRGBA ink{};
+  gtk_style_context_get_color(style, gtk_style_context_get_state(style), &ink);
+  // Centred in the window, as the item's length leaves room on both sides.
+  const int pw = cairo_image_surface_get_width(picture_);
+  const int ph = cairo_image_surface_get_height(picture_);
+  const double x = std::floor((width - pw) / 2.0);
+  const double y = std::floor((height - ph) / 2.0);
+  gdk_cairo_set_source_rgba(cr, &ink);
+  cairo_mask_surface(cr, picture_, x, y);
+}
+
+void XembedPresenter::present(const VostrelModel& model) {
+  if (!presented_ || model.picture_serial != pictureSerial_) {
+    if (picture_ != nullptr) cairo_surface_destroy(picture_);
+    picture_ = nullptr;
+    Pixels pixels = renderStatusPicture(host_, model, 1);
+    if (!pixels.argb.empty()) {
+      picture_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, pixels.width, pixels.height);
+      unsigned char* data = cairo_image_surface_get_data(picture_);
+      const int stride = cairo_image_surface_get_stride(picture_);
+      for (int row = 0; row < pixels.height; ++row) {
+        std::copy_n(pixels.argb.data() + static_cast<size_t>(row) * pixels.width, pixels.width,
+                    reinterpret_cast<std::uint32_t*>(data + static_cast<size_t>(row) * stride));
+      }
+      cairo_surface_mark_dirty(picture_);
+    }
+    if (area_ != nullptr) gtk_widget_queue_draw(area_);
+  }
+  if (model.length != length_) {
+    length_ = model.length;
+    if (area_ != nullptr) {
+      gtk_widget_set_size_request(area_, std::max(1, static_cast<int>(std::ceil(length_))), 20);
+    }
+  }
+  bool rebuild = !presented_ || model.layout_serial != layoutSerial_ || rebuildPending_;
+  for (int i = 0; !rebuild && i < model.item_count && static_cast<size_t>(i) < items_.size(); ++i) {
+    const VostrelItem& item = model.items[i];
+    if (item.separator || item.has_view) continue;
+    // A mark that comes or goes changes the kind of row.
+    rebuild = (item.state != 0) != GTK_IS_CHECK_MENU_ITEM(items_[static_cast<size_t>(i)]);
+  }
+  if (rebuild) {
+    if (menuOpen_) {
+      rebuildPending_ = true;  // not under the person's pointer; when the menu closes
+    } else {
+      buildMenu(model);
+    }
+  }
+  updateMenu(model);
+  if (model.view_serial != viewSerial_) {
+    for (GtkWidget* view : views_) gtk_widget_queue_draw(view);
+  }
+  viewSerial_ = model.view_serial;
+  layoutSerial_ = model.layout_serial;
+  pictureSerial_ = model.picture_serial;
+  presented_ = true;
+}
+
+void XembedPresenter::buildMenu(const VostrelModel& model) {
+  rebuildPending_ = false;
+  if (menu_ != nullptr) {
+    gtk_widget_destroy(menu_);
+    g_object_unref(menu_);
+  }
+  if (accel_ == nullptr) accel_ = gtk_accel_group_new();
+  menu_ = gtk_menu_new();
+  g_object_ref_sink(menu_);
+  gtk_menu_set_accel_group(GTK_MENU(menu_), accel_);
+  items_.assign(static_cast<size_t>(model.item_count), nullptr);
+  submenuItem_.assign(items_.size(), false);
+  keys_.assign(items_.size(), 0);
+  views_.clear();
+  std::vector<GtkWidget*> submenus(items_.size(), nullptr);
+  for (int i = 0; i < model.item_count; ++i) {
+    const VostrelItem& item = model.items[i];
+    GtkWidget* widget = nullptr;
+    if (item.separator) {
+      widget = gtk_separator_menu_item_new();
+    } else if (item.has_view) {
+      widget = gtk_menu_item_new();
+      GtkWidget* view = viewArea(host_, i, item.view_width, item.view_height);
+      gtk_container_add(GTK_CONTAINER(widget), view);
+      views_.push_back(view);
+      // Not a row to choose: it only shows the graph.
+      gtk_widget_set_sensitive(widget, FALSE);
+    } else {
+      // As on the menu bar, only a row whose state is on (or mixed) shows a mark.
+      widget = item.state != 0 ? gtk_check_menu_item_new_with_label(item.title)
+                               : gtk_menu_item_new_with_label(item.title);
+      g_signal_connect(widget, "activate", G_CALLBACK(+[](GtkMenuItem* w, gpointer self) {
+                         auto* presenter = static_cast<XembedPresenter*>(self);
+                         if (presenter->updating_) return;
+                         const int index =
+                             GPOINTER_TO_INT(g_object_get_data(G_OBJECT(w), "vostrel-item"));
+                         if (presenter->submenuItem_[static_cast<size_t>(index)]) return;
+                         presenter->host_.choose(presenter->host_.context, index);
+                       }),
+                       this);
+      if (item.key != nullptr && item.key[0] != '\0' && item.key[1] == '\0') {
+        keys_[static_cast<size_t>(i)] = static_cast<guint32>(item.key[0]);
+        const guint key = gdk_unicode_to_keyval(static_cast<guint32>(item.key[0]));
+        gtk_widget_add_accelerator(widget, "activate", accel_, key, GDK_CONTROL_MASK,
+                                   GTK_ACCEL_VISIBLE);
+      }
+    }
+    g_object_set_data(G_OBJECT(widget), "vostrel-item", GINT_TO_POINTER(i));
+    items_[static_cast<size_t>(i)] = widget;
+    submenuItem_[static_cast<size_t>(i)] = item.has_submenu != 0;
+    if (item.has_submenu) {
+      GtkWidget* submenu = gtk_menu_new();
+      gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), submenu);
+      submenus[static_cast<size_t>(i)] = submenu;
+    }
+    const bool nested =
+        item.parent >= 0 && item.parent < i && submenus[static_cast<size_t>(item.parent)];
+    GtkWidget* parent = nested ? submenus[static_cast<size_t>(item.parent)] : menu_;
+    gtk_menu_shell_append(GTK_MENU_SHELL(parent), widget);
+    gtk_widget_show_all(widget);
+  }
+  // The key equivalents, which GTK shows beside the items, work while the menu is open.
+  g_signal_connect(menu_, "key-press-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEventKey* event, gpointer self) -> gboolean {
+                     auto* presenter = static_cast<XembedPresenter*>(self);
+                     if (!(event->state & GDK_CONTROL_MASK)) return FALSE;
+                     const guint32 typed =
+                         gdk_keyval_to_unicode(gdk_keyval_to_lower(event->keyval));
+                     for (size_t i = 0; i < presenter->keys_.size(); ++i) {
+                       if (presenter->keys_[i] == 0 || presenter->keys_[i] != typed) continue;
+                       gtk_menu_shell_deactivate(GTK_MENU_SHELL(presenter->menu_));
+                       presenter->host_.choose(presenter->host_.context, static_cast<int>(i));
+                       return TRUE;
+                     }
+                     return FALSE;
+                   }),
+                   this);
+  g_signal_connect(menu_, "deactivate", G_CALLBACK(+[](GtkMenuShell*, gpointer self) {
+                     auto* presenter = static_cast<XembedPresenter*>(self);
+                     presenter->menuOpen_ = false;
+                     presenter->host_.menu_did_close(presenter->host_.context);
+                     if (presenter->rebuildPending_)
+                       presenter->host_.refresh(presenter->host_.context);
+                   }),
+                   this);
+}
+
+void XembedPresenter::updateMenu(const VostrelModel& model) {
+  updating_ = true;
+  for (int i = 0; i < model.item_count && static_cast<size_t>(i) < items_.size(); ++i) {
+    const VostrelItem& item = model.items[i];
+    GtkWidget* widget = items_[static_cast<size_t>(i)];
+    if (item.hidden) {
+      gtk_widget_hide(widget);
+    } else {
+      gtk_widget_show(widget);
+    }
+    if (item.separator || item.has_view) continue;
+    gtk_widget_set_sensitive(widget, item.enabled);
+    if (g_strcmp0(gtk_menu_item_get_label(GTK_MENU_ITEM(widget)), item.title) != 0) {
+      gtk_menu_item_set_label(GTK_MENU_ITEM(widget), item.title);
+    }
+    if (GTK_IS_CHECK_MENU_ITEM(widget)) {
+      gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.state > 0);
+      gtk_check_menu_item_set_inconsistent(GTK_CHECK_MENU_ITEM(widget), item.state < 0);
+    }
+  }
+  updating_ = false;
+}
+
+void XembedPresenter::openMenu(GdkEvent* event) {
+  if (menu_ == nullptr) return;
+  // The delegate runs first (login state, graph redraw), then the menu shows the result.
+  menuOpen_ = true;
+  host_.menu_will_open(host_.context);
+  gtk_menu_popup_at_widget(GTK_MENU(menu_), area_, GDK_GRAVITY_SOUTH_WEST, GDK_GRAVITY_NORTH_WEST,
+                           event);
+}
+
+}  // namespace melvar::host::desktop

@@ -1,0 +1,63 @@
+// The status item as a window of our own docked in an XEmbed system tray (a GtkPlug sent with
+// SYSTEM_TRAY_REQUEST_DOCK), exactly as wide as the item, with a GTK menu that holds the graph
+// as a drawing area.
+#ifndef MELVAR_PLATFORM_HOST_LINUX_DESKTOP_MODULE_XEMBED_PRESENTER_H
+#define MELVAR_PLATFORM_HOST_LINUX_DESKTOP_MODULE_XEMBED_PRESENTER_H
+
+#include <gtk/gtk.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/host/linux/desktop/module_abi.h"
+
+namespace melvar::host::desktop {
+
+class XembedPresenter {
+ public:
+  // `undocked` runs when the tray lets the window go (it quit or restarts).
+  XembedPresenter(const VostrelHost& host, std::function<void()> undocked);
+  ~XembedPresenter();
+  XembedPresenter(const XembedPresenter&) = delete;
+  XembedPresenter& operator=(const XembedPresenter&) = delete;
+
+  // Asks the tray that owns the selection to dock the window; false without one.
+  bool dock();
+  void present(const VostrelModel& model);
+
+ private:
+  void buildMenu(const VostrelModel& model);
+  void updateMenu(const VostrelModel& model);
+  void drawStatus(GtkWidget* widget, cairo_t* cr);
+  void openMenu(GdkEvent* event);
+
+  VostrelHost host_;
+  std::function<void()> undocked_;
+  GtkWidget* plug_ = nullptr;
+  GtkWidget* area_ = nullptr;
+  GtkWidget* menu_ = nullptr;
+  GtkAccelGroup* accel_ = nullptr;
+  std::vector<GtkWidget*> items_;
+  std::vector<GtkWidget*> views_;
+  std::vector<bool> submenuItem_;
+  std::vector<guint32> keys_;  // each item's key equivalent, 0 for none
+  bool updating_ = false;
+  bool menuOpen_ = false;
+  bool presented_ = false;
+  bool rebuildPending_ = false;
+  unsigned layoutSerial_ = 0;
+  unsigned pictureSerial_ = 0;
+  unsigned viewSerial_ = 0;
+  double length_ = 0;
+  cairo_surface_t* picture_ = nullptr;  // the model's picture, alpha carrying the ink
+};
+
+// True when a tray owns the system tray selection of the default screen.
+bool trayPresent();
+// Calls `changed` whenever a tray takes the selection (the MANAGER message on the root window).
+void watchTray(std::function<void()> changed);
+
+}  // namespace melvar::host::desktop
+
+#endif  // MELVAR_PLATFORM_HOST_LINUX_DESKTOP_MODULE_XEMBED_PRESENTER_H

@@ -1,0 +1,395 @@
+// The meter as a StatusNotifierItem on a private session bus, read and clicked by a watcher and
+// host written here with GDBus: the item's properties and menu, clicks by Event and EventGroup,
+// the picture it sends, a refusing and a restarting watcher, and the quit item.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <set>
+
+#include "tests/platform/host/linux/desktop/desktop_fixture.h"
+#include "tests/platform/host/linux/desktop/model_picture.h"
+#include "tests/platform/host/linux/desktop/session_bus.h"
+
+namespace melvar::desktop_test {
+namespace {
+
+// One dbusmenu entry as GetLayout returns it.
+struct Entry {
+  int id = 0;
+  std::map<std::string, Variant> props;
+  std::vector<Entry> children;
+
+  std::string str(const std::string& name) const {
+    auto found = props.find(name);
+    return found != props.end() && g_variant_is_of_type(found->second.get(), G_VARIANT_TYPE_STRING)
+               ? g_variant_get_string(found->second.get(), nullptr)
+               : "";
+  }
+  std::optional<bool> boolean(const std::string& name) const {
+    auto found = props.find(name);
+    if (found == props.end()) return std::nullopt;
+    return g_variant_get_boolean(found->second.get()) != FALSE;
+  }
+  std::optional<int> integer(const std::string& name) const {
+    auto found = props.find(name);
+    if (found == props.end()) return std::nullopt;
+    return g_variant_get_int32(found->second.get());
+  }
+  bool checked() const { return str("toggle-type") == "checkmark" && integer("toggle-state") == 1; }
+};
+
+Entry parseEntry(GVariant* value) {
+  Entry entry;
+  GVariant* props = nullptr;
+  GVariant* children = nullptr;
+  g_variant_get(value, "(i@a{sv}@av)", &entry.id, &props, &children);
+  GVariantIter iter;
+  g_variant_iter_init(&iter, props);
+  const char* key = nullptr;
+  GVariant* v = nullptr;
+  while (g_variant_iter_next(&iter, "{&sv}", &key, &v)) entry.props[key] = Variant(v);
+  g_variant_unref(props);
+  g_variant_iter_init(&iter, children);
+  while (g_variant_iter_next(&iter, "v", &v)) {
+    entry.children.push_back(parseEntry(v));
+    g_variant_unref(v);
+  }
+  g_variant_unref(children);
+  return entry;
+}
+
+class SniItem : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!haveProgram("dbus-daemon"))
+      GTEST_SKIP() << "dbus-daemon is not installed (scripts/setup installs dbus)";
+    ASSERT_TRUE(startPrivateBus(bus_, home_, address_)) << readFile(home_.path() / "bus.log");
+    newWatcher();
+    ASSERT_NE(host_, nullptr);
+  }
+
+  void TearDown() override {
+    meter_.kill();
+    dropWatcher();
+    bus_.kill();
+  }
+
+  // A watcher on a connection of its own, whose signals the test records.
+  void newWatcher() {
+    watcher_ = std::make_unique<Watcher>(address_);
+    host_ = watcher_->bus_;
+    if (host_ == nullptr) return;
+    signals_ = g_dbus_connection_signal_subscribe(
+        host_, nullptr, nullptr, nullptr, nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        +[](GDBusConnection*, const char*, const char*, const char* iface, const char* name,
+            GVariant*, gpointer self) {
+          auto* test = static_cast<SniItem*>(self);
+          if (std::string(iface) == kItem || std::string(iface) == kMenu)
+            test->seen_.push_back(name);
+        },
+        this, nullptr);
+  }
+
+  // The watcher's panel quits. Its subscription goes first: a signal still queued must not
+  // reach a test that has ended.
+  void dropWatcher() {
+    if (host_ != nullptr && signals_ != 0) g_dbus_connection_signal_unsubscribe(host_, signals_);
+    signals_ = 0;
+    watcher_.reset();
+    host_ = nullptr;
+    pump();
+  }
+
+  void startMeter() {
+    ASSERT_TRUE(
+        meter_.start({VOSTREL_BINARY, "-diagnostics", home_.diagnostics().string()},
+                     {"HOME=" + home_.path().string(), "DBUS_SESSION_BUS_ADDRESS=" + address_,
+                      "VOSTREL_FRONT=sni", "NO_AT_BRIDGE=1"},
+                     home_.log(), {"DISPLAY", "WAYLAND_DISPLAY", "XDG_CONFIG_HOME"}));
+  }
+
+  void pump() {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+  }
+
+  bool waitRegistered(size_t count) {
+    return waitFor([&] { return watcher_->registered.size() >= count; }, [&] { pump(); });
+  }
+
+  std::string item() const { return watcher_->registered.back(); }
+
+  Variant call(const char* path, const char* iface, const char* method, GVariant* args,
+               GError** error = nullptr) {
+    return Variant(g_dbus_connection_call_sync(host_, item().c_str(), path, iface, method, args,
+                                               nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+                                               error));
+  }
+
+  Variant property(const char* name) {
+    Variant reply = call("/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", kItem, name));
+    if (!reply) return nullptr;
+    GVariant* value = nullptr;
+    g_variant_get(reply.get(), "(v)", &value);
+    return Variant(value);
+  }
+
+  Entry layout() {
+    Variant menuPath = property("Menu");
+    menu_ = g_variant_get_string(menuPath.get(), nullptr);
+    Variant reply = call(menu_.c_str(), kMenu, "GetLayout",
+                         g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+    EXPECT_TRUE(reply);
+    if (!reply) return {};
+    guint revision = 0;
+    GVariant* root = nullptr;
+    g_variant_get(reply.get(), "(u@(ia{sv}av))", &revision, &root);
+    Entry entry = parseEntry(root);
+    g_variant_unref(root);
+    return entry;
+  }
+
+  bool event(int id) {
+    GError* error = nullptr;
+    Variant reply =
+        call(menu_.c_str(), kMenu, "Event",
+             g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), &error);
+    if (error != nullptr) g_error_free(error);
+    return static_cast<bool>(reply);
+  }
+
+  bool eventGroup(int id) {
+    GVariantBuilder events;
+    g_variant_builder_init(&events, G_VARIANT_TYPE("a(isvu)"));
+    g_variant_builder_add(&events, "(isvu)", id, "clicked", g_variant_new_int32(0), 0u);
+    Variant reply = call(menu_.c_str(), kMenu, "EventGroup", g_variant_new("(a(isvu))", &events));
+    return static_cast<bool>(reply);
+  }
+
+  size_t count(const std::string& name) const {
+    return static_cast<size_t>(std::count(seen_.begin(), seen_.end(), name));
+  }
+
+  TempHome home_;
+  Child bus_;
+  Child meter_;
+  std::string address_;
+  std::unique_ptr<Watcher> watcher_;
+  GDBusConnection* host_ = nullptr;
+  guint signals_ = 0;
+  std::string menu_;
+  std::vector<std::string> seen_;
+};
+
+TEST_F(SniItem, ShowsTheModelFollowsClicksAndQuits) {
+  watcher_->own();
+  startMeter();
+  ASSERT_TRUE(waitRegistered(1)) << readFile(home_.log());
+  ASSERT_TRUE(waitFor([&] { return !home_.records().empty(); })) << readFile(home_.log());
+
+  // The menu of twelve, in order, as the model holds it.
+  Entry root = layout();
+  ASSERT_EQ(root.children.size(), 12u);
+  const auto& menu = root.children;
+  EXPECT_EQ(menu[0].str("label"), "vostrel · Автовыбор сети / VPN");
+  EXPECT_EQ(menu[0].boolean("enabled"), false);
+  EXPECT_EQ(menu[1].str("label"), "История загрузки и отдачи за пять минут");
+  EXPECT_EQ(menu[3].boolean("visible"), false);  // no problem
+  EXPECT_EQ(menu[4].str("type"), "separator");
+  EXPECT_EQ(menu[5].str("label"), "Показывать скорость в строке меню");
+  EXPECT_TRUE(menu[5].checked());
+  EXPECT_EQ(menu[6].str("children-display"), "submenu");
+  ASSERT_EQ(menu[6].children.size(), 4u);
+  const std::vector<std::string> intervals{"2 секунд", "5 секунд", "10 секунд", "30 секунд"};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(menu[6].children[i].str("label"), intervals[i]);
+    EXPECT_EQ(menu[6].children[i].checked(), i == 1) << intervals[i];
+  }
+  EXPECT_EQ(menu[7].boolean("enabled"), false);
+  EXPECT_EQ(menu[11].str("label"), "Завершить vostrel");
+  Variant shortcut(g_variant_ref(menu[11].props.at("shortcut").get()));
+  gchar* printed = g_variant_print(shortcut.get(), FALSE);
+  EXPECT_STREQ(printed, "[['Control', 'q']]");
+  g_free(printed);
+
+  // The label is the title on one line, the tooltip the details line of the menu.
+  Variant label = property("XAyatanaLabel");
+  const std::string title = home_.records().back()["Title"];
+  std::string oneLine = title;
+  std::replace(oneLine.begin(), oneLine.end(), '\n', ' ');
+  EXPECT_EQ(g_variant_get_string(label.get(), nullptr), oneLine);
+  Variant tooltip = property("ToolTip");
+  const char* description = nullptr;
+  g_variant_get_child(tooltip.get(), 3, "&s", &description);
+  EXPECT_EQ(std::string(description), menu[2].str("label"));
+
+  // Clicks: Event turns the mode off (the mark goes), EventGroup moves the interval's mark.
+  pump();
+  const size_t updatesBefore = count("ItemsPropertiesUpdated");
+  const size_t layoutsBefore = count("LayoutUpdated");
+  ASSERT_TRUE(event(menu[5].id));
+  ASSERT_TRUE(
+      waitFor([&] { return count("ItemsPropertiesUpdated") > updatesBefore; }, [&] { pump(); }));
+  ASSERT_TRUE(waitFor([&] { return !layout().children[5].checked(); }, [&] { pump(); }));
+  ASSERT_TRUE(eventGroup(menu[6].children[2].id));
+  ASSERT_TRUE(waitFor([&] { return layout().children[6].children[2].checked(); }, [&] { pump(); }));
+  root = layout();
+  EXPECT_FALSE(root.children[6].children[1].checked());
+  // The layout itself never changed: only properties did.
+  EXPECT_EQ(count("LayoutUpdated"), layoutsBefore);
+
+  // Ids the menu does not have, and events that are not clicks, reach nothing.
+  EXPECT_FALSE(event(9999));
+  EXPECT_FALSE(event(-5));
+  GError* error = nullptr;
+  Variant bad = call(menu_.c_str(), kMenu, "Event", g_variant_new("(s)", "clicked"), &error);
+  EXPECT_FALSE(bad);
+  if (error != nullptr) g_error_free(error);
+  EXPECT_TRUE(meter_.running());
+
+  // The picture it sends is the model's rendering of the title, in white ink.
+  const std::string shown = home_.records().back()["Title"];
+  pump();
+  Variant pixmaps = property("IconPixmap");
+  ASSERT_GE(g_variant_n_children(pixmaps.get()), 1u);
+  gint32 width = 0, height = 0;
+  GVariant* bytes = nullptr;
+  g_variant_get_child(pixmaps.get(), 0, "(ii@ay)", &width, &height, &bytes);
+  gsize size = 0;
+  const auto* data = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(bytes, &size, 1));
+  if (shown == home_.records().back()["Title"]) {
+    ModelPicture expected = modelPicture(shown, 1);
+    ASSERT_EQ(width, expected.width);
+    ASSERT_EQ(height, expected.height);
+    ASSERT_EQ(size, static_cast<gsize>(width * height * 4));
+    int ink = 0;
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        const std::uint8_t* p = data + (static_cast<size_t>(y) * width + x) * 4;
+        ASSERT_EQ(p[0], expected.alpha(x, y)) << x << "," << y;
+        if (p[0] != 0) {
+          ++ink;
+          ASSERT_EQ(p[1] & p[2] & p[3], 255);
+        }
+      }
+    }
+    EXPECT_GT(ink, 20);
+  }
+  g_variant_unref(bytes);
+
+  // A new picture is announced once per title change, never for a tick that left it alone.
+  std::set<std::string> titles;
+  std::string previous;
+  size_t changes = 0;
+  for (const auto& record : home_.records()) {
+    if (record["Title"] != previous) ++changes;
+    previous = record["Title"];
+  }
+  pump();
+  EXPECT_LE(count("NewIcon"), changes);
+  EXPECT_EQ(count("NewIcon"), count("XAyatanaNewLabel"));
+
+  // Opening the menu shows the launch-at-login state as it is now, even when it changed behind
+  // the meter's back: on here, the entry removed, and the mark gone at the next opening.
+  ASSERT_TRUE(event(root.children[9].id));
+  ASSERT_TRUE(waitFor([&] { return layout().children[9].checked(); }, [&] { pump(); }));
+  const fs::path entry = home_.path() / ".config" / "autostart" / "vostrel.desktop";
+  ASSERT_TRUE(fs::exists(entry));
+  fs::remove(entry);
+  EXPECT_TRUE(layout().children[9].checked());
+  Variant prepared = call(menu_.c_str(), kMenu, "AboutToShow", g_variant_new("(i)", 0));
+  ASSERT_TRUE(prepared);
+  ASSERT_TRUE(waitFor([&] { return !layout().children[9].checked(); }, [&] { pump(); }));
+
+  // The quit item ends the meter in order: its click is answered, the usage file written.
+  ASSERT_TRUE(event(root.children[11].id));
+  EXPECT_EQ(meter_.waitExit(), 0) << readFile(home_.log());
+  EXPECT_TRUE(fs::exists(home_.usageFile()));
+}
+
+TEST_F(SniItem, RefusingAndRestartingWatchersAreSurvived) {
+  watcher_->refuse = true;
+  watcher_->own();
+  startMeter();
+  ASSERT_TRUE(waitFor([&] { return watcher_->refused >= 1; }, [&] { pump(); }))
+      << readFile(home_.log());
+  const size_t before = home_.records().size();
+  ASSERT_TRUE(waitFor([&] { return home_.records().size() > before; }))
+      << "the meter stopped counting";
+  EXPECT_TRUE(meter_.running());
+
+  // The panel restarts: a new watcher takes the name, and the item registers with it.
+  dropWatcher();
+  newWatcher();
+  watcher_->own();
+  ASSERT_TRUE(waitRegistered(1)) << readFile(home_.log());
+  EXPECT_EQ(layout().children.size(), 12u);
+
+  meter_.terminate();
+  EXPECT_EQ(meter_.waitExit(), 0) << readFile(home_.log());
+  EXPECT_TRUE(fs::exists(home_.usageFile()));
+}
+
+TEST_F(SniItem, ABusThatGoesAwayLeavesTheMeterCounting) {
+  watcher_->own();
+  startMeter();
+  ASSERT_TRUE(waitRegistered(1)) << readFile(home_.log());
+  // Two-second readings, so that the meter is seen counting on.
+  ASSERT_TRUE(eventGroup(layout().children[6].children[0].id));
+  dropWatcher();
+  bus_.kill();
+  const size_t before = home_.records().size();
+  ASSERT_TRUE(waitFor([&] { return home_.records().size() > before + 1; }))
+      << "the meter stopped counting: " << readFile(home_.log());
+  EXPECT_TRUE(meter_.running());
+  meter_.terminate();
+  EXPECT_EQ(meter_.waitExit(), 0) << readFile(home_.log());
+  EXPECT_TRUE(fs::exists(home_.usageFile()));
+}
+
+// Which desktop libraries a running meter has mapped.
+std::vector<std::string> desktopMappings(pid_t pid) {
+  std::vector<std::string> found;
+  std::istringstream maps(readFile("/proc/" + std::to_string(pid) + "/maps"));
+  for (std::string line; std::getline(maps, line);) {
+    for (const char* library : {"vostrel-desktop.so", "libgtk-3", "libdbusmenu", "libgdk-3"}) {
+      if (line.find(library) != std::string::npos &&
+          std::find(found.begin(), found.end(), library) == found.end()) {
+        found.push_back(library);
+      }
+    }
+  }
+  return found;
+}
+
+TEST_F(SniItem, OnlyADesktopRunMapsTheDesktopLibraries) {
+  // Forced headless with a bus at hand, and a session that names no desktop at all.
+  const std::vector<std::vector<std::string>> headlessRuns{
+      {"VOSTREL_FRONT=headless", "DBUS_SESSION_BUS_ADDRESS=" + address_}, {"VOSTREL_FRONT="}};
+  for (const auto& env : headlessRuns) {
+    Child meter;
+    std::vector<std::string> vars = env;
+    vars.push_back("HOME=" + home_.path().string());
+    std::error_code ignored;
+    fs::remove(home_.diagnostics(), ignored);
+    ASSERT_TRUE(meter.start({VOSTREL_BINARY, "-diagnostics", home_.diagnostics().string()}, vars,
+                            home_.log(),
+                            {"DISPLAY", "WAYLAND_DISPLAY", "XDG_CONFIG_HOME",
+                             env.size() == 1 ? "DBUS_SESSION_BUS_ADDRESS" : ""}));
+    ASSERT_TRUE(waitFor([&] { return !home_.records().empty(); })) << readFile(home_.log());
+    EXPECT_EQ(desktopMappings(meter.pid()), std::vector<std::string>{}) << env.front();
+    meter.terminate();
+    EXPECT_EQ(meter.waitExit(), 0);
+  }
+  watcher_->own();
+  startMeter();
+  ASSERT_TRUE(waitRegistered(1)) << readFile(home_.log());
+  const auto mapped = desktopMappings(meter_.pid());
+  EXPECT_NE(std::find(mapped.begin(), mapped.end(), "vostrel-desktop.so"), mapped.end());
+}
+
+}  // namespace
+}  // namespace melvar::desktop_test

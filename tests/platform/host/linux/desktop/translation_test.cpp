@@ -1,0 +1,216 @@
+// From the model to what a desktop receives: an item's dbusmenu properties, and the status
+// picture's pixels as IconPixmap bytes; and GLib's main context run by the host loop.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <array>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "platform/host/linux/desktop/glib_dispatch.h"
+#include "platform/host/linux/desktop/module/dbusmenu_layout.h"
+#include "platform/host/linux/desktop/module/pixmap.h"
+
+namespace melvar::host::desktop {
+namespace {
+
+std::string printed(DbusmenuMenuitem* item, const char* name) {
+  GVariant* value = dbusmenu_menuitem_property_get_variant(item, name);
+  if (value == nullptr) return "-";
+  gchar* text = g_variant_print(value, FALSE);
+  std::string result = text;
+  g_free(text);
+  return result;
+}
+
+VostrelItem plain(const char* title) {
+  return VostrelItem{title, "", 1u << 20, -1, 0, 1, 0, 0, 0, 0, 0, 0, ""};
+}
+
+TEST(DbusmenuTranslation, EachItemKindBecomesItsProperties) {
+  VostrelItem on = plain("Показывать скорость в строке меню");
+  on.state = 1;
+  VostrelItem mixed = plain("m");
+  mixed.state = -1;
+  VostrelItem disabled = plain("vostrel · Автовыбор сети / VPN");
+  disabled.enabled = 0;
+  VostrelItem hidden = plain("");
+  hidden.hidden = 1;
+  VostrelItem separator = plain("");
+  separator.separator = 1;
+  VostrelItem quit = plain("Завершить vostrel");
+  quit.key = "q";
+  VostrelItem shifted = plain("s");
+  shifted.key = "s";
+  shifted.modifiers = (1u << 20) | (1u << 17) | (1u << 19);
+  VostrelItem view = plain("");
+  view.has_view = 1;
+  view.view_label = "История загрузки и отдачи за пять минут";
+  view.enabled = 0;  // as the menu's automatic enabling leaves an item without an action
+  VostrelItem submenu = plain("Интервал обновления");
+  submenu.has_submenu = 1;
+
+  struct Case {
+    VostrelItem item;
+    const char* property;
+    std::string expected;
+  } cases[] = {
+      {plain("5 секунд"), "label", "'5 секунд'"},
+      {plain("5 секунд"), "toggle-type", "-"},  // no mark while off
+      {on, "toggle-type", "'checkmark'"},
+      {on, "toggle-state", "1"},
+      {mixed, "toggle-state", "-1"},
+      {disabled, "enabled", "false"},
+      {hidden, "visible", "false"},
+      {plain("x"), "visible", "true"},
+      {separator, "type", "'separator'"},
+      {separator, "label", "-"},
+      {quit, "shortcut", "[['Control', 'q']]"},
+      {shifted, "shortcut", "[['Control', 'Alt', 'Shift', 's']]"},
+      {plain("x"), "shortcut", "-"},
+      {view, "label", "'История загрузки и отдачи за пять минут'"},
+      {view, "enabled", "true"},
+      {submenu, "children-display", "'submenu'"},
+  };
+  for (const Case& c : cases) {
+    DbusmenuMenuitem* item = dbusmenu_menuitem_new_with_id(1);
+    applyDbusmenuProperties(item, c.item);
+    EXPECT_EQ(printed(item, c.property), c.expected) << c.item.title << " " << c.property;
+    g_object_unref(item);
+  }
+}
+
+TEST(DbusmenuTranslation, AStateTurnedOffTakesItsMarkAway) {
+  DbusmenuMenuitem* item = dbusmenu_menuitem_new_with_id(1);
+  VostrelItem model = plain("5 секунд");
+  model.state = 1;
+  applyDbusmenuProperties(item, model);
+  model.state = 0;
+  applyDbusmenuProperties(item, model);
+  EXPECT_EQ(printed(item, "toggle-type"), "-");
+  EXPECT_EQ(printed(item, "toggle-state"), "-");
+  g_object_unref(item);
+}
+
+TEST(DbusmenuTranslation, SubmenuItemsNestUnderTheirItem) {
+  VostrelItem items[] = {plain("a"), plain("Интервал"), plain("2 секунд"), plain("b")};
+  items[1].has_submenu = 1;
+  items[2].parent = 1;
+  VostrelModel model{};
+  model.items = items;
+  model.item_count = 4;
+  std::vector<DbusmenuMenuitem*> made;
+  DbusmenuMenuitem* root = buildDbusmenu(model, made);
+  ASSERT_EQ(made.size(), 4u);
+  EXPECT_EQ(g_list_length(dbusmenu_menuitem_get_children(root)), 3u);
+  EXPECT_EQ(dbusmenu_menuitem_get_parent(made[2]), made[1]);
+  EXPECT_EQ(dbusmenu_menuitem_get_id(made[3]), dbusmenuId(3));
+  g_object_unref(root);
+}
+
+TEST(PixmapBytes, PremultipliedWordsBecomeNetworkOrderStraightColour) {
+  struct Case {
+    std::uint32_t cairo;
+    std::optional<Ink> ink;
+    std::array<std::uint8_t, 4> bytes;  // A, R, G, B
+  } cases[] = {
+      {0x00000000, std::nullopt, {0, 0, 0, 0}},
+      {0xff000000, std::nullopt, {255, 0, 0, 0}},
+      {0xff102030, std::nullopt, {255, 0x10, 0x20, 0x30}},
+      {0x80400000, std::nullopt, {0x80, 0x80, 0, 0}},  // half-covered red, un-premultiplied
+      {0x80000000, Ink{255, 255, 255}, {0x80, 255, 255, 255}},
+      {0x00000000, Ink{255, 255, 255}, {0, 0, 0, 0}},  // no ink where nothing is drawn
+      {0x01010101, std::nullopt, {1, 255, 255, 255}},
+  };
+  for (const Case& c : cases) {
+    Pixels pixels{1, 1, {c.cairo}};
+    const auto bytes = sniPixmapBytes(pixels, c.ink);
+    ASSERT_EQ(bytes.size(), 4u);
+    EXPECT_EQ((std::array<std::uint8_t, 4>{bytes[0], bytes[1], bytes[2], bytes[3]}), c.bytes)
+        << std::hex << c.cairo;
+  }
+}
+
+// A source that watches one descriptor and records what it was handed.
+class RecordingSource : public RunLoopSource {
+ public:
+  explicit RecordingSource(int fd, std::optional<double> wait = std::nullopt)
+      : fd_(fd), wait_(wait) {}
+  void prepare(std::vector<Descriptor>& fds, std::optional<double>& wait) override {
+    fds.push_back(Descriptor{fd_, POLLIN, 0});
+    wait = wait_;
+  }
+  void dispatch(std::span<const Descriptor> fds) override {
+    ++dispatched;
+    seen.assign(fds.begin(), fds.end());
+    if (onDispatch) onDispatch();
+  }
+  int dispatched = 0;
+  std::vector<Descriptor> seen;
+  std::function<void()> onDispatch;
+
+ private:
+  int fd_;
+  std::optional<double> wait_;
+};
+
+TEST(RunLoopSources, EachSourceSeesItsOwnDescriptorsAndARemovedOneIsSkipped) {
+  RunLoop loop;
+  const int quiet = eventfd(0, EFD_CLOEXEC);
+  const int ready = eventfd(1, EFD_CLOEXEC);  // readable at once
+  RecordingSource first(quiet, 5.0);
+  RecordingSource second(ready);
+  loop.addSource(&first);
+  loop.addSource(&second);
+  loop.runOnce(60);  // `second` is ready, so this does not wait
+  ASSERT_EQ(first.seen.size(), 1u);
+  EXPECT_EQ(first.seen[0].fd, quiet);
+  EXPECT_EQ(first.seen[0].revents, 0);
+  ASSERT_EQ(second.seen.size(), 1u);
+  EXPECT_EQ(second.seen[0].fd, ready);
+  EXPECT_TRUE(second.seen[0].revents & POLLIN);
+
+  // A dispatch that removes a later source: that one is not called with stale descriptors.
+  first.onDispatch = [&] { loop.removeSource(&second); };
+  loop.runOnce(0);
+  EXPECT_EQ(first.dispatched, 2);
+  EXPECT_EQ(second.dispatched, 1);
+  close(quiet);
+  close(ready);
+}
+
+TEST(GlibDispatch, GlibTimeoutsAndIdlesRunFromTheHostLoop) {
+  RunLoop loop;
+  GMainContext* context = g_main_context_new();
+  {
+    linux_host::GlibDispatch dispatch(loop, context);
+    // Nothing of GLib's is pending: it asks the loop for no wake-up.
+    std::vector<RunLoopSource::Descriptor> fds;
+    std::optional<double> wait;
+    dispatch.prepare(fds, wait);
+    EXPECT_FALSE(wait.has_value());
+    dispatch.dispatch(fds);
+
+    int fired = 0;
+    GSource* timeout = g_timeout_source_new(20);
+    g_source_set_callback(
+        timeout,
+        +[](gpointer n) {
+          ++*static_cast<int*>(n);
+          return G_SOURCE_REMOVE;
+        },
+        &fired, nullptr);
+    g_source_attach(timeout, context);
+    g_source_unref(timeout);
+    // The loop would wait forever on its own; GLib's timeout bounds the wait and runs.
+    for (int i = 0; i < 100 && fired == 0; ++i) loop.runOnce(10);
+    EXPECT_EQ(fired, 1);
+  }
+  g_main_context_unref(context);
+}
+
+}  // namespace
+}  // namespace melvar::host::desktop
