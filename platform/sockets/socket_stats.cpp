@@ -57,14 +57,19 @@ int SocketStats::countersOnQueue(unsigned long long* received, unsigned long lon
   }
   if (!queryPending_) {
     queryPending_ = true;
-    const std::uint64_t stops = stopsRequested_.load(std::memory_order_acquire);
-    statsManager_->queryAllCountsIfWanted(
-        [this, generation = queryGeneration_] {
-          if (generation != queryGeneration_) return;
-          queryPending_ = false;
-          countedAt_ = clock_();
-        },
-        [this, stops] { return stopsRequested_.load(std::memory_order_acquire) == stops; });
+    auto completion = [this, generation = queryGeneration_] {
+      if (generation != queryGeneration_) return;
+      queryPending_ = false;
+      countedAt_ = clock_();
+    };
+    if (socketStopMayFollow()) {
+      const std::uint64_t stops = stopsRequested_.load(std::memory_order_acquire);
+      statsManager_->queryAllCountsIfWanted(std::move(completion), [this, stops] {
+        return stopsRequested_.load(std::memory_order_acquire) == stops;
+      });
+    } else {
+      statsManager_->queryAllCounts(std::move(completion));
+    }
   }
   return 0;
 }

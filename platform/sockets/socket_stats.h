@@ -21,6 +21,14 @@ inline constexpr char kStatsFrameworkPath[] =
     "/System/Library/PrivateFrameworks/NetworkStatistics.framework/NetworkStatistics";
 inline constexpr char kStatsManagerClass[] = "NWStatisticsManager";
 
+// Whether a stop may follow the next readings at once (a one-shot reading, a quit, a sleep).
+// While it may, each query for fresh counts waits a moment before the costly fetch, so that the
+// stop finds it unwanted and it is skipped; otherwise the fetch follows the reading at once, in
+// the same wake-up of the statistics queue. True until the application says otherwise. Any
+// thread; read by every SocketStats.
+void setSocketStopMayFollow(bool mayFollow);
+bool socketStopMayFollow();
+
 // The process has one of these (behind the boundary functions); tests make their own with a fake
 // service. Both calls block until the statistics queue has run them. Nothing that runs on the
 // queue may call them.

@@ -7,6 +7,7 @@
 #include "platform/host/app/notification_center.h"
 #include "platform/host/app/user_defaults.h"
 #include "platform/host/services.h"
+#include "platform/sockets/socket_stats.h"
 #include "platform/ui/login.h"
 #include "platform/ui/settings_rules.h"
 
@@ -51,6 +52,8 @@ void MelvarApp::applicationDidFinishLaunching(host::Application& application) {
   addGraphItem(*menu);
   status_->setMenu(menu);
   observe();
+  // Readings from now on are followed by more readings, not by a stop: no reason to delay them.
+  setSocketStopMayFollow(false);
   melvar_tick(1);
   schedule();
 }
@@ -155,6 +158,7 @@ void MelvarApp::observe() {
 
 host::TerminateReply MelvarApp::applicationShouldTerminate(host::Application& application) {
   (void)application;
+  setSocketStopMayFollow(true);  // melvar_save stops socket statistics
   melvar_tick(1);
   melvar_save();
   return host::TerminateReply::Now;

@@ -3,6 +3,7 @@
 #include "core/boundary.h"
 #include "platform/host/app/process_info.h"
 #include "platform/host/app/user_defaults.h"
+#include "platform/sockets/socket_stats.h"
 #include "platform/ui/melvar_app.h"
 #include "platform/ui/settings_rules.h"
 
@@ -58,6 +59,7 @@ void MelvarApp::powerChanged(host::Object* notification) {
 
 void MelvarApp::sleep(host::Object* notification) {
   (void)notification;
+  setSocketStopMayFollow(true);  // melvar_save stops socket statistics
   melvar_tick(1);
   melvar_save();
   systemSleeping_ = true;
@@ -67,12 +69,14 @@ void MelvarApp::sleep(host::Object* notification) {
 void MelvarApp::wake(host::Object* notification) {
   (void)notification;
   systemSleeping_ = false;
+  setSocketStopMayFollow(false);
   melvar_tick(1);
   schedule();
 }
 
 void MelvarApp::screenSleep(host::Object* notification) {
   (void)notification;
+  setSocketStopMayFollow(true);  // melvar_save stops socket statistics
   melvar_tick(1);
   melvar_save();
   displaySleeping_ = true;
@@ -82,6 +86,7 @@ void MelvarApp::screenSleep(host::Object* notification) {
 void MelvarApp::screenWake(host::Object* notification) {
   (void)notification;
   displaySleeping_ = false;
+  setSocketStopMayFollow(false);
   melvar_tick(1);
   schedule();
 }

@@ -17,9 +17,12 @@ namespace melvar::host {
 
 // One worker thread runs the submitted blocks one at a time, in submission order.
 //
-// `sync` from the queue's own worker runs the block in place instead of waiting on itself, so it
-// cannot deadlock; nothing that runs on the statistics queue calls back into the boundary
-// functions, so that path exists only as a guard.
+// `sync` on a queue with nothing queued or running runs the block on the calling thread, as a
+// serial dispatch queue does: it holds the queue's turn meanwhile, so the worker starts nothing
+// else, and the caller needs no wake-up of the worker and no wait for it. Otherwise the block
+// waits for its turn on the worker. `sync` from a block the queue is running runs it in place
+// instead of waiting on itself, so it cannot deadlock; nothing that runs on the statistics
+// queue calls back into the boundary functions, so that path exists only as a guard.
 class SerialQueue {
  public:
   explicit SerialQueue(std::string label);
@@ -35,7 +38,7 @@ class SerialQueue {
   // once. For work whose result may be thrown away by what the caller does next.
   void asyncDeferred(std::chrono::steady_clock::duration delay, std::function<void()> block);
   void sync(const std::function<void()>& block);
-  // True when called from a block that this queue is running.
+  // True when called from a block that this queue is running (on its worker or in a `sync`).
   bool isCurrent() const;
 
   // Runs `handler` on the queue whenever `fd` has something to read, until unwatched. The worker
@@ -48,8 +51,13 @@ class SerialQueue {
  private:
   void run();
   void wake();
+  void wakeWorker();
 
   std::string label_;
+  // Held by whoever runs the queue's work: the worker for a block or a descriptor's handler, a
+  // caller of `sync` for its block. Taken before mutex_, never after.
+  std::mutex turn_;
+  bool wakeAfterTurn_ = false;  // guarded by turn_
   std::mutex mutex_;
   // A pipe whose read end is readable while blocks are queued or the end is asked for.
   int wakeRead_ = -1;

@@ -12,6 +12,20 @@
 namespace melvar::host {
 namespace {
 
+// The queue whose block this thread is running, if any.
+thread_local const SerialQueue* runningQueue = nullptr;
+
+class Running {
+ public:
+  explicit Running(const SerialQueue* queue) : saved_(runningQueue) { runningQueue = queue; }
+  ~Running() { runningQueue = saved_; }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+ private:
+  const SerialQueue* saved_;
+};
+
 // Both ends non-blocking and closed on exec: a full pipe already means "wake up", and an empty
 // one must not hold the worker when it drains it. Plain POSIX, so every host shares it.
 void openWakePipe(int& readEnd, int& writeEnd) {
@@ -43,6 +57,17 @@ SerialQueue::~SerialQueue() {
   if (wakeWrite_ >= 0) close(wakeWrite_);
 }
 
+void SerialQueue::wakeWorker() {
+  // Work submitted from the queue's own turn needs no wake-up now: the worker looks for work
+  // before it sleeps, and a caller of `sync` wakes it once, after handing the turn back (the
+  // worker would otherwise wake only to wait for the turn).
+  if (isCurrent()) {
+    wakeAfterTurn_ = true;
+    return;
+  }
+  wake();
+}
+
 void SerialQueue::wake() {
   const char one = 1;
   // A full pipe already wakes the worker; nothing else can go wrong with it.
@@ -54,7 +79,7 @@ void SerialQueue::async(std::function<void()> block) {
     std::lock_guard lock(mutex_);
     blocks_.push_back(Entry{std::move(block), {}});
   }
-  wake();
+  wakeWorker();
 }
 
 void SerialQueue::asyncDeferred(std::chrono::steady_clock::duration delay,
@@ -63,13 +88,32 @@ void SerialQueue::asyncDeferred(std::chrono::steady_clock::duration delay,
     std::lock_guard lock(mutex_);
     blocks_.push_back(Entry{std::move(block), std::chrono::steady_clock::now() + delay});
   }
-  wake();
+  wakeWorker();
 }
 
 void SerialQueue::sync(const std::function<void()>& block) {
   if (isCurrent()) {
     block();
     return;
+  }
+  // Idle: nothing queued, and the worker runs nothing (it would hold the turn).
+  if (std::unique_lock turn(turn_, std::try_to_lock); turn.owns_lock()) {
+    bool idle = false;
+    {
+      std::lock_guard lock(mutex_);
+      idle = blocks_.empty() && !stopping_;
+    }
+    if (idle) {
+      {
+        Running running(this);
+        wakeAfterTurn_ = false;
+        block();
+      }
+      const bool wakeNow = wakeAfterTurn_;
+      turn.unlock();
+      if (wakeNow) wake();
+      return;
+    }
   }
   std::mutex doneMutex;
   std::condition_variable doneSignal;
@@ -86,7 +130,7 @@ void SerialQueue::sync(const std::function<void()>& block) {
 }
 
 bool SerialQueue::isCurrent() const {
-  return std::this_thread::get_id() == worker_.get_id();
+  return runningQueue == this;
 }
 
 void SerialQueue::watchReadable(int fd, std::function<void()> handler) {
@@ -95,7 +139,7 @@ void SerialQueue::watchReadable(int fd, std::function<void()> handler) {
     std::erase_if(watches_, [fd](const Watch& w) { return w.fd == fd; });
     watches_.push_back(Watch{fd, std::make_shared<std::function<void()>>(std::move(handler))});
   }
-  wake();  // the worker may be waiting without this descriptor
+  wakeWorker();  // the worker may be waiting without this descriptor
 }
 
 void SerialQueue::unwatch(int fd) {
@@ -103,7 +147,7 @@ void SerialQueue::unwatch(int fd) {
     std::lock_guard lock(mutex_);
     std::erase_if(watches_, [fd](const Watch& w) { return w.fd == fd; });
   }
-  wake();
+  wakeWorker();
 }
 
 void SerialQueue::run() {
@@ -112,6 +156,7 @@ void SerialQueue::run() {
   for (;;) {
     std::function<void()> block;
     int timeout = -1;  // nothing due: sleep until a block, a descriptor or the end
+    std::unique_lock turn(turn_);
     {
       std::lock_guard lock(mutex_);
       if (!blocks_.empty()) {
@@ -131,15 +176,21 @@ void SerialQueue::run() {
       watched = watches_;
     }
     if (block) {
+      Running running(this);
       block();
+      wakeAfterTurn_ = false;  // the next pass looks for work anyway
       continue;
     }
+    turn.unlock();
     waitFor.assign(1, pollfd{wakeRead_, POLLIN, 0});
     for (const Watch& w : watched) waitFor.push_back(pollfd{w.fd, POLLIN, 0});
     if (poll(waitFor.data(), waitFor.size(), timeout) <= 0) continue;
+    turn.lock();
+    Running running(this);
     if (waitFor[0].revents != 0) {
+      // A short read emptied the pipe; only a full one needs another look.
       char drained[64];
-      while (read(wakeRead_, drained, sizeof drained) > 0) {
+      while (read(wakeRead_, drained, sizeof drained) == static_cast<ssize_t>(sizeof drained)) {
       }
     }
     for (std::size_t i = 1; i < waitFor.size(); ++i) {
@@ -154,6 +205,7 @@ void SerialQueue::run() {
       }
       if (handler) (*handler)();
     }
+    wakeAfterTurn_ = false;
   }
 }
 

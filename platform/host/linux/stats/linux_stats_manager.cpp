@@ -57,22 +57,29 @@ bool LinuxStatsManager::addAllTCP() {
 }
 
 void LinuxStatsManager::queryAllCounts(std::function<void()> completion) {
-  queryAllCountsIfWanted(std::move(completion), nullptr);
+  // The caller is a request running on queue_; the answer comes after it, like the service's,
+  // in the same wake-up of the queue.
+  queue_.async([weak = weak_from_this(), completion = std::move(completion)] {
+    if (const auto self = weak.lock()) self->answer(completion, nullptr);
+  });
 }
 
 void LinuxStatsManager::queryAllCountsIfWanted(std::function<void()> completion,
                                                std::function<bool()> wanted) {
-  // The caller is a request running on queue_; the answer comes after it, like the service's.
-  // It waits a moment while the queue has nothing else to do: a stop that follows at once (a
-  // one-shot reading, a quit) then finds the answer unwanted before the dump is made, while any
-  // later request still finds it done.
+  // This caller may stop at once (a one-shot reading, a quit, a sleep): the answer waits a moment
+  // while the queue has nothing else to do, so that such a stop finds it unwanted before the
+  // dump is made, while any later request still finds it done.
   queue_.asyncDeferred(kFetchDelay, [weak = weak_from_this(), completion = std::move(completion),
                                      wanted = std::move(wanted)] {
-    const auto self = weak.lock();
-    if (!self || !self->feed_) return;  // invalidated meanwhile: no answer
-    if (self->tcpAdded_ && (!wanted || wanted())) self->runQuery();
-    if (self->feed_ && completion) completion();
+    if (const auto self = weak.lock()) self->answer(completion, wanted);
   });
+}
+
+void LinuxStatsManager::answer(const std::function<void()>& completion,
+                               const std::function<bool()>& wanted) {
+  if (!feed_) return;  // invalidated meanwhile: no answer
+  if (tcpAdded_ && (!wanted || wanted())) runQuery();
+  if (feed_ && completion) completion();
 }
 
 void LinuxStatsManager::invalidate() {

@@ -44,9 +44,11 @@ class LinuxStatsManager final : public StatsManager,
   bool addAllTCP() override;
   // Linux keeps no per-socket byte counts for UDP, so there is nothing to add; not a failure.
   bool addAllUDP() override { return feed_ != nullptr; }
+  // Answered as soon as the queue gets to it.
   void queryAllCounts(std::function<void()> completion) override;
-  // A query nobody wants any more skips the dump, the costly part: the kernel walks its whole
-  // connection table even when it holds no socket.
+  // Answered after a short delay while the queue is idle; a query nobody wants any more by then
+  // skips the dump, the costly part: the kernel walks its whole connection table even when it
+  // holds no socket.
   void queryAllCountsIfWanted(std::function<void()> completion,
                               std::function<bool()> wanted) override;
   void invalidate() override;
@@ -66,6 +68,7 @@ class LinuxStatsManager final : public StatsManager,
     bool closed = false;  // its destroy notice came; the final counts wait for the next query
   };
 
+  void answer(const std::function<void()>& completion, const std::function<bool()>& wanted);
   void runQuery();
   // Reads the notices queued so far; run on the queue as they arrive and before each dump.
   void readDestroyed();

@@ -70,6 +70,42 @@ TEST(SerialQueueTest, SyncFromTheQueueItselfRunsInPlace) {
   EXPECT_FALSE(queue.isCurrent());
 }
 
+// An idle queue lends its turn to the caller (no wake-up of the worker); a busy one makes the
+// caller wait behind what was queued before, and never runs two blocks at once.
+TEST(SerialQueueTest, SyncRunsOnTheCallerOnlyWhenTheQueueIsIdle) {
+  SerialQueue queue("turns");
+  std::thread::id ranOn;
+  bool current = false;
+  queue.sync([&] {
+    ranOn = std::this_thread::get_id();
+    current = queue.isCurrent();
+  });
+  EXPECT_EQ(ranOn, std::this_thread::get_id());
+  EXPECT_TRUE(current);
+
+  std::mutex gate;
+  std::unique_lock held(gate);
+  std::vector<int> order;
+  std::atomic<int> running{0};
+  bool overlapped = false;
+  queue.async([&] {
+    running.fetch_add(1);
+    std::lock_guard wait(gate);  // held until the test lets go
+    order.push_back(1);
+    running.fetch_sub(1);
+  });
+  std::thread caller([&] {
+    queue.sync([&] {
+      overlapped = running.load() != 0;
+      order.push_back(2);
+    });
+  });
+  held.unlock();
+  caller.join();
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  EXPECT_FALSE(overlapped);
+}
+
 TEST(SerialQueueTest, DestructionRunsWhatWasQueued) {
   std::atomic<int> ran{0};
   {
