@@ -216,24 +216,38 @@ ssize_t LinuxRoutingSocket::write(int fd, const void* data, std::size_t length) 
     errno = EFAULT;
     return -1;
   }
-  unsigned char reply[rtm::kHeaderSize + 128];
-  const std::size_t replyLength = answerRouteRequest(
+  Reply reply;
+  reply.length = answerRouteRequest(
       static_cast<const unsigned char*>(data), length,
       [this](int family, const unsigned char* address, unsigned* oif) {
         const RouteAnswer answer = lookups_.lookup(family, address);
         *oif = answer.oif;
         return answer.error;
       },
-      reply);
-  if (replyLength == 0) return -1;
-  // A reader that never reads must not stall the writer: drop the reply, as a full routing
-  // socket does.
-  if (::send(peer, reply, replyLength, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+      reply.bytes.data());
+  if (reply.length == 0) return -1;
+  std::lock_guard lock(mutex_);
+  Pair* pair = find(fd);
+  if (pair == nullptr) {  // closed meanwhile
+    errno = EBADF;
+    return -1;
+  }
+  if (pair->waiting == 0) {
+    // A reader that never reads must not stall the writer: drop the reply, as a full routing
+    // socket does.
+    if (pair->count == kMaxHeld) {
+      errno = ENOBUFS;
+      return -1;
+    }
+    pair->held[(pair->first + pair->count) % kMaxHeld] = reply;
+    ++pair->count;
+    return static_cast<ssize_t>(length);
+  }
+  if (::send(pair->peer, reply.bytes.data(), reply.length, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) errno = ENOBUFS;
     return -1;
   }
-  std::lock_guard lock(mutex_);
-  if (Pair* pair = find(fd); pair != nullptr) ++pair->queued;
+  ++pair->inKernel;
   return static_cast<ssize_t>(length);
 }
 
@@ -245,6 +259,20 @@ ssize_t LinuxRoutingSocket::read(int fd, void* data, std::size_t length) {
       errno = EBADF;
       return -1;
     }
+    // What the kernel already holds came first.
+    if (pair->count > 0 && pair->inKernel == 0) {
+      if (data == nullptr && length > 0) {
+        errno = EFAULT;
+        return -1;
+      }
+      Reply& reply = pair->held[pair->first];
+      pair->first = (pair->first + 1) % kMaxHeld;
+      --pair->count;
+      // A datagram socket hands out one message per read and drops what does not fit.
+      const std::size_t n = std::min(length, reply.length);
+      if (n > 0) std::memcpy(data, reply.bytes.data(), n);
+      return static_cast<ssize_t>(n);
+    }
     // A pair used before may still hold another socket's time-out.
     if (!sameTime(pair->wanted, pair->applied)) {
       if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &pair->wanted, sizeof pair->wanted) < 0) {
@@ -252,12 +280,16 @@ ssize_t LinuxRoutingSocket::read(int fd, void* data, std::size_t length) {
       }
       pair->applied = pair->wanted;
     }
+    ++pair->waiting;
   }
   const ssize_t n = ::read(fd, data, length);
-  if (n > 0) {
-    std::lock_guard lock(mutex_);
-    if (Pair* pair = find(fd); pair != nullptr && pair->queued > 0) --pair->queued;
+  const int saved = errno;
+  std::lock_guard lock(mutex_);
+  if (Pair* pair = find(fd); pair != nullptr) {
+    --pair->waiting;
+    if (n >= 0 && pair->inKernel > 0) --pair->inKernel;
   }
+  errno = saved;
   return n;
 }
 
@@ -269,12 +301,14 @@ int LinuxRoutingSocket::close(int fd) {
     return -1;
   }
   // Replies nobody read must not reach the pair's next user.
-  if (pair->queued > 0) {
-    unsigned char sink[rtm::kHeaderSize + 128];
+  if (pair->inKernel > 0) {
+    unsigned char sink[kReplySize];
     while (::recv(pair->fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
     }
-    pair->queued = 0;
+    pair->inKernel = 0;
   }
+  pair->first = 0;
+  pair->count = 0;
   pair->open = false;
   return 0;
 }

@@ -1,13 +1,15 @@
-// A routing socket emulated over RTNETLINK. Each socket is one end of a local datagram pair:
-// a written RTM_GET is answered at once by queueing the reply on the other end, so reads and
-// their time-out are those of a real socket. Closed pairs are kept for the next socket, and the
-// route lookups share one netlink socket: a lookup then costs its question, its answer and the
-// reply's way through the pair.
+// A routing socket emulated over RTNETLINK. Each socket is one end of a local datagram pair, so
+// a read that finds nothing waits in the kernel with the socket's real receive time-out. A
+// written RTM_GET is answered at once: the reply is held for the next read, or queued on the
+// pair's other end when a reader is already waiting there. Closed pairs are kept for the next
+// socket, and the route lookups share one netlink socket: a lookup costs its question and its
+// answer.
 #ifndef MELVAR_PLATFORM_HOST_LINUX_NET_LINUX_ROUTING_SOCKET_H
 #define MELVAR_PLATFORM_HOST_LINUX_NET_LINUX_ROUTING_SOCKET_H
 
 #include <sys/time.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -47,11 +49,23 @@ class LinuxRoutingSocket final : public RoutingSocket {
   pid_t getpid() override;
 
  private:
+  static constexpr std::size_t kReplySize = 92 + 128;  // rt_msghdr and the longest address
+  static constexpr std::size_t kMaxHeld = 8;           // replies waiting in memory, then ENOBUFS
+  struct Reply {
+    std::size_t length = 0;
+    std::array<unsigned char, kReplySize> bytes{};
+  };
   struct Pair {
     int fd = -1;    // ours: reads and the time-out happen here
-    int peer = -1;  // where replies are queued
+    int peer = -1;  // where replies are queued for a reader already waiting in the kernel
     bool open = false;
-    int queued = 0;         // replies not yet read
+    int inKernel = 0;  // replies queued on the pair and not yet read
+    int waiting = 0;   // readers inside read(2) on `fd`
+    // Replies written while nobody waited: a read takes them without asking the kernel, as it
+    // would find them queued. Oldest first, from `first`.
+    std::array<Reply, kMaxHeld> held{};
+    std::size_t first = 0;
+    std::size_t count = 0;
     timeval wanted{0, 0};   // the receive time-out the socket's user set (0: none)
     timeval applied{0, 0};  // the one the kernel holds for `fd`
   };

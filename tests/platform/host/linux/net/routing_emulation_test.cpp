@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "platform/counters/default_route.h"
@@ -243,6 +244,33 @@ TEST(EmulatedSocket, AReusedSocketStartsEmptyAndKeepsItsOwnTimeOut) {
   EXPECT_EQ(errno, EDOM);
   EXPECT_EQ(sockets.close(second), 0);
   EXPECT_EQ(sockets.close(second), -1);
+}
+
+// A reply reaches a reader whether it was written before the read or while the reader already
+// waited in the kernel; replies nobody reads are dropped after a few, as a full socket drops them.
+TEST(EmulatedSocket, RepliesReachAWaitingReaderAndUnreadOnesAreBounded) {
+  melvar::host::LinuxRoutingSocket sockets;
+  const Bytes get = request(30, sockets.getpid());
+  const int fd = sockets.socket(17, 3, 30);
+  ASSERT_GE(fd, 0);
+  const timeval patient{10, 0};
+  ASSERT_EQ(sockets.setsockopt(fd, 0xffff, 0x1006, &patient, sizeof patient), 0);
+  ssize_t got = 0;
+  unsigned char buffer[8192];
+  std::thread reader([&] { got = sockets.read(fd, buffer, sizeof buffer); });
+  std::this_thread::yield();
+  ASSERT_EQ(sockets.write(fd, get.data(), get.size()), static_cast<ssize_t>(get.size()));
+  reader.join();
+  EXPECT_EQ(got, 120);
+
+  int accepted = 0;
+  while (accepted < 64 && sockets.write(fd, get.data(), get.size()) > 0) ++accepted;
+  EXPECT_EQ(errno, ENOBUFS);
+  EXPECT_GT(accepted, 0);
+  EXPECT_LT(accepted, 64);
+  unsigned char small[10];
+  EXPECT_EQ(sockets.read(fd, small, sizeof small), 10) << "one message, cut to the buffer";
+  EXPECT_EQ(sockets.close(fd), 0);
 }
 
 }  // namespace
