@@ -21,7 +21,10 @@ constexpr std::uint32_t kStates =
     (1u << TCP_ESTABLISHED) | (1u << TCP_FIN_WAIT1) | (1u << TCP_FIN_WAIT2) | (1u << TCP_CLOSE) |
     (1u << TCP_CLOSE_WAIT) | (1u << TCP_LAST_ACK) | (1u << TCP_CLOSING);
 
+std::uint64_t callCount = 0;
+
 bool sendToKernel(int fd, const void* message, std::size_t length) {
+  ++callCount;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   return sendto(fd, message, length, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
@@ -29,6 +32,10 @@ bool sendToKernel(int fd, const void* message, std::size_t length) {
 }
 
 }  // namespace
+
+std::uint64_t KernelFloor::calls() {
+  return callCount;
+}
 
 KernelFloor::KernelFloor() : buffer_(kBufferSize) {
   route_ = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
@@ -43,10 +50,11 @@ KernelFloor::~KernelFloor() {
 long KernelFloor::receiveDump(int fd, std::uint32_t seq, long* messages) {
   long total = 0;
   for (;;) {
+    ++callCount;
     const ssize_t got = recv(fd, buffer_.data(), buffer_.size(), 0);
     if (got < 0) return -1;
     total += got;
-    // Only the framing is walked, to find where the dump ends.
+    // Only the framing is walked, to find where the dump ends (and, for links, their counters).
     std::size_t at = 0;
     while (at + sizeof(nlmsghdr) <= static_cast<std::size_t>(got)) {
       nlmsghdr header;
@@ -56,9 +64,29 @@ long KernelFloor::receiveDump(int fd, std::uint32_t seq, long* messages) {
         if (header.nlmsg_type == NLMSG_DONE) return total;
         if (header.nlmsg_type == NLMSG_ERROR) return -1;
         if (messages != nullptr) ++*messages;
+        if (header.nlmsg_type == RTM_NEWLINK) addLinkCounters(at, header.nlmsg_len);
       }
       at += NLMSG_ALIGN(header.nlmsg_len);
     }
+  }
+}
+
+void KernelFloor::addLinkCounters(std::size_t at, std::size_t length) {
+  std::size_t attribute = at + NLMSG_LENGTH(sizeof(ifinfomsg));
+  const std::size_t end = at + length;
+  while (attribute + sizeof(rtattr) <= end) {
+    rtattr header;
+    std::memcpy(&header, buffer_.data() + attribute, sizeof header);
+    if (header.rta_len < sizeof header || attribute + header.rta_len > end) return;
+    if (header.rta_type == IFLA_STATS64 &&
+        header.rta_len >= RTA_LENGTH(sizeof(rtnl_link_stats64))) {
+      rtnl_link_stats64 stats;
+      std::memcpy(&stats, buffer_.data() + attribute + RTA_LENGTH(0), sizeof stats);
+      linkSum_ += stats.rx_bytes + stats.tx_bytes + stats.rx_packets + stats.tx_packets;
+      ++links_;
+      return;
+    }
+    attribute += RTA_ALIGN(header.rta_len);
   }
 }
 
@@ -73,7 +101,16 @@ long KernelFloor::linkDump() {
   request.header.nlmsg_seq = ++seq_;
   request.info.ifi_family = AF_UNSPEC;
   if (!sendToKernel(route_, &request, sizeof request)) return -1;
-  return receiveDump(route_, request.header.nlmsg_seq, nullptr);
+  linkSum_ = 0;
+  links_ = 0;
+  const long got = receiveDump(route_, request.header.nlmsg_seq, nullptr);
+  linksMoved_ = got >= 0 && !(linksSeen_ && linkSum_ == lastLinkSum_ && links_ == lastLinks_);
+  if (got >= 0) {
+    linksSeen_ = true;
+    lastLinkSum_ = linkSum_;
+    lastLinks_ = links_;
+  }
+  return got;
 }
 
 int KernelFloor::routeLookup(int linuxFamily) {
@@ -95,26 +132,21 @@ int KernelFloor::routeLookup(int linuxFamily) {
       static_cast<std::uint32_t>(NLMSG_LENGTH(sizeof(rtmsg)) + NLA_HDRLEN + addressLength);
   request.header.nlmsg_type = RTM_GETROUTE;
   request.header.nlmsg_flags = NLM_F_REQUEST;
-  request.header.nlmsg_seq = 1;
+  request.header.nlmsg_seq = ++seq_;
   request.route.rtm_family = static_cast<unsigned char>(linuxFamily);
   request.route.rtm_dst_len = static_cast<unsigned char>(addressLength * 8);
   request.attribute.nla_len = static_cast<std::uint16_t>(NLA_HDRLEN + addressLength);
   request.attribute.nla_type = RTA_DST;
 
-  const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-  if (fd < 0) return -1;
-  int result = -1;
-  if (sendToKernel(fd, &request, request.header.nlmsg_len)) {
-    unsigned char reply[8192];
-    const ssize_t got = recv(fd, reply, sizeof reply, 0);
-    if (got >= static_cast<ssize_t>(sizeof(nlmsghdr))) {
-      nlmsghdr header;
-      std::memcpy(&header, reply, sizeof header);
-      result = header.nlmsg_type == RTM_NEWROUTE ? 1 : 0;
-    }
-  }
-  close(fd);
-  return result;
+  // On the socket kept open for the link dump, as the meter keeps one for its lookups.
+  if (!sendToKernel(route_, &request, request.header.nlmsg_len)) return -1;
+  unsigned char reply[8192];
+  ++callCount;
+  const ssize_t got = recv(route_, reply, sizeof reply, 0);
+  if (got < static_cast<ssize_t>(sizeof(nlmsghdr))) return -1;
+  nlmsghdr header;
+  std::memcpy(&header, reply, sizeof header);
+  return header.nlmsg_type == RTM_NEWROUTE ? 1 : 0;
 }
 
 long KernelFloor::tcpDump() {

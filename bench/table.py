@@ -116,17 +116,48 @@ if g:
         f"{g['allocs_few']:.1f} / {g['allocs_many']:.1f}", "constant",
         g["allocs_many"] <= g["allocs_few"] + 0.5)
 
-# 4. Idle.
+# 4. Idle: the meter, its paced floor and vnstatd in one window, at the meter's own interval.
 idle, idle_floor, mem = load("idle.json"), load("idle_floor.json"), load("memory.json")
+vnstat, syscalls = load("vnstat.json"), load("syscalls.json")
+quiet, quiet_floor, quiet_vnstat = load("quiet_idle.json"), load("quiet_idle_floor.json"), load("quiet_vnstat.json")
+side = []  # the side-by-side table, printed first
 if idle:
+    iv = idle["interval"]
     cpu = idle["cpu_percent_sched"]
-    row(4, f"idle {idle['seconds']} s at 2 s ({idle['ticks']} refreshes): CPU of one core",
-        f"{cpu:.3f} % ({idle['cpu_ms_sched']:.1f} ms)", "≤ 0.05 %", cpu <= 0.05)
+    row(4, f"idle {idle['seconds']} s at {iv} s ({idle['ticks']} refreshes): CPU of one core",
+        f"{cpu:.3f} % ({idle['cpu_ms_sched']:.1f} ms)")
     if idle_floor:
-        row(4, "  the bare kernel requests at the same pace",
-            f"{idle_floor['cpu_percent']:.3f} % ({idle_floor['cpu_ms']:.1f} ms)")
+        f = idle_floor["cpu_percent"]
+        row(4, "  / the paced floor, same window", f"{cpu:.3f} / {f:.3f} % = {cpu / f:.2f}×",
+            "≤ 1.15×", cpu / f <= 1.15)
+    if quiet and quiet_vnstat:
+        q, v = quiet["cpu_percent_sched"], quiet_vnstat["cpu_percent_sched"]
+        row(4, "  quiet namespace: / vnstatd at the same interval",
+            f"{q:.3f} / {v:.3f} % = {q / v:.2f}×", "≤ 1.5×", q / v <= 1.5)
+    w = idle["wakeups_all"]
+    row(4, "wake-ups per refresh (main + statistics thread)",
+        f"{w:.2f} ({idle['wakeups_main']:.2f} main)", "≤ 2", w <= 2.005)
+    if syscalls:
+        c = syscalls["main_per_refresh"]
+        row(4, "system calls per refresh, main thread (with -diagnostics)",
+            f"{c:.1f} ({syscalls['all_per_refresh']:.1f} all threads)", "≤ 15", c <= 15.05)
     mb = idle["vm_hwm_kb"] / 1024
-    row(4, "idle peak RSS (VmHWM)", f"{mb:.1f} MiB", "≤ 12 MiB", idle["vm_hwm_kb"] <= 12 * 1024)
+    row(4, "idle peak RSS (VmHWM), headless", f"{mb:.1f} MiB", "≤ 12 MiB", idle["vm_hwm_kb"] <= 12 * 1024)
+
+    def cells(meter, floor, peer, key_m, key_f, key_p, fmt):
+        return [fmt(meter[key_m]) if meter else "—", fmt(floor[key_f]) if floor else "—",
+                fmt(peer[key_p]) if peer else "—"]
+    pct = lambda x: f"{x:.3f} %"
+    side.append(["CPU of a core"] + cells(idle, idle_floor, vnstat, "cpu_percent_sched", "cpu_percent", "cpu_percent_sched", pct))
+    if quiet:
+        side.append(["… in a quiet namespace"] + cells(quiet, quiet_floor, quiet_vnstat, "cpu_percent_sched", "cpu_percent", "cpu_percent_sched", pct))
+    side.append(["wake-ups per refresh"] + cells(idle, idle_floor, vnstat, "wakeups_all", "wakeups_per_refresh", "wakeups_per_update", lambda x: f"{x:.2f}"))
+    side.append(["system calls per refresh, main thread",
+                 f"{syscalls['main_per_refresh']:.1f}" if syscalls else "—",
+                 f"{idle_floor['calls_per_refresh']:.1f}" if idle_floor else "—", ""])
+    if idle_floor:
+        side.append(["TCP dumps", f"(skipped while no counter moves)", f"{idle_floor['tcp_dumps']} of {idle_floor['refreshes']}", ""])
+    side.append(["peak RSS", f"{mb:.1f} MiB", "", f"{vnstat['vm_hwm_kb'] / 1024:.1f} MiB" if vnstat else "—"])
 if mem:
     s = mem["start"]["rss"]
     row(4, "  RSS before any text / + title font / + drawn / + graph",
@@ -162,6 +193,17 @@ if closures:
             f"{run['counted']:,} of {run['expected']:,}", "all", run["exact"])
     row(7, "closures/s counted exactly (the highest rate reached)",
         f"{closures['exact_up_to']:,.0f}", "≥ 10,000", closures["exact_up_to"] >= 10000)
+
+if side:
+    iv = idle["interval"]
+    head = ["", "meter", "paced floor", f"vnstatd, {iv} s update"]
+    sw = [max(len(r[i]) for r in side + [head]) for i in range(4)]
+    print(f"Idle, side by side, one window at the {iv} s interval:")
+    print(" | ".join(h.ljust(w) for h, w in zip(head, sw)))
+    print("-+-".join("-" * w for w in sw))
+    for r in side:
+        print(" | ".join(c.ljust(w) for c, w in zip(r, sw)))
+    print()
 
 widths = [max(len(r[i]) for r in rows + [("#", "Measure", "Figure", "Target", "Result")]) for i in range(5)]
 header = ("#", "Measure", "Figure", "Target", "Result")

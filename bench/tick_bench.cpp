@@ -60,7 +60,8 @@ void BM_Floor(benchmark::State& state) {
     benchmark::DoNotOptimize(floor.linkDump());
     benchmark::DoNotOptimize(floor.routeLookup(AF_INET));
     benchmark::DoNotOptimize(floor.routeLookup(AF_INET6));
-    benchmark::DoNotOptimize(floor.tcpDump());
+    // As the meter: no TCP dump while no interface counter moved.
+    if (floor.linksMoved()) benchmark::DoNotOptimize(floor.tcpDump());
   }
 }
 
