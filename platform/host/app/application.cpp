@@ -10,6 +10,7 @@
 #include "platform/host/app/process_info.h"
 #include "platform/host/app/run_loop.h"
 #include "platform/host/app/sleep_watch.h"
+#include "platform/host/linux/app/bus_signals.h"
 #include "platform/host/presenter.h"
 
 namespace host {
@@ -63,6 +64,7 @@ void Application::run() {
     ProcessInfo::shared().checkPowerState();  // the baseline; no notification for it
     loop.addPeriodicCheck(
         kPowerCheckInterval, [] { ProcessInfo::shared().checkPowerState(); }, kPowerCheckTolerance);
+    linux_host::startBusSignals(*sleepWatch);
   }
   finishLaunching();
   startPresenter();

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "platform/host/app/notification_center.h"
+#include "platform/host/linux/app/power_profiles.h"
 
 namespace host {
 
@@ -31,6 +32,8 @@ void ProcessInfo::setPlatformProfilePath(std::string path) {
 }
 
 bool ProcessInfo::isLowPowerModeEnabled() const {
+  // The power-profiles service, where one answers, is what the desktop's switch sets.
+  if (const auto word = linux_host::reportedLowPower()) return *word;
   std::ifstream file(profilePath());
   std::string word;
   if (!file || !(file >> word)) return false;

@@ -15,7 +15,8 @@ class ProcessInfo {
 
   // Seconds of CLOCK_MONOTONIC, which stands still while the system sleeps.
   double systemUptime() const;
-  // The ACPI platform profile says "low-power"; off where there is no profile.
+  // The power-profiles service's ActiveProfile is "power-saver"; without one answering, the
+  // ACPI platform profile says "low-power"; off where there is neither.
   bool isLowPowerModeEnabled() const;
   // Reads the profile; posts the power-state notification on the default centre when the mode
   // differs from the previous check (the first check only notes it).
