@@ -62,10 +62,10 @@ void BusName::connected(GDBusConnection* connection) {
       connection_, kBus, kBus, "NameOwnerChanged", "/org/freedesktop/DBus", name_.c_str(),
       G_DBUS_SIGNAL_FLAGS_NONE, ownerChanged, this, nullptr);
   for (auto& subscription : subscriptions_) {
-    // The well-known name as the sender keeps other services' signals off our connection;
-    // whether a signal really comes from the owner is checked when it arrives.
+    // No sender in the match: whether a signal comes from the owner is checked here when it
+    // arrives, the same way whatever GLib itself does with a well-known sender.
     subscription->id = g_dbus_connection_signal_subscribe(
-        connection_, name_.c_str(), subscription->interface.c_str(),
+        connection_, nullptr, subscription->interface.c_str(),
         subscription->member.c_str(), subscription->anyPath ? nullptr : subscription->path.c_str(),
         subscription->anyArg0 ? nullptr : subscription->arg0.c_str(), G_DBUS_SIGNAL_FLAGS_NONE,
         signalled, subscription.get(), nullptr);
