@@ -71,9 +71,9 @@ void BusLink::connect() {
     return;
   }
   cancellable_ = g_cancellable_new();
-  const auto flags = static_cast<GDBusConnectionFlags>(
-      G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-      G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+  const auto flags =
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
   g_dbus_connection_new_for_address(address->c_str(), flags, nullptr, cancellable_, opened, this);
 }
 

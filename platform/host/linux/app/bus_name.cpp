@@ -65,8 +65,8 @@ void BusName::connected(GDBusConnection* connection) {
     // No sender in the match: whether a signal comes from the owner is checked here when it
     // arrives, the same way whatever GLib itself does with a well-known sender.
     subscription->id = g_dbus_connection_signal_subscribe(
-        connection_, nullptr, subscription->interface.c_str(),
-        subscription->member.c_str(), subscription->anyPath ? nullptr : subscription->path.c_str(),
+        connection_, nullptr, subscription->interface.c_str(), subscription->member.c_str(),
+        subscription->anyPath ? nullptr : subscription->path.c_str(),
         subscription->anyArg0 ? nullptr : subscription->arg0.c_str(), G_DBUS_SIGNAL_FLAGS_NONE,
         signalled, subscription.get(), nullptr);
   }
@@ -159,8 +159,8 @@ void BusName::replied(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<PendingCall> pending(static_cast<PendingCall*>(data));
   GError* error = nullptr;
   GUnixFDList* fds = nullptr;
-  GVariant* reply = g_dbus_connection_call_with_unix_fd_list_finish(G_DBUS_CONNECTION(source),
-                                                                    &fds, result, &error);
+  GVariant* reply = g_dbus_connection_call_with_unix_fd_list_finish(G_DBUS_CONNECTION(source), &fds,
+                                                                    result, &error);
   if (reply == nullptr) {
     const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
     g_error_free(error);

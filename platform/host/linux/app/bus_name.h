@@ -36,8 +36,8 @@ class BusName {
   BusName& operator=(const BusName&) = delete;
 
   // Before the link starts. `path` null: any object; `arg0` null: any first argument.
-  void subscribe(const char* path, std::string interface, std::string member,
-                 std::string signature, SignalHandler handler, const char* arg0 = nullptr);
+  void subscribe(const char* path, std::string interface, std::string member, std::string signature,
+                 SignalHandler handler, const char* arg0 = nullptr);
 
   void call(const char* path, const char* interface, const char* method, GVariant* parameters,
             const char* replySignature, ReplyHandler done);

@@ -32,10 +32,10 @@ void setReportedLowPower(std::optional<bool> lowPower) {
 
 PowerProfiles::PowerProfiles(BusLink& systemBus, Changed changed)
     : changed_(std::move(changed)),
-      services_{Service{nullptr, "/org/freedesktop/UPower/PowerProfiles",
-                        "org.freedesktop.UPower.PowerProfiles", std::nullopt},
-                Service{nullptr, "/net/hadess/PowerProfiles", "net.hadess.PowerProfiles",
-                        std::nullopt}} {
+      services_{
+          Service{nullptr, "/org/freedesktop/UPower/PowerProfiles",
+                  "org.freedesktop.UPower.PowerProfiles", std::nullopt},
+          Service{nullptr, "/net/hadess/PowerProfiles", "net.hadess.PowerProfiles", std::nullopt}} {
   watch(services_[0], systemBus, "org.freedesktop.UPower.PowerProfiles");
   watch(services_[1], systemBus, "net.hadess.PowerProfiles");
 }

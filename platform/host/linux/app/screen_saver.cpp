@@ -16,20 +16,20 @@ void ScreenSaver::watch(Service& service, BusLink& bus, const char* name) {
   Service* s = &service;
   service.name = std::make_unique<BusName>(
       bus, name,
-      BusName::Handlers{
-          [this, s] {
-            s->name->call(s->path, s->interface, "GetActive", nullptr, "(b)",
-                          [this, s](GVariant* reply, GUnixFDList*) {
-                            gboolean active = FALSE;
-                            if (reply != nullptr) g_variant_get(reply, "(b)", &active);
-                            s->active = active != FALSE;
-                            update();
-                          });
-          },
-          [this, s] {
-            s->active = false;
-            update();
-          }});
+      BusName::Handlers{[this, s] {
+                          s->name->call(s->path, s->interface, "GetActive", nullptr, "(b)",
+                                        [this, s](GVariant* reply, GUnixFDList*) {
+                                          gboolean active = FALSE;
+                                          if (reply != nullptr)
+                                            g_variant_get(reply, "(b)", &active);
+                                          s->active = active != FALSE;
+                                          update();
+                                        });
+                        },
+                        [this, s] {
+                          s->active = false;
+                          update();
+                        }});
   // Some screen savers emit on more than one object path; the sender is what counts.
   service.name->subscribe(nullptr, service.interface, "ActiveChanged", "(b)",
                           [this, s](GVariant* parameters) {

@@ -4,9 +4,9 @@
 #pragma once
 
 #include <fcntl.h>
-#include <poll.h>
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -74,11 +74,11 @@ class ServiceThread {
       g_main_context_pop_thread_default(context_);
     });
     run([&] {
-      const auto flags = static_cast<GDBusConnectionFlags>(
-          G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-      connection_ = g_dbus_connection_new_for_address_sync(address.c_str(), flags, nullptr,
-                                                           nullptr, nullptr);
+      const auto flags =
+          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+      connection_ =
+          g_dbus_connection_new_for_address_sync(address.c_str(), flags, nullptr, nullptr, nullptr);
       if (connection_ != nullptr) g_dbus_connection_set_exit_on_close(connection_, FALSE);
     });
   }
@@ -164,7 +164,9 @@ class ServiceThread {
               g_dbus_method_invocation_return_value(invocation, answer.reply);
             }
           },
-          nullptr, nullptr, {nullptr}};
+          nullptr,
+          nullptr,
+          {nullptr}};
       for (GDBusInterfaceInfo** iface = node->interfaces; *iface != nullptr; ++iface) {
         const guint id = g_dbus_connection_register_object(
             connection_, path.c_str(), *iface, &vtable, answerers_.back().get(), nullptr, nullptr);

@@ -1,5 +1,7 @@
 // The host's listeners on real buses: private dbus-daemons and services written here. The meter
 // side runs in this process on the main run loop; the services run on threads of their own.
+#include "platform/host/linux/app/bus_signals.h"
+
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -15,7 +17,6 @@
 #include "platform/host/app/sleep_watch.h"
 #include "platform/host/app/status_bar.h"
 #include "platform/host/app/user_defaults.h"
-#include "platform/host/linux/app/bus_signals.h"
 #include "platform/ui/melvar_app.h"
 #include "tests/platform/host/linux/app/bus_fixture.h"
 #include "tests/support/fake_core.h"
@@ -53,8 +54,8 @@ class BusSignalsTest : public ::testing::Test {
     for (const char* name : {kWill, kWake, kScreensSleep, kScreensWake}) {
       center_.addObserver(&recorder_, "note:", name);
     }
-    host::NotificationCenter::defaultCenter().addObserver(&power_, "powerChanged:",
-                                                          host::kPowerStateDidChangeNotification);
+    host::NotificationCenter::defaultCenter().addObserver(
+        &power_, "powerChanged:", host::kPowerStateDidChangeNotification);
     // No platform profile: without the service's word the mode is off.
     host::ProcessInfo::shared().setPlatformProfilePath((home_.path() / "no-profile").string());
     host::ProcessInfo::shared().checkPowerState();
@@ -68,9 +69,7 @@ class BusSignalsTest : public ::testing::Test {
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
   }
 
-  void startMeter() {
-    signals_ = std::make_unique<host::linux_host::BusSignals>(watch_, center_);
-  }
+  void startMeter() { signals_ = std::make_unique<host::linux_host::BusSignals>(watch_, center_); }
   // Runs the main loop until `done`.
   bool until(const std::function<bool()>& done) {
     return waitFor(done, [] { host::RunLoop::main().runOnce(0.02); });
@@ -150,8 +149,8 @@ TEST_F(BusSignalsTest, SignalsFromSendersThatDoNotOwnTheNameAreIgnored) {
                      to);
   }
   // The session's connection has another unique name; only broadcasts reach the meter there.
-  rogueSession.emit("/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver",
-                    "ActiveChanged", g_variant_new("(b)", TRUE));
+  rogueSession.emit("/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver", "ActiveChanged",
+                    g_variant_new("(b)", TRUE));
   settle();
   EXPECT_TRUE(heard().empty());
   EXPECT_TRUE(signals_->holdsSleepLock());
