@@ -61,12 +61,13 @@ void BM_SocketPath(benchmark::State& state) {
   if (!prepare(state)) return;
   unsigned long long received = 0;
   unsigned long long sent = 0;
+  unsigned long long age = 0;
   melvar_socket_stop();
-  melvar_socket_counters(&received, &sent);  // set up; the first query runs behind this call
-  melvar_socket_counters(&received, &sent);
+  melvar_socket_counters(&received, &sent, &age);  // set up; the first query runs behind this call
+  melvar_socket_counters(&received, &sent, &age);
   const bench::AllocCounts before = bench::allocCounts();
   // Each call waits behind the query the one before it sent: one dump per call.
-  for (auto _ : state) benchmark::DoNotOptimize(melvar_socket_counters(&received, &sent));
+  for (auto _ : state) benchmark::DoNotOptimize(melvar_socket_counters(&received, &sent, &age));
   const bench::AllocCounts after = bench::allocCounts();
   state.counters["allocs_all_threads"] =
       static_cast<double>(after.all - before.all) / static_cast<double>(state.iterations());

@@ -154,6 +154,15 @@ for name, label in (("BM_GraphLayoutPure", "graph layout, 320 samples, fixed tex
     if e:
         row(6, label, f"{us(e['cpu_s'])} ({e['allocs']:.0f} allocations)")
 
+# 7. Short flows: the closure rate at which every byte is still counted.
+closures = load("closures.json")
+if closures:
+    for run in closures["runs"]:
+        row(7, f"{run['rate']:,} closures/s asked, {run['achieved']:,.0f} reached: bytes counted",
+            f"{run['counted']:,} of {run['expected']:,}", "all", run["exact"])
+    row(7, "closures/s counted exactly (the highest rate reached)",
+        f"{closures['exact_up_to']:,.0f}", "≥ 10,000", closures["exact_up_to"] >= 10000)
+
 widths = [max(len(r[i]) for r in rows + [("#", "Measure", "Figure", "Target", "Result")]) for i in range(5)]
 header = ("#", "Measure", "Figure", "Target", "Result")
 print(" | ".join(h.ljust(w) for h, w in zip(header, widths)))

@@ -94,10 +94,11 @@ void BM_DefaultRoutes(benchmark::State& state) {
 void BM_SocketCounters(benchmark::State& state) {
   unsigned long long received = 0;
   unsigned long long sent = 0;
-  melvar_socket_counters(&received, &sent);
+  unsigned long long age = 0;
+  melvar_socket_counters(&received, &sent, &age);
   AllocMeter allocs(state);
   // Each call waits behind the query the one before it sent: one dump per call.
-  for (auto _ : state) benchmark::DoNotOptimize(melvar_socket_counters(&received, &sent));
+  for (auto _ : state) benchmark::DoNotOptimize(melvar_socket_counters(&received, &sent, &age));
   allocs.finish();
 }
 

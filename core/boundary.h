@@ -41,8 +41,11 @@ typedef struct melvar_counter {
 int melvar_counters(melvar_counter* records, int capacity);
 /* Interface index of the default route of family 2 (IPv4) or 30 (IPv6); 0 if none or on failure. */
 int melvar_default_index(int family);
-/* Cumulative TCP/UDP bytes since collection started; 0 on success, non-zero if unavailable. */
-int melvar_socket_counters(unsigned long long* received, unsigned long long* sent);
+/* Cumulative TCP/UDP bytes since collection started; 0 on success, non-zero if unavailable.
+ * The totals stand for an earlier moment (the last answer of the statistics service): `age` is
+ * the nanoseconds from that moment to this call, so that a speed divides by the right time. */
+int melvar_socket_counters(unsigned long long* received, unsigned long long* sent,
+                           unsigned long long* age);
 /* Ends socket-statistics collection; the next melvar_socket_counters starts from zero. */
 void melvar_socket_stop(void);
 /* Shows the status title, the details text (also the tooltip) and the problem line. */

@@ -1,6 +1,7 @@
 #include "core/main.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -76,7 +77,8 @@ struct DiagnosticsCloser {
 
 void tick(bool reset) {
   Instant at = now();
-  Expected<std::vector<counter>> list = counters();
+  std::int64_t countedAt = at.monoNanos;
+  Expected<std::vector<counter>> list = counters(&countedAt);
   if (!list) {
     melvar_graph(0, 0, 0);
     // No comparison across the failure: its time must not show up as traffic later.
@@ -85,7 +87,7 @@ void tick(bool reset) {
     return;
   }
   bool hadPrevious = !theTracker.previous.empty();
-  speeds speed = theTracker.sample(at, list.value(), reset);
+  speeds speed = theTracker.sample(at, list.value(), reset, countedAt);
   melvar_graph(speed.down, speed.up, hadPrevious && !reset ? 1 : 0);
 
   std::int64_t sinceSave =
@@ -133,7 +135,7 @@ Expected<std::vector<counter>> allCounters() {
   return result;
 }
 
-Expected<std::vector<counter>> counters() {
+Expected<std::vector<counter>> counters(std::int64_t* countedAt) {
   Expected<std::vector<counter>> all = allCounters();
   if (!all) return all;
   int ipv4 = melvar_default_index(2);
@@ -143,7 +145,7 @@ Expected<std::vector<counter>> counters() {
     stopSockets();
     return tunnels;
   }
-  return socketCounters();
+  return socketCounters(countedAt);
 }
 
 void display(const std::string& title, const std::string& details, const std::string& problem) {
@@ -157,9 +159,14 @@ void display(const std::string& title, const std::string& details, const std::st
 }
 
 void applicationMode() {
-  openStore();
+  // A diagnostics file that is a pipe whose reader went away must cost its records, not the
+  // process and with it the final save.
+  signal(SIGPIPE, SIG_IGN);
+  // Before the store: a signal during a slow load (or in the first milliseconds) then waits for
+  // the loop and ends the run in order, instead of ending it by its default action.
   QuitWatcher watcher;
   watcher.start();
+  openStore();
   melvar_run();
   watcher.stop();
 }

@@ -2,6 +2,7 @@
 #ifndef MELVAR_CORE_MAIN_H
 #define MELVAR_CORE_MAIN_H
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -17,11 +18,13 @@ inline constexpr int kCounterCapacity = 128;
 
 // Every interface of the kernel list, in its order.
 Expected<std::vector<counter>> allCounters();
-// What the meter follows: the tunnels on a default route, else the "TCP/UDP" counter.
-Expected<std::vector<counter>> counters();
+// What the meter follows: the tunnels on a default route, else the "TCP/UDP" counter. When the
+// counts stand for an earlier moment than the reading (socket statistics do), `countedAt` is set
+// to it; otherwise it is left as the caller set it.
+Expected<std::vector<counter>> counters(std::int64_t* countedAt = nullptr);
 // Hands heap copies of the three texts to the platform for the duration of the call.
 void display(const std::string& title, const std::string& details, const std::string& problem);
-// Opens the store, routes SIGINT/SIGTERM to a quit request and runs the event loop.
+// Routes SIGINT, SIGTERM and SIGHUP to a quit request, opens the store, runs the event loop.
 void applicationMode();
 
 int entryPoint(int argc, char** argv);

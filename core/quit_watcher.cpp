@@ -13,6 +13,7 @@ void QuitWatcher::start() {
   sigemptyset(&state_->signals);
   sigaddset(&state_->signals, SIGINT);
   sigaddset(&state_->signals, SIGTERM);
+  sigaddset(&state_->signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &state_->signals, &previousMask_);
   std::thread watcher([state = state_] { watch(state); });
   thread_ = watcher.native_handle();

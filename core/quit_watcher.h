@@ -1,4 +1,5 @@
-// Turns the first SIGINT or SIGTERM into one quit request, from an ordinary thread.
+// Turns the first SIGINT, SIGTERM or SIGHUP into one quit request, from an ordinary thread. A
+// closing terminal or an ending session sends SIGHUP, and it deserves the same orderly end.
 #ifndef MELVAR_CORE_QUIT_WATCHER_H
 #define MELVAR_CORE_QUIT_WATCHER_H
 
@@ -18,7 +19,7 @@ class QuitWatcher {
   QuitWatcher& operator=(const QuitWatcher&) = delete;
   ~QuitWatcher() { stop(); }
 
-  // Blocks both signals in the calling thread, so every thread started later inherits the
+  // Blocks the three signals in the calling thread, so every thread started later inherits the
   // block, and starts the thread that waits for them. Call before any other thread exists.
   void start();
   // Ends the watcher if it still waits, drops signals still pending so that none kills us on the

@@ -7,6 +7,11 @@
 namespace melvar {
 
 speeds tracker::sample(const Instant& now, const std::vector<counter>& counters, bool reset) {
+  return sample(now, counters, reset, now.monoNanos);
+}
+
+speeds tracker::sample(const Instant& now, const std::vector<counter>& counters, bool reset,
+                       std::int64_t countedAt) {
   // A day key that differs in any way starts a new day, also a clock set back.
   std::string day = dayKey(now);
   if (day != usage.Day) {
@@ -31,9 +36,9 @@ speeds tracker::sample(const Instant& now, const std::vector<counter>& counters,
   previous = std::move(seen);
 
   std::int64_t elapsed =
-      lastSample ? elapsedNanos(*lastSample, now) : std::numeric_limits<std::int64_t>::max();
+      lastCounted ? countedAt - *lastCounted : std::numeric_limits<std::int64_t>::max();
   double seconds = nanosToSeconds(elapsed);
-  lastSample = now;
+  lastCounted = countedAt;
 
   // Tallied even on a reset sample: only the speed of a pause is suppressed, not its bytes.
   usage.DayReceived += received;

@@ -40,12 +40,17 @@ struct speeds {
 
 class tracker {
  public:
-  // Tallies the growth since the previous snapshot; speeds are zero on a reset sample.
+  // Tallies the growth since the previous snapshot; speeds are zero on a reset sample. The speed
+  // divides by the time between the moments the two snapshots stand for (`countedAt`, monotonic
+  // nanoseconds; by default `now`'s), not between the samples: counts that are older than their
+  // reading, by how much changing with a stall, must never show as a burst.
   speeds sample(const Instant& now, const std::vector<counter>& counters, bool reset);
+  speeds sample(const Instant& now, const std::vector<counter>& counters, bool reset,
+                std::int64_t countedAt);
 
   melvar::usage usage;
   std::unordered_map<std::string, counter> previous;
-  std::optional<Instant> lastSample;
+  std::optional<std::int64_t> lastCounted;
   std::uint64_t runReceived = 0;
   std::uint64_t runSent = 0;
 };

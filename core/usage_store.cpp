@@ -11,6 +11,7 @@
 #include <random>
 
 #include "core/config_dir.h"
+#include "core/regular_file.h"
 #include "core/usage_json.h"
 
 namespace melvar {
@@ -121,26 +122,10 @@ void openStore() {
 }
 
 Status load(usage& record, const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    return systemError("open", path, errno);
-  }
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    ssize_t got = read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      close(fd);
-      return systemError("read", path, error);
-    }
-    if (got == 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  close(fd);
-  return decodeUsage(text, record);
+  FileContents contents = readRegularFile(path);
+  if (contents.missing) return std::nullopt;
+  if (contents.failure) return contents.failure;
+  return decodeUsage(contents.text, record);
 }
 
 Status save(const usage& record, const std::string& path) {

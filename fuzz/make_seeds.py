@@ -26,6 +26,13 @@ put("fuzz_usage_file", "array", "[]")
 put("fuzz_usage_file", "null", " null ")
 put("fuzz_usage_file", "float", '{"day_sent":1.0,"day_received":1e3}')
 
+# Settings files: what the store writes, what a hand edit may leave, and the nesting it refuses.
+put("fuzz_settings_file", "written", '{"interval":2,"layoutVersion":2,"showSpeed":true}\n')
+put("fuzz_settings_file", "kinds", '{"interval":"10 s","showSpeed":"YES","layoutVersion":1.5,"x":null}')
+put("fuzz_settings_file", "nested", '{"a":[[[[[[[1]]]]]]],"b":{"c":{"d":[]}}}')
+put("fuzz_settings_file", "deep", '{"interval":5,"deep":' + '[' * 2000 + ']' * 2000 + '}')
+put("fuzz_settings_file", "array", '[{"interval":5}]')
+
 # Argument lists, NUL-separated.
 for i, args in enumerate([["-sample"], ["--diagnostics", "/tmp/d.jsonl"], ["-diagnostics=", "-sample"],
                           ["-login-status=false", "-sample=T", "--", "-x"], ["-h"], ["--nope"],

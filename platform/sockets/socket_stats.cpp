@@ -2,7 +2,9 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <string_view>
+#include <utility>
 
 #include "core/boundary.h"
 
@@ -14,7 +16,8 @@ constexpr std::string_view kManagerMethods[] = {
 
 }  // namespace
 
-SocketStats::SocketStats(host::StatsRuntime& runtime) : runtime_(runtime) {}
+SocketStats::SocketStats(host::StatsRuntime& runtime, Clock clock)
+    : runtime_(runtime), clock_(std::move(clock)) {}
 
 SocketStats::~SocketStats() {
   // Tests end their instances; the process's own lives until exit.
@@ -28,9 +31,10 @@ host::SerialQueue& SocketStats::queue() {
   return *statsQueue_;
 }
 
-int SocketStats::counters(unsigned long long* received, unsigned long long* sent) {
+int SocketStats::counters(unsigned long long* received, unsigned long long* sent,
+                          unsigned long long* age) {
   int result = 0;
-  queue().sync([&] { result = countersOnQueue(received, sent); });
+  queue().sync([&] { result = countersOnQueue(received, sent, age); });
   return result;
 }
 
@@ -39,17 +43,25 @@ void SocketStats::stop() {
   queue().sync([this] { stopOnQueue(); });
 }
 
-int SocketStats::countersOnQueue(unsigned long long* received, unsigned long long* sent) {
+int SocketStats::countersOnQueue(unsigned long long* received, unsigned long long* sent,
+                                 unsigned long long* age) {
   if (!statsManager_ && !setUp()) return -1;
   if (!statsCollector_->valid()) return -1;
   *received = statsCollector_->received();
   *sent = statsCollector_->sent();
+  if (age != nullptr) {
+    const auto since = clock_() - countedAt_;
+    *age = static_cast<unsigned long long>(
+        std::max<std::chrono::nanoseconds::rep>(0, std::chrono::nanoseconds(since).count()));
+  }
   if (!queryPending_) {
     queryPending_ = true;
     const std::uint64_t stops = stopsRequested_.load(std::memory_order_acquire);
     statsManager_->queryAllCountsIfWanted(
         [this, generation = queryGeneration_] {
-          if (generation == queryGeneration_) queryPending_ = false;
+          if (generation != queryGeneration_) return;
+          queryPending_ = false;
+          countedAt_ = clock_();
         },
         [this, stops] { return stopsRequested_.load(std::memory_order_acquire) == stops; });
   }
@@ -68,6 +80,7 @@ bool SocketStats::setUp() {
   }
   statsManager_ = managerClass->initWithQueue(queue());
   statsCollector_ = std::make_unique<MelvarSocketCollector>();
+  countedAt_ = clock_();  // a new collector's zeros stand for now
   if (statsManager_) statsManager_->setDelegate(statsCollector_.get());
   // A manager that could not be made answers NO, as a message to nil would; the next call
   // sets up again because statsManager_ stays null.
@@ -98,8 +111,9 @@ vostrel::platform::SocketStats& processSocketStats() {
 
 }  // namespace
 
-extern "C" int melvar_socket_counters(unsigned long long* received, unsigned long long* sent) {
-  return processSocketStats().counters(received, sent);
+extern "C" int melvar_socket_counters(unsigned long long* received, unsigned long long* sent,
+                                      unsigned long long* age) {
+  return processSocketStats().counters(received, sent, age);
 }
 
 extern "C" void melvar_socket_stop(void) {

@@ -4,7 +4,9 @@
 #define VOSTREL_PLATFORM_SOCKETS_SOCKET_STATS_H
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -24,24 +26,31 @@ inline constexpr char kStatsManagerClass[] = "NWStatisticsManager";
 // queue may call them.
 class SocketStats {
  public:
-  explicit SocketStats(host::StatsRuntime& runtime);
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  // `clock` tells how old the totals are; tests replace it.
+  explicit SocketStats(host::StatsRuntime& runtime, Clock clock = std::chrono::steady_clock::now);
   ~SocketStats();
   SocketStats(const SocketStats&) = delete;
   SocketStats& operator=(const SocketStats&) = delete;
 
-  // 0 and both totals, or -1 with neither output touched.
-  int counters(unsigned long long* received, unsigned long long* sent);
+  // 0 and both totals, or -1 with no output touched. The totals stand for the moment the last
+  // query was answered (or the collector was made): `age`, when given, is the time since then in
+  // nanoseconds. Between queries the service may add to them; they are then a little newer.
+  int counters(unsigned long long* received, unsigned long long* sent,
+               unsigned long long* age = nullptr);
   void stop();
 
   // Created on first use of either call; the queue the service delivers on.
   host::SerialQueue& queue();
 
  private:
-  int countersOnQueue(unsigned long long* received, unsigned long long* sent);
+  int countersOnQueue(unsigned long long* received, unsigned long long* sent,
+                      unsigned long long* age);
   bool setUp();
   void stopOnQueue();
 
   host::StatsRuntime& runtime_;
+  Clock clock_;
   host::OnceFlag queueOnce_;
   std::unique_ptr<host::SerialQueue> statsQueue_;
 
@@ -50,6 +59,7 @@ class SocketStats {
   std::shared_ptr<host::StatsManager> statsManager_;
   std::unique_ptr<MelvarSocketCollector> statsCollector_;
   bool queryPending_ = false;
+  std::chrono::steady_clock::time_point countedAt_{};  // what the totals stand for
   std::uint64_t queryGeneration_ = 0;
 
   // Counted by a stop before it joins the queue, so that a query queued ahead of it can see that

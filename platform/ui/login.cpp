@@ -7,8 +7,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
+
+#include "platform/host/app/regular_file.h"
 
 namespace ui {
 namespace {
@@ -103,9 +104,11 @@ struct EntryKeys {
 };
 
 // The keys that decide whether the entry starts us, from its [Desktop Entry] group.
+// Anything but a regular file in the entry's place (a FIFO would hold the open for ever) is
+// not ours.
 EntryKeys readEntry(const std::string& path) {
   EntryKeys keys;
-  std::ifstream in(path);
+  std::istringstream in(host::readRegularFile(path).value_or(""));
   std::string line;
   bool inMain = false;
   while (std::getline(in, line)) {

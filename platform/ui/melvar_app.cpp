@@ -56,9 +56,9 @@ void MelvarApp::applicationDidFinishLaunching(host::Application& application) {
 
 void MelvarApp::migrateSettings() {
   host::UserDefaults& defaults = host::UserDefaults::standard();
-  const bool haveDomain = defaults.persistentDomainForName(kSettingsDomain).has_value();
-  auto earlier = defaults.persistentDomainForName(kEarlierSettingsDomain);
-  if (shouldMigrateSettings(haveDomain, earlier.has_value())) {
+  const bool haveDomain = defaults.persistentDomainForName(kSettingsDomain) != nullptr;
+  const host::Dictionary* earlier = defaults.persistentDomainForName(kEarlierSettingsDomain);
+  if (shouldMigrateSettings(haveDomain, earlier != nullptr)) {
     defaults.setPersistentDomain(*earlier, kSettingsDomain);
   }
 }

@@ -41,7 +41,8 @@ class ApplicationModeTest : public CoreTest {
 };
 
 TEST_F(ApplicationModeTest, FirstSignalRequestsQuitOnceSecondIsDropped) {
-  for (int signal : {SIGTERM, SIGINT}) {
+  const int quitting[] = {SIGTERM, SIGINT, SIGHUP};
+  for (int signal : quitting) {
     SCOPED_TRACE(signal);
     fake::reset();
     fake::platform().run = [&] {
@@ -49,21 +50,20 @@ TEST_F(ApplicationModeTest, FirstSignalRequestsQuitOnceSecondIsDropped) {
       // Threads started by the event loop must never be chosen to take the signals.
       bool blockedInLoopThread = false;
       std::thread([&] {
-        blockedInLoopThread = blockedHere(SIGINT) && blockedHere(SIGTERM);
+        blockedInLoopThread = blockedHere(SIGINT) && blockedHere(SIGTERM) && blockedHere(SIGHUP);
       }).join();
       EXPECT_TRUE(blockedInLoopThread);
       kill(getpid(), signal);
       ASSERT_TRUE(fake::waitForQuitRequests(1, 20s));
-      kill(getpid(), signal == SIGTERM ? SIGINT : SIGTERM);
-      kill(getpid(), signal);
+      for (int other : quitting) kill(getpid(), other);
     };
     applicationMode();
     // Still alive: the queued signals were dropped, not delivered with their default action.
     EXPECT_EQ(fake::quitRequests(), 1);
-    EXPECT_FALSE(pending(SIGINT));
-    EXPECT_FALSE(pending(SIGTERM));
-    EXPECT_FALSE(blockedHere(SIGINT));
-    EXPECT_FALSE(blockedHere(SIGTERM));
+    for (int other : quitting) {
+      EXPECT_FALSE(pending(other)) << other;
+      EXPECT_FALSE(blockedHere(other)) << other;
+    }
   }
 }
 

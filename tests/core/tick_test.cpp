@@ -326,3 +326,62 @@ TEST_F(TickTest, CountersReadNoRecordPastTheArray) {
 
 }  // namespace
 }  // namespace melvar
+
+namespace melvar {
+namespace {
+
+// The flows source answers with the totals of the query made a moment after the refresh before
+// (or later, when the process was stopped), and says how old they are. A steady 2 MB/s must show
+// as 2 MB/s in every refresh, whatever stalled: the main thread, the statistics queue or both.
+struct StallCase {
+  const char* name;
+  // Each refresh: when it runs and when the query it reports was answered, in milliseconds.
+  std::vector<std::pair<std::int64_t, std::int64_t>> refreshes;
+};
+void PrintTo(const StallCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class StallTest : public CoreTest, public ::testing::WithParamInterface<StallCase> {};
+
+TEST_P(StallTest, SpeedsAreTheRateWhateverStalledAndBytesStayExact) {
+  constexpr double kRate = 2'000'000;  // bytes a second, received
+  const std::int64_t start = clock.at.monoNanos;
+  auto bytesBy = [&](std::int64_t millis) {
+    return static_cast<unsigned long long>(kRate * static_cast<double>(millis) / 1000);
+  };
+  std::int64_t previousQuery = 0;
+  bool first = true;
+  for (const auto& [refresh, query] : GetParam().refreshes) {
+    SCOPED_TRACE("refresh at " + std::to_string(refresh) + " ms");
+    clock.at.monoNanos = start + refresh * 1'000'000;
+    fake::platform().socketReceived = bytesBy(query);
+    fake::platform().socketAge = static_cast<unsigned long long>((refresh - query) * 1'000'000);
+    melvar_tick(first ? 1 : 0);
+    const double down = fake::platform().graph.back().down;
+    if (!first) {
+      EXPECT_NEAR(down, kRate, kRate * 1e-9) << "over " << query - previousQuery << " ms";
+    }
+    EXPECT_EQ(theTracker.usage.DayReceived,
+              bytesBy(query) - bytesBy(GetParam().refreshes[0].second));
+    first = false;
+    previousQuery = query;
+  }
+}
+
+const StallCase kStalls[] = {
+    {"Steady", {{0, 0}, {2000, 100}, {4000, 2100}, {6000, 4100}}},
+    // SIGSTOP for 20 s after the query of the refresh at 4 s: 0.20 MB/s, then 23 MB/s before.
+    {"ProcessStoppedAfterAQuery",
+     {{0, 0}, {2000, 100}, {4000, 2100}, {26000, 4100}, {28000, 26100}, {30000, 28100}}},
+    // Stopped between a refresh and its query: the late refresh finds the late answer fresh.
+    {"ProcessStoppedBeforeAQuery",
+     {{0, 0}, {2000, 100}, {4000, 2100}, {24050, 24000}, {26050, 24150}}},
+    // The main thread alone held up (a slow route lookup, a late timer): the queries kept pace.
+    {"MainThreadLate", {{0, 0}, {2000, 100}, {5900, 2100}, {7900, 6000}, {9900, 8000}}},
+};
+INSTANTIATE_TEST_SUITE_P(Flows, StallTest, ::testing::ValuesIn(kStalls),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace melvar

@@ -16,6 +16,7 @@
 
 #include "core/boundary.h"
 #include "tests/core/core_fixture.h"
+#include "tests/support/fifo_writer.h"
 
 namespace melvar {
 namespace {
@@ -258,6 +259,35 @@ TEST_F(StoreTest, UsageFileThatIsADirectoryIsAReadError) {
   save();
   EXPECT_TRUE(problemText.starts_with("Ошибка чтения статистики: "));
   EXPECT_TRUE(fs::is_directory(file));
+}
+
+// Something other than a file where the usage file should be: the start must not wait on it, and
+// it is a read error like any other, with saving off and the thing left where it is.
+TEST_F(StoreTest, UsageFileThatIsNotARegularFileIsAReadErrorWithoutWaiting) {
+  fs::create_directories(directory);
+  {
+    SCOPED_TRACE("FIFO");
+    vostrel::testing::FifoWriter fifo(file, R"({"day":"2025-03-07","total_sent":7})");
+    ASSERT_TRUE(fifo.made());
+    openStore();
+    EXPECT_EQ(problemText, "Ошибка чтения статистики: read " + file + ": not a regular file");
+    EXPECT_EQ(usagePath, "");
+    EXPECT_EQ(theTracker.usage, usage{});
+    theTracker.usage.TotalSent = 5;
+    save();
+    EXPECT_TRUE(fs::is_fifo(file));
+  }
+  {
+    SCOPED_TRACE("device");
+    testing::resetCore();
+    clock.install();
+    fs::remove(file);
+    fs::create_symlink("/dev/zero", file);  // read as a file, it would never end
+    openStore();
+    EXPECT_EQ(problemText, "Ошибка чтения статистики: read " + file + ": not a regular file");
+    EXPECT_EQ(usagePath, "");
+    EXPECT_TRUE(fs::is_symlink(file));
+  }
 }
 
 TEST_F(StoreTest, UnchangedRecordWritesNothingButCountsAsASave) {

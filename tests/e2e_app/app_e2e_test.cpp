@@ -317,3 +317,81 @@ TEST_F(Meter, AnUnreadableUsageFileIsLeftAsItWas) {
 }
 
 }  // namespace
+
+namespace {
+
+// A terminal that closes or a session that ends sends SIGHUP: the same orderly end as SIGTERM.
+TEST_F(Meter, SighupQuitsInOrderAndWritesTheUsageFile) {
+  start({"-diagnostics", diagnostics().string()});
+  ASSERT_TRUE(waitRecords(1)) << err();
+  ASSERT_EQ(kill(pid_, SIGHUP), 0);
+  ASSERT_EQ(waitExit(), 0);
+  const std::vector<std::string> records = lines(readFile(diagnostics()));
+  ASSERT_GE(records.size(), 2u);
+  EXPECT_EQ(nlohmann::json::parse(records.back())["Usage"].dump(), readFile(usageFile()));
+}
+
+// Diagnostics into a pipe whose reader has gone: the records are lost, the final save is not.
+TEST_F(Meter, DiagnosticsIntoAPipeWithoutReaderCostNoSave) {
+  ASSERT_EQ(mkfifo(diagnostics().c_str(), 0600), 0);
+  const int reader = open(diagnostics().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  start({"-diagnostics", diagnostics().string()});
+  std::string got;
+  for (int i = 0; i < 3000 && got.find('\n') == std::string::npos; ++i) {
+    char buffer[4096];
+    const ssize_t n = read(reader, buffer, sizeof buffer);
+    if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
+    std::this_thread::sleep_for(10ms);
+  }
+  close(reader);
+  ASSERT_NE(got.find('\n'), std::string::npos) << err();
+  ASSERT_EQ(kill(pid_, SIGTERM), 0);  // the final reading writes into the pipe, then saves
+  ASSERT_EQ(waitExit(), 0);
+  EXPECT_TRUE(fs::exists(usageFile()));
+}
+
+// A FIFO in place of any file the meter reads at start held it in an open that never returned,
+// with the quit signals already blocked. Each is now refused at once and left where it is.
+TEST_F(Meter, FifoInPlaceOfAnyFileReadAtStartHoldsNothing) {
+  const fs::path config = home_ / ".config";
+  const fs::path places[] = {
+      config / "Melvar" / "usage.json",
+      config / "local.vostrel.app.json",
+      config / "local.melvar.app.json",
+      config / "autostart" / "vostrel.desktop",
+  };
+  for (const fs::path& place : places) {
+    SCOPED_TRACE(place);
+    fs::remove_all(config);
+    fs::remove(diagnostics());
+    fs::create_directories(place.parent_path());
+    ASSERT_EQ(mkfifo(place.c_str(), 0600), 0);
+    start({"-diagnostics", diagnostics().string()});
+    ASSERT_TRUE(waitRecords(1)) << err();
+    ASSERT_EQ(kill(pid_, SIGTERM), 0);
+    ASSERT_EQ(waitExit(), 0);
+    EXPECT_TRUE(fs::is_fifo(place));
+  }
+  start({"-login-status"});
+  ASSERT_EQ(waitExit(), 0);
+  EXPECT_EQ(out(), "disabled\n");
+}
+
+// A settings file nested deeper than any settings need crashed every start; it is now damaged:
+// the meter runs on defaults and leaves the file as it was.
+TEST_F(Meter, DeeplyNestedSettingsFileRunsOnDefaultsAndIsKept) {
+  const fs::path settings = home_ / ".config" / "local.vostrel.app.json";
+  fs::create_directories(settings.parent_path());
+  const int depth = 200000;
+  const std::string text =
+      "{\"interval\":5,\"deep\":" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  writeFile(settings, text);
+  start({"-diagnostics", diagnostics().string()});
+  ASSERT_TRUE(waitRecords(1)) << err();
+  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  ASSERT_EQ(waitExit(), 0);
+  EXPECT_EQ(readFile(settings), text);
+}
+
+}  // namespace

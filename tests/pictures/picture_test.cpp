@@ -60,10 +60,12 @@ extern "C" int melvar_default_index(int family) {
   return family == 2 ? 4 : 0;
 }
 
-extern "C" int melvar_socket_counters(unsigned long long* received, unsigned long long* sent) {
+extern "C" int melvar_socket_counters(unsigned long long* received, unsigned long long* sent,
+                                      unsigned long long* age) {
   if (!sources.collecting) sources = Sources{true, 0, 0};
   *received = sources.received;
   *sent = sources.sent;
+  *age = 0;
   return 0;
 }
 

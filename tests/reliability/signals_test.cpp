@@ -38,14 +38,15 @@ std::string readFile(const fs::path& path) {
   return text.str();
 }
 
-// True once the process's main thread blocks both SIGINT and SIGTERM; from then on a signal
+// True once the process's main thread blocks SIGINT, SIGTERM and SIGHUP; from then on a signal
 // waits for the quit watcher instead of ending the process by its default action.
 bool signalsBlocked(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
     if (!line.starts_with("SigBlk:")) continue;
     const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-    const unsigned long long wanted = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
+    const unsigned long long wanted =
+        (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1)) | (1ull << (SIGHUP - 1));
     return (mask & wanted) == wanted;
   }
   return false;
@@ -108,11 +109,20 @@ class MeterRun {
     return waitFor([&] { return readFile(diagnostics()).find('\n') != std::string::npos; });
   }
   void signal(int number) { ASSERT_EQ(kill(pid_, number), 0); }
+  // True while the process holds `path` open.
+  bool holdsOpen(const fs::path& path) const {
+    std::error_code error;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", error)) {
+      if (fs::read_symlink(fd.path(), error) == path) return true;
+    }
+    return false;
+  }
+  bool signalsBlockedNow() const { return signalsBlocked(pid_); }
 
   // The wait status, or -1 when the process did not end in time.
-  int waitEnd() {
+  int waitEnd(std::chrono::seconds limit = 30s) {
     int status = -1;
-    if (!waitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; })) return -1;
+    if (!waitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, limit)) return -1;
     pid_ = -1;
     return status;
   }
@@ -229,6 +239,31 @@ TEST_F(DoubleSignal, EveryRunEndsWithStatusZeroAndOneFinalSave) {
 TEST_F(DoubleSignal, HundredRuns) {
   if (!melvar::reliability::longRuns()) GTEST_SKIP() << "long run: set MELVAR_LONG=1";
   runMany(100);
+}
+
+// A signal while the usage file is still being read must wait for the loop like any other: the
+// quit signals are blocked before the store opens. A large file makes the read last long enough
+// to be seen from outside.
+TEST_F(DoubleSignal, SignalDuringTheLoadEndsInOrder) {
+  const fs::path home = root_ / "slow-load";
+  MeterRun run(home);
+  fs::create_directories(run.usageFile().parent_path());
+  {
+    std::ofstream out(run.usageFile(), std::ios::binary);
+    const std::string blanks(1 << 20, ' ');
+    for (int i = 0; i < 32; ++i) out << blanks;
+    out << R"({"day":"2025-03-07","day_received":1,"day_sent":2,"total_received":3,"total_sent":4})";
+  }
+  run.start();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(run.waitFor([&] { return run.holdsOpen(run.usageFile()); }))
+      << "never saw the usage file being read";
+  EXPECT_TRUE(run.signalsBlockedNow()) << "the quit signals are not blocked during the load";
+  run.signal(SIGTERM);
+  const int status = run.waitEnd(180s);  // the sanitizers make the rest of the load slow
+  ASSERT_NE(status, -1) << "still running after the signal";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << run.err();
+  EXPECT_EQ(readFile(run.usageFile()).front(), '{') << "the final save did not happen";
 }
 
 }  // namespace

@@ -86,12 +86,14 @@ extern "C" int melvar_default_index(int family) {
   return family == 2 ? platform().defaultIndex4 : family == 30 ? platform().defaultIndex6 : 0;
 }
 
-extern "C" int melvar_socket_counters(unsigned long long* received, unsigned long long* sent) {
+extern "C" int melvar_socket_counters(unsigned long long* received, unsigned long long* sent,
+                                      unsigned long long* age) {
   fake::record("socket_counters");
   fake::Platform& p = platform();
   if (p.socketResult != 0) return p.socketResult;
   *received = p.socketReceived;
   *sent = p.socketSent;
+  *age = p.socketAge;
   return 0;
 }
 

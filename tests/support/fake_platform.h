@@ -36,6 +36,7 @@ struct Platform {
   int socketResult = 0;
   unsigned long long socketReceived = 0;
   unsigned long long socketSent = 0;
+  unsigned long long socketAge = 0;  // how old the totals are, in nanoseconds
   std::string statusTitle = "title";
   bool nullStatusTitle = false;
   double statusWidth = 42.5;

@@ -6,9 +6,11 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <vector>
+
+#include "platform/host/app/regular_file.h"
+#include "platform/host/app/settings_text.h"
 
 namespace host {
 namespace {
@@ -26,7 +28,7 @@ bool makeDirectories(const std::string& path) {
   std::string partial;
   std::stringstream parts(path);
   std::string part;
-  if (!path.empty() && path[0] == '/') partial = "/";
+  if (!path.empty() && path[0] == '/') partial.push_back('/');
   while (std::getline(parts, part, '/')) {
     if (part.empty()) continue;
     partial += part;
@@ -71,19 +73,13 @@ std::optional<std::string> FileDefaultsStore::pathFor(const std::string& domain)
 std::optional<Dictionary> FileDefaultsStore::load(const std::string& domain) {
   auto path = pathFor(domain);
   if (!path) return std::nullopt;
-  std::ifstream file(*path, std::ios::binary);
-  if (!file) {
-    // A file we may not read is still there: treat it like a damaged one.
-    if (access(path->c_str(), F_OK) == 0) {
-      protected_.insert(domain);
-      return Dictionary::object();
-    }
-    return std::nullopt;
-  }
-  std::stringstream text;
-  text << file.rdbuf();
-  Dictionary values = Dictionary::parse(text.str(), nullptr, /*allow_exceptions=*/false);
-  if (!values.is_object()) {
+  bool missing = false;
+  std::optional<std::string> text = readRegularFile(*path, &missing);
+  if (missing) return std::nullopt;
+  // A file we may not read, or something else in its place, is still there: treat it like a
+  // damaged one.
+  std::optional<Dictionary> values = text ? readSettingsText(*text) : std::nullopt;
+  if (!values) {
     protected_.insert(domain);
     return Dictionary::object();
   }

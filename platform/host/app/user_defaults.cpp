@@ -66,8 +66,9 @@ void UserDefaults::store(const std::string& name) {
   if (values) store_->save(name, *values);
 }
 
-std::optional<Dictionary> UserDefaults::persistentDomainForName(const std::string& name) {
-  return cached(name);
+const Dictionary* UserDefaults::persistentDomainForName(const std::string& name) {
+  const auto& values = cached(name);
+  return values ? &*values : nullptr;
 }
 
 void UserDefaults::setPersistentDomain(const Dictionary& values, const std::string& name) {

@@ -23,7 +23,9 @@ class UserDefaults {
 
   const std::string& domain() const { return domain_; }
 
-  std::optional<Dictionary> persistentDomainForName(const std::string& name);
+  // The stored domain itself, not a copy; null when it does not exist. Valid until the domain is
+  // next changed.
+  const Dictionary* persistentDomainForName(const std::string& name);
   void setPersistentDomain(const Dictionary& values, const std::string& name);
 
   // Null when absent.

@@ -37,11 +37,21 @@ class LinuxStatsManager::Source final : public StatsSource {
 LinuxStatsManager::LinuxStatsManager(SerialQueue& queue, std::unique_ptr<TcpFlowFeed> feed)
     : queue_(queue), feed_(std::move(feed)) {}
 
-LinuxStatsManager::~LinuxStatsManager() = default;
+LinuxStatsManager::~LinuxStatsManager() {
+  if (watched_ >= 0) queue_.unwatch(watched_);
+}
 
 bool LinuxStatsManager::addAllTCP() {
   // An empty dump proves that the kernel answers TCP requests (tcp_diag may be missing).
   if (feed_ && feed_->dumpTcp(0, [](const FlowReport&) {}).error == 0) tcpAdded_ = true;
+  // Notices are read as they come: between two queries more flows may close than the kernel
+  // keeps notices for.
+  if (tcpAdded_ && watched_ < 0 && feed_->eventDescriptor() >= 0) {
+    watched_ = feed_->eventDescriptor();
+    queue_.watchReadable(watched_, [weak = weak_from_this()] {
+      if (const auto self = weak.lock()) self->readDestroyed();
+    });
+  }
   return tcpAdded_;
 }
 
@@ -65,39 +75,72 @@ void LinuxStatsManager::queryAllCountsIfWanted(std::function<void()> completion,
 }
 
 void LinuxStatsManager::invalidate() {
+  if (watched_ >= 0) queue_.unwatch(watched_);
+  watched_ = -1;
   feed_.reset();
   delegate_ = nullptr;
   flows_.clear();
+  closed_.clear();
+  brief_.reset();
+}
+
+void LinuxStatsManager::readDestroyed() {
+  if (!feed_ || !feed_->destroySubscribed()) return;
+  if (!feed_->drainDestroyed([this](const FlowReport& report) { noteDestroyed(report); })) {
+    ++lostNotices_;
+  }
 }
 
 void LinuxStatsManager::runQuery() {
   ++round_;
   // Closures first: their final counts must be taken before the dump declares the flows gone.
-  feed_->drainDestroyed([this](const FlowReport& report) { takeDestroyed(report); });
+  readDestroyed();
+  handOverClosed();
   const DumpOutcome outcome =
       feed_->dumpTcp(tcpStatesWithBytes(), [this](const FlowReport& r) { takeDumped(r); });
   // Only a complete dump may say that a flow is gone.
   if (outcome.error != 0 || !outcome.complete) return;
   dropVanished();
+  if (!firstQueryDone_) {
+    brief_ = std::make_unique<Source>(0);
+    if (delegate_) delegate_->statisticsManagerDidAddSource(*this, *brief_);
+    report(*brief_, 0, 0);  // the base, so that all it adds later counts
+  }
   firstQueryDone_ = true;
 }
 
-void LinuxStatsManager::takeDestroyed(const FlowReport& report) {
+void LinuxStatsManager::noteDestroyed(const FlowReport& report) {
   if (report.loopback || !report.hasCounts) return;
   auto found = flows_.find(report.cookie);
   if (found == flows_.end()) {
     // Flows open before the first query count from their counts then, so one that closed before
     // we saw it has nothing to add; so has one that carried nothing.
     if (!firstQueryDone_ || justDropped_.contains(report.cookie)) return;
-    if (report.bytesReceived == 0 && report.bytesAcked == 0) return;
-    Flow& flow = addFlow(report.cookie);
-    this->report(*flow.source, 0, 0);  // born and gone between two queries: all its bytes count
-    found = flows_.find(report.cookie);
-    if (found == flows_.end()) return;
+    // Born and gone between two queries: all its bytes count.
+    briefReceived_ += report.bytesReceived;
+    briefSent_ += report.bytesAcked;
+    return;
   }
-  found->second.source->snapshot().received = report.bytesReceived;
-  found->second.source->snapshot().sent = report.bytesAcked;
-  remove(report.cookie);
+  Flow& flow = found->second;
+  if (!flow.closed) closed_.push_back(report.cookie);
+  flow.closed = true;
+  flow.source->snapshot().received = report.bytesReceived;
+  flow.source->snapshot().sent = report.bytesAcked;
+}
+
+void LinuxStatsManager::handOverClosed() {
+  for (const std::uint64_t cookie : closed_) {
+    const auto found = flows_.find(cookie);
+    if (found == flows_.end()) continue;
+    Source& source = *found->second.source;
+    report(source, source.snapshot().received, source.snapshot().sent);
+    remove(cookie);
+  }
+  closed_.clear();
+  if (brief_ &&
+      (brief_->snapshot().received != briefReceived_ || brief_->snapshot().sent != briefSent_)) {
+    report(*brief_, briefReceived_, briefSent_);
+  }
 }
 
 void LinuxStatsManager::takeDumped(const FlowReport& report) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "platform/host/stats/sockdiag_socket.h"
 #include "platform/host/stats/stats_service.h"
@@ -46,16 +47,26 @@ class LinuxStatsManager final : public StatsManager,
                               std::function<bool()> wanted) override;
   void invalidate() override;
 
+  // Times the kernel dropped destroy notices because they came faster than they were read: the
+  // closed flows they stood for are lost to the totals.
+  std::uint64_t lostNotices() const { return lostNotices_; }
+
  private:
   class Source;
   struct Flow {
     std::unique_ptr<Source> source;
     std::uint64_t seenInRound = 0;
     bool missedOnce = false;
+    bool closed = false;  // its destroy notice came; the final counts wait for the next query
   };
 
   void runQuery();
-  void takeDestroyed(const FlowReport& report);
+  // Reads the notices queued so far; run on the queue as they arrive and before each dump.
+  void readDestroyed();
+  void noteDestroyed(const FlowReport& report);
+  // Gives the delegate what closed since the last query, so that the totals always stand for one
+  // moment, that of a query: the closed flows' final counts and the flows born and gone between.
+  void handOverClosed();
   void takeDumped(const FlowReport& report);
   void dropVanished();
   Flow& addFlow(std::uint64_t cookie);
@@ -69,6 +80,14 @@ class LinuxStatsManager final : public StatsManager,
   bool firstQueryDone_ = false;
   std::uint64_t round_ = 0;
   std::unordered_map<std::uint64_t, Flow> flows_;
+  std::vector<std::uint64_t> closed_;  // flows_ keys whose notice came since the last query
+  // Flows born after one query and gone before the next are summed into one source of their own
+  // (identifier 0, which no socket cookie takes) rather than kept one by one until the query.
+  std::unique_ptr<Source> brief_;
+  std::uint64_t briefReceived_ = 0;
+  std::uint64_t briefSent_ = 0;
+  std::uint64_t lostNotices_ = 0;
+  int watched_ = -1;  // the notices' descriptor while the queue watches it
   // Flows dropped by the last query for being absent: a late destroy notice must not count them
   // again as new flows.
   std::unordered_set<std::uint64_t> justDropped_;

@@ -1,19 +1,35 @@
 #include "platform/host/stats/serial_queue.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <utility>
 
 namespace vostrel::host {
 
 SerialQueue::SerialQueue(std::string label)
-    : label_(std::move(label)), worker_([this] { run(); }) {}
+    : label_(std::move(label)),
+      wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      worker_([this] { run(); }) {}
 
 SerialQueue::~SerialQueue() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
-  wake_.notify_one();
+  wake();
   if (worker_.joinable()) worker_.join();
+  if (wakeFd_ >= 0) close(wakeFd_);
+}
+
+void SerialQueue::wake() {
+  const std::uint64_t one = 1;
+  // A full counter already wakes the worker; nothing else can go wrong with an eventfd.
+  [[maybe_unused]] const ssize_t written = write(wakeFd_, &one, sizeof one);
 }
 
 void SerialQueue::async(std::function<void()> block) {
@@ -21,7 +37,7 @@ void SerialQueue::async(std::function<void()> block) {
     std::lock_guard lock(mutex_);
     blocks_.push_back(Entry{std::move(block), {}});
   }
-  wake_.notify_one();
+  wake();
 }
 
 void SerialQueue::asyncDeferred(std::chrono::steady_clock::duration delay,
@@ -30,7 +46,7 @@ void SerialQueue::asyncDeferred(std::chrono::steady_clock::duration delay,
     std::lock_guard lock(mutex_);
     blocks_.push_back(Entry{std::move(block), std::chrono::steady_clock::now() + delay});
   }
-  wake_.notify_one();
+  wake();
 }
 
 void SerialQueue::sync(const std::function<void()>& block) {
@@ -56,21 +72,70 @@ bool SerialQueue::isCurrent() const {
   return std::this_thread::get_id() == worker_.get_id();
 }
 
+void SerialQueue::watchReadable(int fd, std::function<void()> handler) {
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(watches_, [fd](const Watch& w) { return w.fd == fd; });
+    watches_.push_back(Watch{fd, std::make_shared<std::function<void()>>(std::move(handler))});
+  }
+  wake();  // the worker may be waiting without this descriptor
+}
+
+void SerialQueue::unwatch(int fd) {
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(watches_, [fd](const Watch& w) { return w.fd == fd; });
+  }
+  wake();
+}
+
 void SerialQueue::run() {
+  std::vector<pollfd> waitFor;
+  std::vector<Watch> watched;
   for (;;) {
     std::function<void()> block;
+    int timeout = -1;  // nothing due: sleep until a block, a descriptor or the end
     {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !blocks_.empty(); });
-      if (blocks_.empty()) return;  // stopping, and everything submitted has run
-      const auto notBefore = blocks_.front().notBefore;
-      if (notBefore != std::chrono::steady_clock::time_point{}) {
-        wake_.wait_until(lock, notBefore, [this] { return stopping_ || blocks_.size() > 1; });
+      std::lock_guard lock(mutex_);
+      if (!blocks_.empty()) {
+        const auto notBefore = blocks_.front().notBefore;
+        const auto now = std::chrono::steady_clock::now();
+        if (notBefore == std::chrono::steady_clock::time_point{} || stopping_ ||
+            blocks_.size() > 1 || notBefore <= now) {
+          block = std::move(blocks_.front().block);
+          blocks_.pop_front();
+        } else {
+          const auto left = std::chrono::ceil<std::chrono::milliseconds>(notBefore - now);
+          timeout = static_cast<int>(left.count());
+        }
+      } else if (stopping_) {
+        return;  // everything submitted has run
       }
-      block = std::move(blocks_.front().block);
-      blocks_.pop_front();
+      watched = watches_;
     }
-    block();
+    if (block) {
+      block();
+      continue;
+    }
+    waitFor.assign(1, pollfd{wakeFd_, POLLIN, 0});
+    for (const Watch& w : watched) waitFor.push_back(pollfd{w.fd, POLLIN, 0});
+    if (poll(waitFor.data(), waitFor.size(), timeout) <= 0) continue;
+    if (waitFor[0].revents != 0) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] const ssize_t got = read(wakeFd_, &count, sizeof count);
+    }
+    for (std::size_t i = 1; i < waitFor.size(); ++i) {
+      if (waitFor[i].revents == 0) continue;
+      // Still watched? A block that ran since the copy may have let the descriptor go.
+      std::shared_ptr<std::function<void()>> handler;
+      {
+        std::lock_guard lock(mutex_);
+        for (const Watch& w : watches_) {
+          if (w.fd == waitFor[i].fd) handler = w.handler;
+        }
+      }
+      if (handler) (*handler)();
+    }
   }
 }
 

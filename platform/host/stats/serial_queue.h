@@ -7,9 +7,11 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace vostrel::host {
 
@@ -36,12 +38,25 @@ class SerialQueue {
   // True when called from a block that this queue is running.
   bool isCurrent() const;
 
+  // Runs `handler` on the queue whenever `fd` has something to read, until unwatched. The worker
+  // waits for the descriptors together with its blocks, so it still sleeps while nothing comes.
+  // The handler must read until nothing is left (the wait is level-triggered). One handler per
+  // descriptor; unwatch before the descriptor is closed.
+  void watchReadable(int fd, std::function<void()> handler);
+  void unwatch(int fd);
+
  private:
   void run();
+  void wake();
 
   std::string label_;
   std::mutex mutex_;
-  std::condition_variable wake_;
+  int wakeFd_ = -1;  // an eventfd: blocks queued, or the end asked for
+  struct Watch {
+    int fd;
+    std::shared_ptr<std::function<void()>> handler;
+  };
+  std::vector<Watch> watches_;
   struct Entry {
     std::function<void()> block;
     std::chrono::steady_clock::time_point notBefore;  // while it is the last one queued

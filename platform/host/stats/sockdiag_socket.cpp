@@ -18,8 +18,10 @@ namespace {
 
 // Large enough for the biggest dump datagram the kernel builds, so none arrives truncated.
 constexpr std::size_t kBufferSize = 64 * 1024;
-// Room for a few thousand closures between two queries before the kernel drops notifications.
-constexpr int kEventBuffer = 1 << 20;
+// The notifications are read as they come; the buffer only has to carry a burst while the queue
+// is busy with a dump, or while the process is stopped. The kernel grants it as memory is used,
+// and without privilege caps it at net.core.rmem_max.
+constexpr int kEventBuffer = 8 << 20;
 // The kernel answers a dump at once; the time-out only keeps a wedged socket from hanging a tick.
 constexpr int kDumpTimeoutSeconds = 2;
 
@@ -158,6 +160,20 @@ bool SockDiagSocket::drainDestroyed(const FlowCallback& onFlow) {
         readSockDiag({buffer_.data(), static_cast<std::size_t>(got)}, 0, onFlow);
     if (read.skipped != 0) intact = false;
   }
+}
+
+int SockDiagSocket::eventDescriptor() const {
+  return events_ ? mnl_socket_get_fd(events_.get()) : -1;
+}
+
+int SockDiagSocket::eventBuffer() const {
+  int size = 0;
+  socklen_t length = sizeof size;
+  if (!events_ ||
+      getsockopt(mnl_socket_get_fd(events_.get()), SOL_SOCKET, SO_RCVBUF, &size, &length) != 0) {
+    return 0;
+  }
+  return size;
 }
 
 long SockDiagSocket::receive(mnl_socket* socket, bool wait) {

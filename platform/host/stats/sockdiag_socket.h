@@ -34,6 +34,8 @@ class TcpFlowFeed {
   virtual DumpOutcome dumpTcp(std::uint32_t states, const FlowCallback& onFlow) = 0;
   // Reads the destroy notifications already queued, without waiting. False when some were lost.
   virtual bool drainDestroyed(const FlowCallback& onFlow) = 0;
+  // The descriptor that turns readable when notifications wait; -1 when there is none to watch.
+  virtual int eventDescriptor() const { return -1; }
 };
 
 class SockDiagSocket final : public TcpFlowFeed {
@@ -60,6 +62,9 @@ class SockDiagSocket final : public TcpFlowFeed {
     tap_ = std::move(tap);
   }
   bool drainDestroyed(const FlowCallback& onFlow) override;
+  int eventDescriptor() const override;
+  // The receive buffer the kernel granted for the notifications, in bytes (0 without them).
+  int eventBuffer() const;
 
  private:
   DumpOutcome dumpPerFamily(std::uint32_t states, const FlowCallback& onFlow);

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/fifo_writer.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -290,6 +292,17 @@ TEST_F(Autostart, OnlyOurEnabledEntryCounts) {
     write(entry(), c.text);
     EXPECT_EQ(service_.status(), c.status) << c.text;
   }
+}
+
+// A FIFO in the entry's place held the status read (and with it -login-status and the menu)
+// in its open for ever; it is not ours, whatever a writer would put into it.
+TEST_F(Autostart, FifoInPlaceOfTheEntryIsNotOursAndIsNotWaitedOn) {
+  fs::create_directories(folder());
+  vostrel::testing::FifoWriter fifo(
+      entry().string(), "[Desktop Entry]\nType=Application\nExec=\"/opt/my apps/vostrel\"\n");
+  ASSERT_TRUE(fifo.made());
+  EXPECT_EQ(service_.status(), 0);
+  EXPECT_TRUE(fs::is_fifo(entry()));
 }
 
 TEST_F(Autostart, ForeignEntryIsNotRemovedButRegisteringReplacesIt) {

@@ -8,7 +8,9 @@
 #include <sstream>
 
 #include "platform/host/app/defaults_store.h"
+#include "platform/host/app/settings_text.h"
 #include "platform/host/app/user_defaults.h"
+#include "tests/support/fifo_writer.h"
 
 namespace host {
 namespace {
@@ -79,8 +81,8 @@ TEST_F(DefaultsFiles, FileThatIsNotAJsonObjectReadsEmptyAndIsNeverReplaced) {
     writeFile(file(), text);
     UserDefaults defaults = open();
     EXPECT_EQ(defaults.integerForKey("interval"), 0) << text;
-    auto domain = defaults.persistentDomainForName("local.test.app");
-    ASSERT_TRUE(domain.has_value()) << text;  // it exists, so nothing migrates over it
+    const Dictionary* domain = defaults.persistentDomainForName("local.test.app");
+    ASSERT_NE(domain, nullptr) << text;  // it exists, so nothing migrates over it
     EXPECT_TRUE(domain->empty());
     // This session still sees what it sets, but the file keeps the user's bytes.
     defaults.setInteger(30, "interval");
@@ -89,9 +91,51 @@ TEST_F(DefaultsFiles, FileThatIsNotAJsonObjectReadsEmptyAndIsNeverReplaced) {
   }
 }
 
+// Nested containers: copying or writing a deep one recursed until the stack ran out, at every
+// start. Settings are flat, so past a small depth the file is damaged and left alone.
+TEST_F(DefaultsFiles, FileNestedDeeperThanTheLimitIsDamaged) {
+  auto nested = [](int arrays) {
+    return "{\"interval\":5,\"deep\":" + std::string(arrays, '[') + std::string(arrays, ']') + "}";
+  };
+  struct Case {
+    std::string text;
+    long long interval;  // 5 when read, 0 when refused as damaged
+  };
+  const Case cases[] = {
+      {nested(kMaxSettingsDepth - 1), 5},
+      {nested(kMaxSettingsDepth), 0},
+      {nested(200000), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.size());
+    fs::create_directories(dir);
+    writeFile(file(), c.text);
+    UserDefaults defaults = open();
+    EXPECT_EQ(defaults.integerForKey("interval"), c.interval);
+    ASSERT_NE(defaults.persistentDomainForName("local.test.app"), nullptr);
+    defaults.setInteger(30, "interval");
+    if (c.interval == 0) {
+      EXPECT_EQ(readFile(file()), c.text);
+    }
+  }
+}
+
+// A FIFO where the file should be held the open until a writer came; now it is refused at once as
+// a damaged file (defaults, never replaced) and stays as it is.
+TEST_F(DefaultsFiles, FifoInPlaceOfTheFileIsDamagedWithoutWaiting) {
+  fs::create_directories(dir);
+  vostrel::testing::FifoWriter fifo(file().string(), "{\"interval\":10}");
+  ASSERT_TRUE(fifo.made());
+  UserDefaults defaults = open();
+  EXPECT_EQ(defaults.integerForKey("interval"), 0);
+  ASSERT_NE(defaults.persistentDomainForName("local.test.app"), nullptr);
+  defaults.setInteger(30, "interval");
+  EXPECT_TRUE(fs::is_fifo(file()));
+}
+
 TEST_F(DefaultsFiles, AbsentDomainDoesNotExistUntilWritten) {
   UserDefaults defaults = open();
-  EXPECT_FALSE(defaults.persistentDomainForName("local.other.app").has_value());
+  EXPECT_EQ(defaults.persistentDomainForName("local.other.app"), nullptr);
   EXPECT_FALSE(fs::exists(dir));  // reading creates nothing
   defaults.setPersistentDomain({{"interval", 2}}, "local.other.app");
   EXPECT_EQ(nlohmann::json::parse(readFile(dir / "local.other.app.json")),

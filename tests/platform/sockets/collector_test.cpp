@@ -421,3 +421,32 @@ TEST_F(SocketStatsTest, TotalsWrapModulo64Bits) {
 
 }  // namespace
 }  // namespace vostrel::testing
+
+namespace vostrel::testing {
+namespace {
+
+// The totals stand for the moment the last query was answered: their age runs from there (or
+// from the setup, before any answer), not from the call that asked for the query.
+TEST(SocketStatsAgeTest, TotalsAgeFromTheLastAnswerOfTheService) {
+  using namespace std::chrono_literals;
+  FakeRuntime runtime{FakeServiceScript{}};
+  std::chrono::steady_clock::time_point now{1000s};
+  platform::SocketStats stats(runtime, [&] { return now; });
+  unsigned long long received = 0, sent = 0, age = 0;
+  auto ageAt = [&](std::chrono::seconds at) {
+    now = std::chrono::steady_clock::time_point{at};
+    EXPECT_EQ(stats.counters(&received, &sent, &age), 0);
+    return std::chrono::nanoseconds(age);
+  };
+  EXPECT_EQ(ageAt(1000s), 0s);  // set up now: its zeros are fresh
+  EXPECT_EQ(ageAt(1002s), 2s);  // no answer yet
+  now = std::chrono::steady_clock::time_point{1003s};
+  stats.queue().sync([&] { runtime.managers.back()->runCompletion(0); });
+  EXPECT_EQ(ageAt(1025s), 22s);  // a long stall after the answer
+  now = std::chrono::steady_clock::time_point{1025s + 100ms};
+  stats.queue().sync([&] { runtime.managers.back()->runCompletion(1); });
+  EXPECT_EQ(ageAt(1027s), 1900ms);
+}
+
+}  // namespace
+}  // namespace vostrel::testing

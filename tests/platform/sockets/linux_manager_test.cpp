@@ -32,6 +32,7 @@ struct Round {
   std::vector<FlowReport> destroyed;
   std::vector<FlowReport> dump;
   DumpOutcome outcome{0, true};
+  bool noticesLost = false;  // the kernel dropped some before they were read
 };
 
 class ScriptedFeed final : public TcpFlowFeed {
@@ -49,7 +50,7 @@ class ScriptedFeed final : public TcpFlowFeed {
   bool drainDestroyed(const FlowCallback& onFlow) override {
     if (!subscribed_) return false;
     for (const auto& f : rounds.front().destroyed) onFlow(f);
-    return true;
+    return !rounds.front().noticesLost;
   }
 
   std::deque<Round> rounds;
@@ -234,6 +235,21 @@ TEST(LinuxManagerDumpTest, InvalidatedManagerAnswersNothing) {
   });
   h.queue().sync([] {});
   EXPECT_FALSE(completed);
+}
+
+// Notices the kernel dropped cannot be had back, but they are not lost silently: each overflow
+// seen is counted, and what was read around it still counts.
+TEST(LinuxManagerDumpTest, DroppedNoticesAreCounted) {
+  Harness h(true);
+  ASSERT_TRUE(h.query({{}, {flow(1, 100, 10)}}));
+  Round lossy{{flow(1, 400, 40)}, {}};
+  lossy.noticesLost = true;
+  ASSERT_TRUE(h.query(lossy));
+  ASSERT_TRUE(h.query({{}, {}}));
+  std::uint64_t lost = 0;
+  h.queue().sync([&] { lost = h.manager().lostNotices(); });
+  EXPECT_EQ(lost, 1u);
+  EXPECT_EQ(h.totals(), std::make_pair(std::uint64_t{300}, std::uint64_t{30}));
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 // child's network namespace (and the statistics queue it starts) belong to it alone.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <thread>
 
@@ -24,7 +26,8 @@ struct Totals {
 
 Totals query() {
   Totals t;
-  t.rc = melvar_socket_counters(&t.received, &t.sent);
+  unsigned long long age = 0;
+  t.rc = melvar_socket_counters(&t.received, &t.sent, &age);
   return t;
 }
 
@@ -101,6 +104,62 @@ TEST(LinuxSocketStatsTest, LoopbackTransferAddsNothing) {
     SCOPED_TRACE(c.connect);
     expectLoopbackAddsNothing(c.listen, c.connect);
   }
+}
+
+// Short flows closing faster than one query apart: every closure's notice must be read before the
+// kernel's queue for them overflows, or its bytes are lost. Flows between two addresses of the
+// child's own namespace that are not loopback ones, so that they count.
+TEST(LinuxSocketStatsTest, ThousandsOfFlowsClosedBetweenTwoQueriesAreCountedExactly) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a namespace of its own";
+  constexpr int kFlows = 6000;
+  constexpr std::uint32_t kBytes = 1000;
+  // The server receives the payload; the kernel counts each side's FIN as a byte received.
+  constexpr unsigned long long kReceivedPerFlow = kBytes + 2;
+  const auto out = runInChild([&]() -> std::string {
+    if (!enterNewNamespace() || std::system("ip addr add 192.0.2.77/32 dev lo") != 0) return "";
+    const int listener = listenOn("192.0.2.77", 7300);
+    if (listener < 0) return "";
+    std::thread server([&] {
+      for (int i = 0; i < kFlows; ++i) {
+        const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        char buffer[4096];
+        while (read(fd, buffer, sizeof buffer) > 0) {
+        }
+        close(fd);
+      }
+    });
+    const Totals start = settled();
+    bool ok = start.rc == 0;
+    const std::string payload(kBytes, 'x');
+    for (int i = 0; ok && i < kFlows; ++i) {
+      const int fd = connectTo("192.0.2.77", 7300);
+      ok = fd >= 0 && write(fd, payload.data(), payload.size()) == static_cast<ssize_t>(kBytes);
+      if (fd >= 0) {
+        char byte;
+        ok = ok && shutdown(fd, SHUT_WR) == 0 && recv(fd, &byte, 1, 0) == 0;
+        close(fd);
+      }
+    }
+    server.join();
+    // The notices follow the closes by a moment; then a query takes them in and the next reports.
+    const unsigned long long expected = start.received + kFlows * kReceivedPerFlow;
+    Totals seen;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (ok && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      seen = settled();
+      if (seen.rc != 0 || seen.received >= expected) break;
+    }
+    const Totals last = settled();
+    return format({ok, static_cast<unsigned long long>(last.rc), last.received - start.received});
+  });
+  ASSERT_TRUE(out.has_value());
+  const auto v = parse(*out);
+  ASSERT_EQ(v.size(), 3u) << *out;
+  ASSERT_EQ(v[0], 1u) << "the flows failed";
+  ASSERT_EQ(v[1], 0u);
+  EXPECT_EQ(v[2], kFlows * kReceivedPerFlow);
 }
 
 enum class Flow { kOpenThroughout, kOpenBeforeStart, kClosedAfterSeen, kClosedBeforeSeen };

@@ -1,12 +1,15 @@
 // The statistics queue's dispatch primitives.
 #include "platform/host/stats/serial_queue.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -103,6 +106,47 @@ TEST(SerialQueueTest, DeferredBlockAloneRunsAfterItsDelay) {
   });
   std::unique_lock lock(mutex);
   EXPECT_TRUE(ran.wait_for(lock, std::chrono::seconds(30), [&] { return done; }));
+}
+
+// A watched descriptor is read on the queue as soon as data arrives, in between blocks, without
+// anyone submitting work; once unwatched, nothing reads it any more.
+TEST(SerialQueueTest, WatchedDescriptorIsReadOnTheQueueAsDataArrives) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+  SerialQueue queue("watch");
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::string got;  // written on the queue only
+  bool onQueue = true;
+  queue.sync([&] {
+    queue.watchReadable(fds[0], [&] {
+      char buffer[64];
+      ssize_t n;
+      while ((n = read(fds[0], buffer, sizeof buffer)) > 0) {
+        std::lock_guard lock(mutex);
+        got.append(buffer, static_cast<std::size_t>(n));
+        onQueue = onQueue && queue.isCurrent();
+        changed.notify_all();
+      }
+    });
+  });
+  std::string expected;
+  for (const char* part : {"ab", "cd"}) {
+    ASSERT_EQ(write(fds[1], part, 2), 2);
+    expected += part;
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return got == expected; }));
+  }
+  queue.sync([&] { queue.unwatch(fds[0]); });
+  ASSERT_EQ(write(fds[1], "ef", 2), 2);
+  queue.sync([] {});
+  char rest[4];
+  EXPECT_EQ(read(fds[0], rest, sizeof rest), 2);  // still there: nobody read it
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(got, "abcd");
+  EXPECT_TRUE(onQueue);
+  close(fds[0]);
+  close(fds[1]);
 }
 
 TEST(DispatchOnceTest, RunsOnceAcrossThreads) {

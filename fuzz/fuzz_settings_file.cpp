@@ -1,0 +1,77 @@
+// The settings-file reader on arbitrary text. What it accepts is one JSON object no deeper than
+// the limit, which the store can copy, write and read back unchanged; what it refuses is either
+// not one object or nested past the limit. Either way nothing may overflow the stack.
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "fuzz/check.h"
+#include "platform/host/app/settings_text.h"
+#include "platform/host/app/user_defaults.h"
+
+namespace {
+
+// The deepest nesting of brackets outside strings; a plain scan, independent of the reader. The
+// JSON library ends its input at a NUL byte, and so does this.
+int bracketDepth(std::string_view text) {
+  text = text.substr(0, text.find('\0'));
+  int depth = 0;
+  int deepest = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size > 64 * 1024) return 0;
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  const std::optional<host::Dictionary> values = host::readSettingsText(text);
+  const bool json = nlohmann::json::accept(text);
+  if (!values) {
+    if (json) {
+      const nlohmann::json dom = nlohmann::json::parse(text);
+      FUZZ_CHECK(!dom.is_object() || bracketDepth(text) > host::kMaxSettingsDepth);
+    }
+    return 0;
+  }
+  FUZZ_CHECK(json && values->is_object());
+  FUZZ_CHECK(bracketDepth(text) <= host::kMaxSettingsDepth);
+
+  // What the store writes reads back as the same dictionary.
+  const std::string written = values->dump() + "\n";
+  const std::optional<host::Dictionary> again = host::readSettingsText(written);
+  FUZZ_CHECK(again && *again == *values);
+
+  // The settings reads and the one-time copy into another domain, as the launch makes them.
+  host::UserDefaults defaults("local.vostrel.app", std::make_unique<host::MemoryDefaultsStore>());
+  defaults.setPersistentDomain(*values, "local.melvar.app");
+  const host::Dictionary* earlier = defaults.persistentDomainForName("local.melvar.app");
+  FUZZ_CHECK(earlier != nullptr && *earlier == *values);
+  defaults.setPersistentDomain(*earlier, "local.vostrel.app");
+  for (const auto& [key, value] : values->items()) {
+    (void)value;
+    (void)defaults.integerForKey(key);
+    (void)defaults.boolForKey(key);
+  }
+  return 0;
+}
