@@ -35,6 +35,22 @@ class MeterOnBuses : public ::testing::Test {
   size_t records() const { return home_.records().size(); }
   // Long enough for two refreshes at the 2 s interval; none may come while asleep.
   void waitOutTwoPeriods() const { std::this_thread::sleep_for(5s); }
+  // Within 20 s, the records stand still for as long as two refreshes take.
+  bool quietForTwoPeriods() const {
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    size_t count = records();
+    auto since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(100ms);
+      if (records() != count) {
+        count = records();
+        since = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - since >= 5s) {
+        return true;
+      }
+    }
+    return false;
+  }
 
   void TearDown() override {
     meter_.kill();
@@ -73,11 +89,11 @@ TEST_F(MeterOnBuses, SavesBeforeSleepAndStaysStillUntilTheSystemAndTheScreensWak
   EXPECT_TRUE(waitFor([&] { return logind.inhibits().size() == 2; }));
   ASSERT_TRUE(waitFor([&] { return records() >= asleep + 3; })) << "the timer did not restart";
 
+  // The screen-sleep reading has no moment the test can see, so a timer firing may still come
+  // just before it; after that, readings stop.
   saver.setActive(true);
-  std::this_thread::sleep_for(1s);  // the screen-sleep reading
+  ASSERT_TRUE(quietForTwoPeriods()) << "refreshes went on while the screens slept";
   const size_t dark = records();
-  waitOutTwoPeriods();
-  EXPECT_EQ(records(), dark) << "a refresh ran while the screens slept";
   saver.setActive(false);
   ASSERT_TRUE(waitFor([&] { return records() > dark; }));
   EXPECT_TRUE(waitFor([&] { return records() >= dark + 3; })) << "the timer did not restart";
