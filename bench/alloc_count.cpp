@@ -43,13 +43,13 @@ void* allocateAlignedOrThrow(std::size_t size, std::align_val_t alignment) {
 
 }  // namespace
 
-namespace bench {
+namespace melvar::bench {
 
 AllocCounts allocCounts() {
   return {allAllocations.load(std::memory_order_relaxed), threadAllocations};
 }
 
-}  // namespace bench
+}  // namespace melvar::bench
 
 extern "C" {
 

@@ -1,11 +1,12 @@
 // Counts heap allocations made by this process: every operator new and every malloc, calloc,
 // realloc and aligned allocation that reaches the C library. Benchmarks read the counters around
 // the code they measure.
-#pragma once
+#ifndef MELVAR_BENCH_ALLOC_COUNT_H
+#define MELVAR_BENCH_ALLOC_COUNT_H
 
 #include <cstdint>
 
-namespace bench {
+namespace melvar::bench {
 
 struct AllocCounts {
   std::uint64_t all = 0;         // every thread
@@ -14,4 +15,6 @@ struct AllocCounts {
 
 AllocCounts allocCounts();
 
-}  // namespace bench
+}  // namespace melvar::bench
+
+#endif  // MELVAR_BENCH_ALLOC_COUNT_H

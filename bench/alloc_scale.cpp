@@ -35,9 +35,10 @@ bool ip(std::vector<std::string> words) {
 double allocationsPerRefresh() {
   for (int i = 0; i < 5; ++i) melvar_tick(0);
   constexpr int kRefreshes = 100;
-  const bench::AllocCounts before = bench::allocCounts();
+  const melvar::bench::AllocCounts before = melvar::bench::allocCounts();
   for (int i = 0; i < kRefreshes; ++i) melvar_tick(0);
-  return static_cast<double>(bench::allocCounts().thisThread - before.thisThread) / kRefreshes;
+  return static_cast<double>(melvar::bench::allocCounts().thisThread - before.thisThread) /
+         kRefreshes;
 }
 
 int interfaceCount() {
@@ -57,7 +58,7 @@ int main() {
     std::fprintf(stderr, "cannot set up the namespace's interfaces\n");
     return 1;
   }
-  bench::AppHarness app;
+  melvar::bench::AppHarness app;
   const int few = interfaceCount();
   const double allocsFew = allocationsPerRefresh();
   for (int i = 0; i < 63; ++i) {

@@ -17,9 +17,9 @@ namespace {
 void* volatile sink = nullptr;
 
 std::uint64_t allocationsOf(const std::function<void()>& work, int times) {
-  const bench::AllocCounts before = bench::allocCounts();
+  const melvar::bench::AllocCounts before = melvar::bench::allocCounts();
   for (int i = 0; i < times; ++i) work();
-  return bench::allocCounts().thisThread - before.thisThread;
+  return melvar::bench::allocCounts().thisThread - before.thisThread;
 }
 
 TEST(SteadyState, InterfaceWalkAllocatesNothing) {
@@ -33,14 +33,14 @@ TEST(SteadyState, InterfaceWalkAllocatesNothing) {
 
 TEST(SteadyState, GraphAppendAllocatesNothingAlsoWhenTheRingIsFull) {
   double clock = 0;
-  ui::TrafficGraph graph({{0, 0}, {330, 260}}, [&] { return clock; });
+  melvar::platform::TrafficGraph graph({{0, 0}, {330, 260}}, [&] { return clock; });
   const auto append = [&] {
     clock += 2;
     graph.addDownload(clock, clock / 2, true);
   };
   EXPECT_EQ(allocationsOf(append, 100), 0u);  // filling
   for (int i = 0; i < 300; ++i) append();
-  ASSERT_EQ(graph.count(), ui::TrafficGraph::kCapacity);
+  ASSERT_EQ(graph.count(), melvar::platform::TrafficGraph::kCapacity);
   EXPECT_EQ(allocationsOf(append, 100), 0u);  // dropping the oldest each time
   EXPECT_EQ(graph.samples().back().down, clock);
 }

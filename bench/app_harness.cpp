@@ -14,32 +14,33 @@
 #include "platform/ui/melvar_app.h"
 #include "platform/ui/settings_rules.h"
 
-namespace bench {
+namespace melvar::bench {
 
 AppHarness::AppHarness() {
   char pattern[] = "/tmp/vostrel-bench-XXXXXX";
   if (mkdtemp(pattern) != nullptr) home_ = pattern;
   setenv("HOME", home_.c_str(), 1);
   unsetenv("XDG_CONFIG_HOME");
-  melvar::openStore();
-  host::UserDefaults::setStandard(std::make_unique<host::UserDefaults>(
-      ui::kSettingsDomain, std::make_unique<host::MemoryDefaultsStore>()));
-  ui::appDelegate = std::make_unique<ui::MelvarApp>();
-  host::Application::shared().setDelegate(ui::appDelegate.get());
-  ui::appDelegate->applicationDidFinishLaunching(host::Application::shared());
+  melvar::core::openStore();
+  melvar::host::Services services = melvar::host::services();
+  services.defaultsStore = &settings_;
+  services_ = std::make_unique<melvar::host::ServicesOverride>(std::move(services));
+  melvar::platform::appDelegate = std::make_unique<melvar::platform::MelvarApp>();
+  melvar::host::Application::shared().setDelegate(melvar::platform::appDelegate.get());
+  melvar::platform::appDelegate->applicationDidFinishLaunching(melvar::host::Application::shared());
   melvar_set_mode(1);
 }
 
 AppHarness::~AppHarness() {
   melvar_socket_stop();
-  if (ui::appDelegate && ui::appDelegate->status()) {
-    host::StatusBar::system().removeStatusItem(ui::appDelegate->status());
+  if (melvar::platform::appDelegate && melvar::platform::appDelegate->status()) {
+    melvar::host::StatusBar::system().removeStatusItem(melvar::platform::appDelegate->status());
   }
-  host::Application::shared().setDelegate(nullptr);
-  ui::appDelegate.reset();
-  host::UserDefaults::setStandard(nullptr);
+  melvar::host::Application::shared().setDelegate(nullptr);
+  melvar::platform::appDelegate.reset();
+  services_.reset();
   std::error_code ignored;
   if (!home_.empty()) std::filesystem::remove_all(home_, ignored);
 }
 
-}  // namespace bench
+}  // namespace melvar::bench

@@ -1,10 +1,15 @@
 // Sets up the real menu-bar objects without running the event loop, the way the application's
 // launch would, in a temporary home so that nothing of the user's is read or written.
-#pragma once
+#ifndef MELVAR_BENCH_APP_HARNESS_H
+#define MELVAR_BENCH_APP_HARNESS_H
 
+#include <memory>
 #include <string>
 
-namespace bench {
+#include "platform/host/app/defaults_store.h"
+#include "platform/host/services.h"
+
+namespace melvar::bench {
 
 class AppHarness {
  public:
@@ -19,6 +24,10 @@ class AppHarness {
 
  private:
   std::string home_;
+  melvar::host::MemoryDefaultsStore settings_;
+  std::unique_ptr<melvar::host::ServicesOverride> services_;
 };
 
-}  // namespace bench
+}  // namespace melvar::bench
+
+#endif  // MELVAR_BENCH_APP_HARNESS_H

@@ -27,13 +27,13 @@ namespace {
 
 std::size_t openFileLimit = 0;
 
-bench::KernelFloor& floorRequests() {
-  static bench::KernelFloor instance;
+melvar::bench::KernelFloor& floorRequests() {
+  static melvar::bench::KernelFloor instance;
   return instance;
 }
 
 // Connections are made once per size and kept while the benchmarks of that size run.
-std::unique_ptr<bench::LoopbackFlows> flows;
+std::unique_ptr<melvar::bench::LoopbackFlows> flows;
 std::size_t flowsFor = ~std::size_t{0};
 
 bool prepare(benchmark::State& state) {
@@ -45,7 +45,7 @@ bool prepare(benchmark::State& state) {
       state.SkipWithError("open-file limit too low for this many connections");
       return false;
     }
-    flows = std::make_unique<bench::LoopbackFlows>(wanted);
+    flows = std::make_unique<melvar::bench::LoopbackFlows>(wanted);
     if (!flows->ok()) {
       state.SkipWithError(flows->error().c_str());
       flows.reset();
@@ -65,10 +65,10 @@ void BM_SocketPath(benchmark::State& state) {
   melvar_socket_stop();
   melvar_socket_counters(&received, &sent, &age);  // set up; the first query runs behind this call
   melvar_socket_counters(&received, &sent, &age);
-  const bench::AllocCounts before = bench::allocCounts();
+  const melvar::bench::AllocCounts before = melvar::bench::allocCounts();
   // Each call waits behind the query the one before it sent: one dump per call.
   for (auto _ : state) benchmark::DoNotOptimize(melvar_socket_counters(&received, &sent, &age));
-  const bench::AllocCounts after = bench::allocCounts();
+  const melvar::bench::AllocCounts after = melvar::bench::allocCounts();
   state.counters["allocs_all_threads"] =
       static_cast<double>(after.all - before.all) / static_cast<double>(state.iterations());
 }
@@ -103,7 +103,7 @@ void BM_SsTin(benchmark::State& state) {
 }
 
 // A flow of the fake service: its counts grow by a fixed step at every report.
-class GrowingSnapshot final : public vostrel::host::StatsSnapshot {
+class GrowingSnapshot final : public melvar::host::StatsSnapshot {
  public:
   bool respondsToSelector(std::string_view) const override { return true; }
   std::uint64_t rxWiFiBytes() const override { return 0; }
@@ -116,12 +116,12 @@ class GrowingSnapshot final : public vostrel::host::StatsSnapshot {
   std::uint64_t sent = 0;
 };
 
-class Flow final : public vostrel::host::StatsSource {
+class Flow final : public melvar::host::StatsSource {
  public:
   explicit Flow(std::uint64_t id) : id_(id), snapshot_(std::make_shared<GrowingSnapshot>()) {}
-  void setDelegate(vostrel::host::StatsSourceDelegate* delegate) override { delegate_ = delegate; }
+  void setDelegate(melvar::host::StatsSourceDelegate* delegate) override { delegate_ = delegate; }
   std::uint64_t sourceIdentifier() const override { return id_; }
-  std::shared_ptr<const vostrel::host::StatsSnapshot> currentSnapshot() const override {
+  std::shared_ptr<const melvar::host::StatsSnapshot> currentSnapshot() const override {
     return snapshot_;
   }
   void report() {
@@ -133,13 +133,13 @@ class Flow final : public vostrel::host::StatsSource {
  private:
   std::uint64_t id_;
   std::shared_ptr<GrowingSnapshot> snapshot_;
-  vostrel::host::StatsSourceDelegate* delegate_ = nullptr;
+  melvar::host::StatsSourceDelegate* delegate_ = nullptr;
 };
 
 // Not a real manager: the collector only needs one to be named in the add and remove calls.
-class NoManager final : public vostrel::host::StatsManager {
+class NoManager final : public melvar::host::StatsManager {
  public:
-  void setDelegate(vostrel::host::StatsManagerDelegate*) override {}
+  void setDelegate(melvar::host::StatsManagerDelegate*) override {}
   bool addAllTCP() override { return true; }
   bool addAllUDP() override { return true; }
   void queryAllCounts(std::function<void()>) override {}
@@ -148,7 +148,7 @@ class NoManager final : public vostrel::host::StatsManager {
 
 void BM_CollectorReports(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));
-  vostrel::platform::MelvarSocketCollector collector;
+  melvar::platform::MelvarSocketCollector collector;
   NoManager manager;
   std::vector<std::unique_ptr<Flow>> all;
   all.reserve(count);
@@ -158,11 +158,11 @@ void BM_CollectorReports(benchmark::State& state) {
     collector.statisticsManagerDidAddSource(manager, *all.back());
     all.back()->report();  // the base
   }
-  const bench::AllocCounts before = bench::allocCounts();
+  const melvar::bench::AllocCounts before = melvar::bench::allocCounts();
   for (auto _ : state) {
     for (const auto& flow : all) flow->report();
   }
-  const bench::AllocCounts after = bench::allocCounts();
+  const melvar::bench::AllocCounts after = melvar::bench::allocCounts();
   benchmark::DoNotOptimize(collector.received());
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
   state.counters["allocs_per_report"] =
@@ -191,7 +191,7 @@ int main(int argc, char** argv) {
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  openFileLimit = bench::raiseOpenFileLimit();
+  openFileLimit = melvar::bench::raiseOpenFileLimit();
   benchmark::AddCustomContext("open_file_limit", std::to_string(openFileLimit));
   if (!floorRequests().ok()) {
     std::fprintf(stderr, "cannot open a sock_diag socket\n");

@@ -7,7 +7,7 @@
 
 #include "bench/alloc_count.h"
 #include "platform/host/gfx/graphics.h"
-#include "platform/host/gfx/surface.h"
+#include "platform/host/linux/gfx/surface.h"
 #include "platform/ui/graph/graph_layout.h"
 #include "platform/ui/graph/traffic_graph.h"
 
@@ -28,11 +28,11 @@ struct FullGraph {
     }
   }
   double clock = 0;
-  ui::TrafficGraph graph;
+  melvar::platform::TrafficGraph graph;
 };
 
-void recordAllocs(benchmark::State& state, const bench::AllocCounts& before) {
-  const bench::AllocCounts after = bench::allocCounts();
+void recordAllocs(benchmark::State& state, const melvar::bench::AllocCounts& before) {
+  const melvar::bench::AllocCounts after = melvar::bench::allocCounts();
   state.counters["allocs"] = static_cast<double>(after.thisThread - before.thisThread) /
                              static_cast<double>(state.iterations());
 }
@@ -40,12 +40,13 @@ void recordAllocs(benchmark::State& state, const bench::AllocCounts& before) {
 // The layout step with fixed text widths: no text measuring, only the geometry and the texts.
 void BM_GraphLayoutPure(benchmark::State& state) {
   FullGraph full;
-  const ui::TextWidth width = [](const std::string& text, double size) {
+  const melvar::platform::TextWidth width = [](const std::string& text, double size) {
     return static_cast<double>(text.size()) * size * 0.5;
   };
-  const bench::AllocCounts before = bench::allocCounts();
+  const melvar::bench::AllocCounts before = melvar::bench::allocCounts();
   for (auto _ : state) {
-    ui::GraphLayout layout = ui::layoutGraph(kWidth, full.clock, full.graph.samples(), width);
+    melvar::platform::GraphLayout layout =
+        melvar::platform::layoutGraph(kWidth, full.clock, full.graph.samples(), width);
     benchmark::DoNotOptimize(layout);
   }
   recordAllocs(state, before);
@@ -54,9 +55,9 @@ void BM_GraphLayoutPure(benchmark::State& state) {
 // The layout as the view makes it: the peak labels measured in the system font.
 void BM_GraphLayout(benchmark::State& state) {
   FullGraph full;
-  const bench::AllocCounts before = bench::allocCounts();
+  const melvar::bench::AllocCounts before = melvar::bench::allocCounts();
   for (auto _ : state) {
-    ui::GraphLayout layout = full.graph.currentLayout();
+    melvar::platform::GraphLayout layout = full.graph.currentLayout();
     benchmark::DoNotOptimize(layout);
   }
   recordAllocs(state, before);
@@ -66,12 +67,12 @@ void BM_GraphLayout(benchmark::State& state) {
 void BM_GraphRender(benchmark::State& state) {
   const auto scale = static_cast<double>(state.range(0));
   FullGraph full;
-  host::SurfacePtr surface(cairo_image_surface_create(
+  melvar::host::SurfacePtr surface(cairo_image_surface_create(
       CAIRO_FORMAT_ARGB32, static_cast<int>(kWidth * scale), static_cast<int>(kHeight * scale)));
-  host::CairoPtr cr(cairo_create(surface.get()));
+  melvar::host::CairoPtr cr(cairo_create(surface.get()));
   cairo_scale(cr.get(), scale, scale);
-  host::GraphicsContext context(cr.get(), kHeight, true);
-  const bench::AllocCounts before = bench::allocCounts();
+  melvar::host::GraphicsContext context(cr.get(), kHeight, true);
+  const melvar::bench::AllocCounts before = melvar::bench::allocCounts();
   for (auto _ : state) {
     cairo_save(cr.get());
     cairo_set_operator(cr.get(), CAIRO_OPERATOR_CLEAR);

@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s [SECONDS [INTERVAL]]\n", argv[0]);
     return 2;
   }
-  bench::KernelFloor floor;
+  melvar::bench::KernelFloor floor;
   if (!floor.ok()) {
     std::fprintf(stderr, "cannot open netlink sockets\n");
     return 1;

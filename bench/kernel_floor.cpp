@@ -11,7 +11,7 @@
 
 #include <cstring>
 
-namespace bench {
+namespace melvar::bench {
 namespace {
 
 constexpr std::size_t kBufferSize = 64 * 1024;
@@ -136,4 +136,4 @@ long KernelFloor::tcpDump() {
   return sockets;
 }
 
-}  // namespace bench
+}  // namespace melvar::bench

@@ -1,13 +1,14 @@
 // The kernel requests a refresh cannot avoid, made directly: the link dump, the two route
 // lookups and the TCP socket dump, each read to its end with no parsing and no bookkeeping.
 // This is the floor the meter's own refresh is measured against.
-#pragma once
+#ifndef MELVAR_BENCH_KERNEL_FLOOR_H
+#define MELVAR_BENCH_KERNEL_FLOOR_H
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-namespace bench {
+namespace melvar::bench {
 
 class KernelFloor {
  public:
@@ -36,4 +37,6 @@ class KernelFloor {
   std::vector<unsigned char> buffer_;
 };
 
-}  // namespace bench
+}  // namespace melvar::bench
+
+#endif  // MELVAR_BENCH_KERNEL_FLOOR_H

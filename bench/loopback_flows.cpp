@@ -12,7 +12,7 @@
 #include <csignal>
 #include <cstring>
 
-namespace bench {
+namespace melvar::bench {
 namespace {
 
 // Closes with a reset, so no TIME_WAIT socket is left behind to weigh on later dumps.
@@ -127,4 +127,4 @@ void LoopbackFlows::closeAll() {
   holder_ = -1;
 }
 
-}  // namespace bench
+}  // namespace melvar::bench

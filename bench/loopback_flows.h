@@ -1,6 +1,7 @@
 // Open loopback TCP connections made for a benchmark: this process holds the client ends, a
 // child of its own holds the accepted ends, so that each side stays inside the open-file limit.
-#pragma once
+#ifndef MELVAR_BENCH_LOOPBACK_FLOWS_H
+#define MELVAR_BENCH_LOOPBACK_FLOWS_H
 
 #include <sys/types.h>
 
@@ -8,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace bench {
+namespace melvar::bench {
 
 // Raises the soft open-file limit to the hard one; the new soft limit.
 std::size_t raiseOpenFileLimit();
@@ -34,4 +35,6 @@ class LoopbackFlows {
   std::string error_;
 };
 
-}  // namespace bench
+}  // namespace melvar::bench
+
+#endif  // MELVAR_BENCH_LOOPBACK_FLOWS_H

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "platform/host/gfx/graphics.h"
-#include "platform/host/gfx/surface.h"
+#include "platform/host/linux/gfx/surface.h"
 #include "platform/ui/graph/traffic_graph.h"
 
 namespace {
@@ -28,12 +28,13 @@ void stage(const char* name, bool last = false) {
               statusField("RssAnon"), statusField("RssFile"), last ? "" : ",");
 }
 
-void drawInto(double width, double height, const std::function<void(host::GraphicsContext&)>& f) {
-  host::SurfacePtr surface(cairo_image_surface_create(
+void drawInto(double width, double height,
+              const std::function<void(melvar::host::GraphicsContext&)>& f) {
+  melvar::host::SurfacePtr surface(cairo_image_surface_create(
       CAIRO_FORMAT_ARGB32, static_cast<int>(width * 2), static_cast<int>(height * 2)));
-  host::CairoPtr cr(cairo_create(surface.get()));
+  melvar::host::CairoPtr cr(cairo_create(surface.get()));
   cairo_scale(cr.get(), 2, 2);
-  host::GraphicsContext context(cr.get(), height, false);
+  melvar::host::GraphicsContext context(cr.get(), height, false);
   f(context);
   cairo_surface_flush(surface.get());
 }
@@ -43,24 +44,26 @@ void drawInto(double width, double height, const std::function<void(host::Graphi
 int main() {
   std::printf("{");
   stage("start");
-  const host::AttributedString title(
-      "↓ 1.2 КБ/с\n↑ 20 Б/с", {host::Font::monospacedSystemFont(9), host::Color::black(), {}});
-  const host::Size size = title.size();
+  const melvar::host::AttributedString title(
+      "↓ 1.2 КБ/с\n↑ 20 Б/с",
+      {melvar::host::Font::monospacedSystemFont(9), melvar::host::Color::black(), {}});
+  const melvar::host::Size size = title.size();
   stage("title_measured");
-  drawInto(size.width, 20, [&](host::GraphicsContext& context) {
+  drawInto(size.width, 20, [&](melvar::host::GraphicsContext& context) {
     title.drawInRect(context, {{0, 0}, {size.width, 20}});
   });
   stage("title_drawn");
-  (void)ui::systemTextWidth("макс. 9.8 КиБ/с", 10);
+  (void)melvar::platform::systemTextWidth("макс. 9.8 КиБ/с", 10);
   stage("system_font_measured");
   double clock = 1000;
-  ui::TrafficGraph graph({{0, 0}, {330, 260}}, [&] { return clock; });
+  melvar::platform::TrafficGraph graph({{0, 0}, {330, 260}}, [&] { return clock; });
   for (int i = 0; i < 320; ++i) {
     clock = 1000 + 0.9 * i;
     graph.addDownload(1000.0 * i, 100.0 * i, true);
   }
-  drawInto(330, 260,
-           [&](host::GraphicsContext& context) { graph.drawRect(context, graph.bounds()); });
+  drawInto(330, 260, [&](melvar::host::GraphicsContext& context) {
+    graph.drawRect(context, graph.bounds());
+  });
   stage("graph_drawn", true);
   std::printf("}\n");
   return 0;

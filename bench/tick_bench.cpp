@@ -17,17 +17,18 @@
 
 namespace {
 
-bench::KernelFloor& floorRequests() {
-  static bench::KernelFloor instance;
+melvar::bench::KernelFloor& floorRequests() {
+  static melvar::bench::KernelFloor instance;
   return instance;
 }
 
 // Allocations per iteration between construction and finish(), on this thread and in all.
 class AllocMeter {
  public:
-  explicit AllocMeter(benchmark::State& state) : state_(state), start_(bench::allocCounts()) {}
+  explicit AllocMeter(benchmark::State& state)
+      : state_(state), start_(melvar::bench::allocCounts()) {}
   void finish() {
-    const bench::AllocCounts end = bench::allocCounts();
+    const melvar::bench::AllocCounts end = melvar::bench::allocCounts();
     const double n = static_cast<double>(state_.iterations());
     state_.counters["allocs"] = static_cast<double>(end.thisThread - start_.thisThread) / n;
     state_.counters["allocs_all_threads"] = static_cast<double>(end.all - start_.all) / n;
@@ -35,7 +36,7 @@ class AllocMeter {
 
  private:
   benchmark::State& state_;
-  bench::AllocCounts start_;
+  melvar::bench::AllocCounts start_;
 };
 
 void BM_FloorLinkDump(benchmark::State& state) {
@@ -54,7 +55,7 @@ void BM_FloorTcpDump(benchmark::State& state) {
 }
 
 void BM_Floor(benchmark::State& state) {
-  bench::KernelFloor& floor = floorRequests();
+  melvar::bench::KernelFloor& floor = floorRequests();
   for (auto _ : state) {
     benchmark::DoNotOptimize(floor.linkDump());
     benchmark::DoNotOptimize(floor.routeLookup(AF_INET));
@@ -146,7 +147,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot open netlink sockets\n");
     return 1;
   }
-  bench::AppHarness app;
+  melvar::bench::AppHarness app;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <utility>
 
-namespace melvar {
+#include "core/port.h"
+
+namespace melvar::core {
 namespace {
 
 std::function<Instant()>& installedClock() {
@@ -21,13 +23,11 @@ std::function<void(int)>& installedSleeper() {
 
 Instant systemNow() {
   timespec wall{};
-  timespec mono{};
   clock_gettime(CLOCK_REALTIME, &wall);
-  clock_gettime(CLOCK_MONOTONIC, &mono);
   Instant at;
   at.wallSeconds = wall.tv_sec;
   at.wallNanos = static_cast<std::int32_t>(wall.tv_nsec);
-  at.monoNanos = static_cast<std::int64_t>(mono.tv_sec) * 1'000'000'000 + mono.tv_nsec;
+  at.monoNanos = port::uptimeNanos();
   return at;
 }
 
@@ -109,4 +109,4 @@ std::string rfc3339(const Instant& at) {
   return result;
 }
 
-}  // namespace melvar
+}  // namespace melvar::core

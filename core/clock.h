@@ -7,12 +7,12 @@
 #include <functional>
 #include <string>
 
-namespace melvar {
+namespace melvar::core {
 
 struct Instant {
   std::int64_t wallSeconds = 0;  // since the Unix epoch
   std::int32_t wallNanos = 0;    // 0..999'999'999
-  std::int64_t monoNanos = 0;    // CLOCK_MONOTONIC, stops while the system sleeps
+  std::int64_t monoNanos = 0;    // the uptime clock, which stops while the system sleeps
 };
 
 // The current instant, from the system clocks or from the clock installed with setClock.
@@ -34,6 +34,6 @@ std::string dayKey(const Instant& at);
 // RFC 3339 with the local offset ("Z" when zero) and up to nine fraction digits.
 std::string rfc3339(const Instant& at);
 
-}  // namespace melvar
+}  // namespace melvar::core
 
 #endif  // MELVAR_CORE_CLOCK_H

@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace melvar {
+namespace melvar::core {
 namespace {
 
 enum class Kind { Switch, Text };
@@ -146,4 +146,4 @@ std::string usageText(std::string_view program) {
   return text;
 }
 
-}  // namespace melvar
+}  // namespace melvar::core

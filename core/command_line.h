@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace melvar {
+namespace melvar::core {
 
 struct Options {
   bool sample = false;
@@ -27,6 +27,6 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string_view>& argument
 // "Usage of <program>:" and one entry per option, alphabetically.
 std::string usageText(std::string_view program);
 
-}  // namespace melvar
+}  // namespace melvar::core
 
 #endif  // MELVAR_CORE_COMMAND_LINE_H

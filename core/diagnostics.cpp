@@ -5,7 +5,7 @@
 #include "core/json_writer.h"
 #include "core/usage_json.h"
 
-namespace melvar {
+namespace melvar::core {
 
 std::string encodeDiagnostics(const DiagnosticsRecord& record) {
   std::string out = "{\"At\":";
@@ -45,4 +45,4 @@ void writeDiagnostics(const DiagnosticsRecord& record) {
   (void)ignored;
 }
 
-}  // namespace melvar
+}  // namespace melvar::core

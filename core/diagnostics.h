@@ -9,7 +9,7 @@
 #include "core/clock.h"
 #include "core/tracker.h"
 
-namespace melvar {
+namespace melvar::core {
 
 // The open diagnostics file, or -1. Opened and closed by the entry point, written by the tick.
 inline int diagnosticsFile = -1;
@@ -19,7 +19,7 @@ struct DiagnosticsRecord {
   std::vector<counter> counters;
   double down = 0;
   double up = 0;
-  melvar::usage usage;
+  melvar::core::usage usage;
   std::string title;
   double width = 0;
 };
@@ -30,6 +30,6 @@ std::string encodeDiagnostics(const DiagnosticsRecord& record);
 // Appends the line with a single write; a failure is ignored, the next tick writes its own.
 void writeDiagnostics(const DiagnosticsRecord& record);
 
-}  // namespace melvar
+}  // namespace melvar::core
 
 #endif  // MELVAR_CORE_DIAGNOSTICS_H

@@ -2,5 +2,5 @@
 #include "core/main.h"
 
 int main(int argc, char** argv) {
-  return melvar::entryPoint(argc, argv);
+  return melvar::core::entryPoint(argc, argv);
 }

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 
-namespace melvar {
+namespace melvar::core {
 namespace {
 
 constexpr const char* kUnitNames[] = {"Б", "КиБ", "МиБ", "ГиБ", "ТиБ", "ПиБ", "ЭиБ"};
@@ -67,4 +67,4 @@ std::string interfaceNames(const std::vector<counter>& counters) {
   return names;
 }
 
-}  // namespace melvar
+}  // namespace melvar::core

@@ -8,7 +8,7 @@
 
 #include "core/tracker.h"
 
-namespace melvar {
+namespace melvar::core {
 
 // "1.5 КиБ": whole bytes below 1024, else one decimal in the first unit below 1024 (up to ЭиБ).
 std::string units(double bytes);
@@ -24,6 +24,6 @@ std::string interfaceNames(const std::vector<counter>& counters);
 // `value` with exactly `decimals` decimals, ties to even, '.' as separator.
 std::string fixedDecimals(double value, int decimals);
 
-}  // namespace melvar
+}  // namespace melvar::core
 
 #endif  // MELVAR_CORE_FORMAT_H

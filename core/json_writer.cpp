@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 
-namespace melvar {
+namespace melvar::core {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -168,4 +168,4 @@ void appendJsonDouble(std::string& out, double value) {
   }
 }
 
-}  // namespace melvar
+}  // namespace melvar::core

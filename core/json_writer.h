@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace melvar {
+namespace melvar::core {
 
 // A quoted JSON string; <, >, &, U+2028/9 escaped, each invalid UTF-8 byte as \ufffd.
 void appendJsonString(std::string& out, std::string_view text);
@@ -17,6 +17,6 @@ void appendJsonUnsigned(std::string& out, std::uint64_t value);
 // NaN and the infinities have no JSON form and are written as null.
 void appendJsonDouble(std::string& out, double value);
 
-}  // namespace melvar
+}  // namespace melvar::core
 
 #endif  // MELVAR_CORE_JSON_WRITER_H

@@ -8,22 +8,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <string_view>
 
 #include "core/boundary.h"
 #include "core/command_line.h"
 #include "core/diagnostics.h"
-#include "core/format.h"
 #include "core/quit_watcher.h"
 #include "core/socket_meter.h"
 #include "core/usage_store.h"
 
-namespace melvar {
+namespace melvar::core {
 namespace {
 
-constexpr std::int64_t kSaveEveryNanos = 60'000'000'000;
 constexpr int kSampleRetries = 25;
 
 // Ends the process without running any cleanup of the entry point or of static objects.
@@ -74,45 +71,6 @@ struct DiagnosticsCloser {
     diagnosticsFile = -1;
   }
 };
-
-void tick(bool reset) {
-  Instant at = now();
-  std::int64_t countedAt = at.monoNanos;
-  Expected<std::vector<counter>> list = counters(&countedAt);
-  if (!list) {
-    melvar_graph(0, 0, 0);
-    // No comparison across the failure: its time must not show up as traffic later.
-    theTracker.previous.clear();
-    display("↕ —", "Счётчики временно недоступны", list.error().text);
-    return;
-  }
-  bool hadPrevious = !theTracker.previous.empty();
-  speeds speed = theTracker.sample(at, list.value(), reset, countedAt);
-  melvar_graph(speed.down, speed.up, hadPrevious && !reset ? 1 : 0);
-
-  std::int64_t sinceSave =
-      lastSaveTime ? elapsedNanos(*lastSaveTime, at) : std::numeric_limits<std::int64_t>::max();
-  if (sinceSave >= kSaveEveryNanos) save(at);
-
-  const usage& tallies = theTracker.usage;
-  std::string title = speedMode
-                          ? "↓ " + compactRate(speed.down) + "\n↑ " + compactRate(speed.up)
-                          : "↓ " + amount(tallies.DayReceived) + "\n↑ " + amount(tallies.DaySent);
-  std::string details = "Скорость: ↓ " + rate(speed.down) + "  ↑ " + rate(speed.up) +
-                        "\nСегодня: ↓ " + amount(tallies.DayReceived) + "  ↑ " +
-                        amount(tallies.DaySent) + "\nВсего: ↓ " + amount(tallies.TotalReceived) +
-                        "  ↑ " + amount(tallies.TotalSent) + "\nЗа сеанс: ↓ " +
-                        amount(theTracker.runReceived) + "  ↑ " + amount(theTracker.runSent) +
-                        "\nИнтерфейсы: " + interfaceNames(list.value());
-  display(title, details, problemText);
-
-  if (diagnosticsFile < 0) return;
-  DiagnosticsRecord record{at, list.value(), speed.down, speed.up, theTracker.usage, "", 0};
-  const char* shown = melvar_status_title();
-  record.title = shown != nullptr ? shown : "";
-  record.width = melvar_status_width();
-  writeDiagnostics(record);
-}
 
 }  // namespace
 
@@ -225,24 +183,16 @@ int entryPoint(int argc, char** argv) {
   return 0;
 }
 
-}  // namespace melvar
-
-// Nothing may be thrown across the boundary; a refresh that cannot even allocate is skipped.
-extern "C" void melvar_tick(int reset) {
-  try {
-    melvar::tick(reset != 0);
-  } catch (...) {
-  }
-}
+}  // namespace melvar::core
 
 extern "C" void melvar_set_mode(int mode) {
-  melvar::speedMode = mode != 0;
+  melvar::core::speedMode = mode != 0;
 }
 
 extern "C" void melvar_save(void) {
   try {
-    melvar::save();
+    melvar::core::save();
   } catch (...) {
   }
-  melvar::stopSockets();
+  melvar::core::stopSockets();
 }

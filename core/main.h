@@ -9,7 +9,7 @@
 #include "core/result.h"
 #include "core/tracker.h"
 
-namespace melvar {
+namespace melvar::core {
 
 // Title mode: speeds when set, today's volumes when clear. Main thread only.
 inline bool speedMode = false;
@@ -29,6 +29,6 @@ void applicationMode();
 
 int entryPoint(int argc, char** argv);
 
-}  // namespace melvar
+}  // namespace melvar::core
 
 #endif  // MELVAR_CORE_MAIN_H

@@ -1,9 +1,13 @@
 // Linux.
+#include <time.h>
+
 #include <array>
+#include <cerrno>
+#include <cstdlib>
 
 #include "core/port.h"
 
-namespace melvar::port {
+namespace melvar::core::port {
 
 std::span<const std::string_view> tunnelPrefixes() {
   // Besides the names the other systems use: tun/tap for OpenVPN and most userspace VPNs, wg for
@@ -14,4 +18,34 @@ std::span<const std::string_view> tunnelPrefixes() {
   return kPrefixes;
 }
 
-}  // namespace melvar::port
+int waitForSignal(const sigset_t& signals) {
+  siginfo_t info{};
+  int number;
+  while ((number = sigwaitinfo(&signals, &info)) < 0 && errno == EINTR) {
+  }
+  return number;
+}
+
+void discardPendingSignals(const sigset_t& signals) {
+  timespec immediately{0, 0};
+  while (sigtimedwait(&signals, nullptr, &immediately) > 0) {
+  }
+}
+
+std::int64_t uptimeNanos() {
+  // Linux's monotonic clock stops while the system is suspended.
+  timespec mono{};
+  clock_gettime(CLOCK_MONOTONIC, &mono);
+  return static_cast<std::int64_t>(mono.tv_sec) * 1'000'000'000 + mono.tv_nsec;
+}
+
+Expected<std::string> configDirectory() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  // A relative value would make the location depend on the working directory: ignore it.
+  if (xdg != nullptr && xdg[0] == '/') return std::string(xdg);
+  std::optional<std::string> home = posix::home();
+  if (!home) return Error{"$HOME is not defined"};
+  return *home + "/.config";
+}
+
+}  // namespace melvar::core::port

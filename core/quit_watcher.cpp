@@ -1,12 +1,11 @@
 #include "core/quit_watcher.h"
 
-#include <cerrno>
-#include <ctime>
 #include <thread>
 
 #include "core/boundary.h"
+#include "core/port.h"
 
-namespace melvar {
+namespace melvar::core {
 
 void QuitWatcher::start() {
   state_ = std::make_shared<State>();
@@ -21,9 +20,7 @@ void QuitWatcher::start() {
 }
 
 void QuitWatcher::watch(const std::shared_ptr<State>& state) {
-  siginfo_t info{};
-  while (sigwaitinfo(&state->signals, &info) < 0 && errno == EINTR) {
-  }
+  port::waitForSignal(state->signals);
   std::lock_guard lock(state->mutex);
   // Only the first signal asks to quit; later ones stay pending, blocked, and are dropped at stop.
   if (!state->stopping) melvar_request_quit();
@@ -41,11 +38,9 @@ void QuitWatcher::stop() {
     if (!state_->finished) pthread_kill(thread_, SIGTERM);
     state_->changed.wait(lock, [this] { return state_->finished; });
   }
-  timespec immediately{0, 0};
-  while (sigtimedwait(&state_->signals, nullptr, &immediately) > 0) {
-  }
+  port::discardPendingSignals(state_->signals);
   pthread_sigmask(SIG_SETMASK, &previousMask_, nullptr);
   state_.reset();
 }
 
-}  // namespace melvar
+}  // namespace melvar::core

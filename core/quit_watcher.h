@@ -10,7 +10,7 @@
 #include <memory>
 #include <mutex>
 
-namespace melvar {
+namespace melvar::core {
 
 class QuitWatcher {
  public:
@@ -43,6 +43,6 @@ class QuitWatcher {
   sigset_t previousMask_{};
 };
 
-}  // namespace melvar
+}  // namespace melvar::core
 
 #endif  // MELVAR_CORE_QUIT_WATCHER_H

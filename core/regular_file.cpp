@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace melvar {
+namespace melvar::core {
 namespace {
 
 Error failed(const char* operation, const std::string& path, const char* why) {
@@ -50,4 +50,4 @@ FileContents readRegularFile(const std::string& path) {
   return contents;
 }
 
-}  // namespace melvar
+}  // namespace melvar::core

@@ -7,7 +7,7 @@
 
 #include "core/result.h"
 
-namespace melvar {
+namespace melvar::core {
 
 struct FileContents {
   std::string text;
@@ -19,6 +19,6 @@ struct FileContents {
 // (a FIFO, a device, a socket, a directory) is refused before a byte is read.
 FileContents readRegularFile(const std::string& path);
 
-}  // namespace melvar
+}  // namespace melvar::core
 
 #endif  // MELVAR_CORE_REGULAR_FILE_H

@@ -7,7 +7,7 @@
 #include <utility>
 #include <variant>
 
-namespace melvar {
+namespace melvar::core {
 
 struct Error {
   std::string text;
@@ -33,6 +33,6 @@ class Expected {
 // Operations without a result report only their failure.
 using Status = std::optional<Error>;
 
-}  // namespace melvar
+}  // namespace melvar::core
 
 #endif  // MELVAR_CORE_RESULT_H

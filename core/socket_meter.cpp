@@ -6,7 +6,7 @@
 #include "core/boundary.h"
 #include "core/clock.h"
 
-namespace melvar {
+namespace melvar::core {
 
 Expected<std::vector<counter>> socketCounters(std::int64_t* countedAt) {
   unsigned long long received = 0;
@@ -24,4 +24,4 @@ void stopSockets() {
   melvar_socket_stop();
 }
 
-}  // namespace melvar
+}  // namespace melvar::core

@@ -8,7 +8,7 @@
 #include "core/result.h"
 #include "core/tracker.h"
 
-namespace melvar {
+namespace melvar::core {
 
 inline constexpr const char* kSocketCounterName = "TCP/UDP";
 inline constexpr const char* kSocketsUnavailable =
@@ -21,6 +21,6 @@ Expected<std::vector<counter>> socketCounters(std::int64_t* countedAt = nullptr)
 // Ends collection; the next socketCounters starts again from zero.
 void stopSockets();
 
-}  // namespace melvar
+}  // namespace melvar::core
 
 #endif  // MELVAR_CORE_SOCKET_METER_H

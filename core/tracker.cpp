@@ -4,7 +4,7 @@
 
 #include "core/port.h"
 
-namespace melvar {
+namespace melvar::core {
 
 speeds tracker::sample(const Instant& now, const std::vector<counter>& counters, bool reset) {
   return sample(now, counters, reset, now.monoNanos);
@@ -75,4 +75,4 @@ std::vector<counter> selectCounters(const std::vector<counter>& all,
   return tunnels;
 }
 
-}  // namespace melvar
+}  // namespace melvar::core

@@ -10,7 +10,7 @@
 
 #include "core/clock.h"
 
-namespace melvar {
+namespace melvar::core {
 
 // One traffic source: an interface, or the "TCP/UDP" pseudo-counter of socket statistics.
 struct counter {
@@ -48,7 +48,7 @@ class tracker {
   speeds sample(const Instant& now, const std::vector<counter>& counters, bool reset,
                 std::int64_t countedAt);
 
-  melvar::usage usage;
+  melvar::core::usage usage;
   std::unordered_map<std::string, counter> previous;
   std::optional<std::int64_t> lastCounted;
   std::uint64_t runReceived = 0;
@@ -66,6 +66,6 @@ bool isTunnelName(const std::string& name);
 std::vector<counter> selectCounters(const std::vector<counter>& all,
                                     const std::vector<int>& defaultIndexes);
 
-}  // namespace melvar
+}  // namespace melvar::core
 
 #endif  // MELVAR_CORE_TRACKER_H

@@ -8,7 +8,7 @@
 
 #include "core/json_writer.h"
 
-namespace melvar {
+namespace melvar::core {
 namespace {
 
 enum class Field { Day, DayReceived, DaySent, TotalReceived, TotalSent };
@@ -222,7 +222,7 @@ class UsageSax : public nlohmann::json_sax<Json> {
     return true;
   }
   bool parse_error(std::size_t position, const std::string&,
-                   const nlohmann::detail::exception&) override {
+                   const nlohmann::json::exception&) override {
     syntaxError = "неверный JSON (байт " + std::to_string(position) + ")";
     return false;
   }
@@ -311,7 +311,7 @@ Status decodeUsage(std::string_view text, usage& record) {
   UsageSax sax;
   std::string readable = readableForm(text);
   bool parsed = Json::sax_parse(readable.begin(), readable.end(), &sax,
-                                nlohmann::detail::input_format_t::json, /*strict=*/true);
+                                nlohmann::json::input_format_t::json, /*strict=*/true);
   if (!parsed || sax.syntaxError) {
     return Error{sax.syntaxError.value_or("неверный JSON")};
   }
@@ -321,4 +321,4 @@ Status decodeUsage(std::string_view text, usage& record) {
   return std::nullopt;
 }
 
-}  // namespace melvar
+}  // namespace melvar::core

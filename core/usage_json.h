@@ -8,7 +8,7 @@
 #include "core/result.h"
 #include "core/tracker.h"
 
-namespace melvar {
+namespace melvar::core {
 
 void appendUsage(std::string& out, const usage& record);
 std::string encodeUsage(const usage& record);
@@ -18,6 +18,6 @@ std::string encodeUsage(const usage& record);
 // the wrong type is an error but the object's other keys are still applied.
 Status decodeUsage(std::string_view text, usage& record);
 
-}  // namespace melvar
+}  // namespace melvar::core
 
 #endif  // MELVAR_CORE_USAGE_JSON_H

@@ -10,11 +10,11 @@
 #include <ctime>
 #include <random>
 
-#include "core/config_dir.h"
+#include "core/port.h"
 #include "core/regular_file.h"
 #include "core/usage_json.h"
 
-namespace melvar {
+namespace melvar::core {
 namespace {
 
 Error systemError(const char* operation, const std::string& path, int error) {
@@ -104,7 +104,7 @@ void setTemporarySuffixSource(std::function<std::uint64_t()> source) {
 }
 
 void openStore() {
-  Expected<std::string> directory = configDirectory();
+  Expected<std::string> directory = port::configDirectory();
   if (!directory) {
     problemText = std::string(kDirectoryProblem) + directory.error().text;
     usagePath.clear();
@@ -153,8 +153,18 @@ Status save(const usage& record, const std::string& path) {
     failure = systemError("rename", temporary + " " + path, errno);
   }
   // After a successful rename the name is free again and may already be someone else's.
-  if (failure) unlink(temporary.c_str());
-  return failure;
+  if (failure) {
+    unlink(temporary.c_str());
+    return failure;
+  }
+  // The rename reaches the disk only with the folder: without this a crash can bring back the
+  // previous tallies, or none.
+  int folder = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder >= 0) {
+    fsync(folder);
+    close(folder);
+  }
+  return std::nullopt;
 }
 
 void save() {
@@ -177,4 +187,4 @@ void save(const Instant& at) {
   lastSaveTime = at;
 }
 
-}  // namespace melvar
+}  // namespace melvar::core

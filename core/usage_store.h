@@ -11,7 +11,7 @@
 #include "core/result.h"
 #include "core/tracker.h"
 
-namespace melvar {
+namespace melvar::core {
 
 // Store state, touched on the main thread only.
 inline std::string usagePath;    // empty: saving is off for this run
@@ -41,6 +41,6 @@ void save(const Instant& at);
 // The same, for callers outside a refresh: measured from now.
 void save();
 
-}  // namespace melvar
+}  // namespace melvar::core
 
 #endif  // MELVAR_CORE_USAGE_STORE_H

@@ -1,7 +1,7 @@
 // Invariant checks of the fuzz targets: a broken one names itself, then aborts so that libFuzzer
 // keeps the input.
-#ifndef VOSTREL_FUZZ_CHECK_H
-#define VOSTREL_FUZZ_CHECK_H
+#ifndef MELVAR_FUZZ_CHECK_H
+#define MELVAR_FUZZ_CHECK_H
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,4 +14,4 @@
     }                                                                                        \
   } while (0)
 
-#endif
+#endif  // MELVAR_FUZZ_CHECK_H

@@ -29,9 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size > 4096) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const std::vector<std::string_view> arguments = split(text);
-  const melvar::ParsedCommandLine parsed = melvar::parseCommandLine(arguments);
+  const melvar::core::ParsedCommandLine parsed = melvar::core::parseCommandLine(arguments);
 
-  using Outcome = melvar::ParsedCommandLine::Outcome;
+  using Outcome = melvar::core::ParsedCommandLine::Outcome;
   if (parsed.outcome == Outcome::Error) {
     FUZZ_CHECK(!parsed.error.empty());
   } else {
@@ -39,17 +39,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (parsed.outcome != Outcome::Run) return 0;
 
-  const melvar::Options& o = parsed.options;
+  const melvar::core::Options& o = parsed.options;
   const std::string diagnostics = "--diagnostics=" + o.diagnostics;
   const std::string sample = std::string("-sample=") + (o.sample ? "true" : "false");
   const std::string login = std::string("-login-status=") + (o.loginStatus ? "1" : "0");
-  const melvar::ParsedCommandLine again =
-      melvar::parseCommandLine({diagnostics, sample, login, "--", "-unknown"});
+  const melvar::core::ParsedCommandLine again =
+      melvar::core::parseCommandLine({diagnostics, sample, login, "--", "-unknown"});
   FUZZ_CHECK(again.outcome == Outcome::Run);
   FUZZ_CHECK(again.options.diagnostics == o.diagnostics && again.options.sample == o.sample &&
              again.options.loginStatus == o.loginStatus);
 
-  const std::string usage = melvar::usageText(arguments.front());
+  const std::string usage = melvar::core::usageText(arguments.front());
   FUZZ_CHECK(usage.starts_with("Usage of ") && usage.ends_with("\n"));
   return 0;
 }

@@ -22,8 +22,8 @@ namespace {
 void checkString(const nlohmann::json& value, const std::string& original) {
   FUZZ_CHECK(value.is_string());
   const std::string& read = value.get_ref<const std::string&>();
-  FUZZ_CHECK(fuzz::isValidUtf8(read));
-  if (fuzz::isValidUtf8(original)) {
+  FUZZ_CHECK(melvar::fuzz::isValidUtf8(read));
+  if (melvar::fuzz::isValidUtf8(original)) {
     FUZZ_CHECK(read == original);
   } else {
     FUZZ_CHECK(read.size() <= original.size() * 3);
@@ -51,13 +51,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > 64 * 1024) return 0;
   FuzzedDataProvider in(data, size);
-  melvar::DiagnosticsRecord record;
+  melvar::core::DiagnosticsRecord record;
   // Years far outside the calendar are fine to the encoder; keep the clock readings sane.
   record.at.wallSeconds = in.ConsumeIntegralInRange<std::int64_t>(-62135596800, 253402300799);
   record.at.wallNanos = in.ConsumeIntegralInRange<std::int32_t>(0, 999'999'999);
   const std::size_t count = in.ConsumeIntegralInRange<std::size_t>(0, 8);
   for (std::size_t i = 0; i < count; ++i) {
-    melvar::counter c;
+    melvar::core::counter c;
     c.Name = in.ConsumeRandomLengthString(64);
     c.Index = in.ConsumeIntegral<std::uint32_t>();
     c.Received = in.ConsumeIntegral<std::uint64_t>();
@@ -74,10 +74,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   record.usage.TotalSent = in.ConsumeIntegral<std::uint64_t>();
   record.title = in.ConsumeRemainingBytesAsString();
 
-  const std::string line = melvar::encodeDiagnostics(record);
+  const std::string line = melvar::core::encodeDiagnostics(record);
   FUZZ_CHECK(!line.empty() && line.back() == '\n');
   FUZZ_CHECK(line.find('\n') == line.size() - 1);
-  FUZZ_CHECK(fuzz::isValidUtf8(line));
+  FUZZ_CHECK(melvar::fuzz::isValidUtf8(line));
   FUZZ_CHECK(line.find_first_of("<>&\r\t") == std::string::npos);
   FUZZ_CHECK(line.find("\xE2\x80\xA8") == std::string::npos &&
              line.find("\xE2\x80\xA9") == std::string::npos);
@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto& list = parsed["Counters"];
   FUZZ_CHECK(list.is_array() && list.size() == record.counters.size());
   for (std::size_t i = 0; i < list.size(); ++i) {
-    const melvar::counter& c = record.counters[i];
+    const melvar::core::counter& c = record.counters[i];
     checkString(list[i]["Name"], c.Name);
     FUZZ_CHECK(list[i]["Index"].get<std::uint64_t>() == c.Index);
     FUZZ_CHECK(list[i]["Received"].get<std::uint64_t>() == c.Received);
@@ -107,11 +107,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The embedded usage object is exactly what the usage file would hold, and the reader takes it.
   const std::string usageText = parsed["Usage"].dump();
-  melvar::usage back;
-  FUZZ_CHECK(!melvar::decodeUsage(usageText, back));
+  melvar::core::usage back;
+  FUZZ_CHECK(!melvar::core::decodeUsage(usageText, back));
   FUZZ_CHECK(back.DayReceived == record.usage.DayReceived && back.DaySent == record.usage.DaySent &&
              back.TotalReceived == record.usage.TotalReceived &&
              back.TotalSent == record.usage.TotalSent);
-  FUZZ_CHECK(line.find(melvar::encodeUsage(record.usage)) != std::string::npos);
+  FUZZ_CHECK(line.find(melvar::core::encodeUsage(record.usage)) != std::string::npos);
   return 0;
 }

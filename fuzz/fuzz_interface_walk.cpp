@@ -11,6 +11,7 @@
 #include "fuzz/check.h"
 #include "platform/counters/interface_counters.h"
 #include "platform/host/net/interface_list.h"
+#include "platform/host/services.h"
 
 namespace {
 
@@ -71,7 +72,7 @@ void walkOnce(const std::uint8_t* data, std::size_t size, int capacity) {
     std::memset(records.data(), kUntouched, records.size() * sizeof(melvar_counter));
   }
   const int got =
-      counters::walkInterfaceList(buffer.data(), buffer.size(), records.data(), capacity);
+      melvar::platform::walkInterfaceList(buffer.data(), buffer.size(), records.data(), capacity);
   std::vector<Expected> expected;
   const int want = referenceWalk(buffer.data(), buffer.size(), expected, capacity);
   FUZZ_CHECK(got == want);
@@ -90,7 +91,7 @@ void walkOnce(const std::uint8_t* data, std::size_t size, int capacity) {
 }
 
 // A host that answers from a script: each call takes one control byte.
-class ScriptedList : public host::InterfaceList {
+class ScriptedList : public melvar::host::InterfaceList {
  public:
   ScriptedList(const std::uint8_t* script, std::size_t scriptSize, const std::uint8_t* list,
                std::size_t listSize)
@@ -131,18 +132,13 @@ class ScriptedList : public host::InterfaceList {
 
 }  // namespace
 
-// The host is replaced for this process only; the kernel's is never asked.
-namespace host {
-namespace {
-InterfaceList* current = nullptr;
+// This process's host has nothing but the list each input scripts; the kernel is never asked.
+namespace melvar::host {
+const Services& systemServices() {
+  static const Services none;
+  return none;
 }
-InterfaceList& interfaceList() {
-  return *current;
-}
-void setInterfaceList(InterfaceList* list) {
-  current = list;
-}
-}  // namespace host
+}  // namespace melvar::host
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2 || size > 64 * 1024 + 8) return 0;
@@ -155,15 +151,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (scriptSize > size) return 0;
   ScriptedList list(data, scriptSize, data + scriptSize, size - scriptSize);
-  host::setInterfaceList(&list);
-  if (!keepBuffer) counters::ifListCapacity = 0;
+  melvar::host::Services scripted;
+  scripted.interfaceList = &list;
+  melvar::host::ServicesOverride installed(scripted);
+  if (!keepBuffer) melvar::platform::ifListCapacity = 0;
   std::vector<melvar_counter> records(static_cast<std::size_t>(capacity));
   const int got = melvar_counters(records.data(), capacity);
   FUZZ_CHECK(got <= capacity);
   FUZZ_CHECK(got >= 0 || got == -12 || got == -22 || got == -84 || got == -EIO);
   FUZZ_CHECK(list.calls <= 6);
-  FUZZ_CHECK(counters::ifListCapacity == 0 ||
-             counters::ifListBuffer.size() >= counters::ifListCapacity);
-  host::setInterfaceList(nullptr);
+  FUZZ_CHECK(melvar::platform::ifListCapacity == 0 ||
+             melvar::platform::ifListBuffer.size() >= melvar::platform::ifListCapacity);
   return 0;
 }

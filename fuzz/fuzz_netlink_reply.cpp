@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "fuzz/check.h"
-#include "platform/host/net/link_dump.h"
-#include "platform/host/net/route_query.h"
+#include "platform/host/linux/net/link_dump.h"
+#include "platform/host/linux/net/route_query.h"
 
 namespace {
 
-void onLink(const host::LinkRecord& link, void* context) {
+void onLink(const melvar::host::LinkRecord& link, void* context) {
   FUZZ_CHECK(link.nameLength >= 1 && link.nameLength < sizeof link.name);
   FUZZ_CHECK(std::strlen(link.name) == link.nameLength);
   FUZZ_CHECK(link.addressLength <= sizeof link.address);
@@ -30,14 +30,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t length = size - 1;
   const void* buffer = storage.data();
 
-  host::RouteAnswer answer;
-  const int settled = host::readRouteReply(buffer, length, 1, anySender ? 0 : 4242, answer);
+  melvar::host::RouteAnswer answer;
+  const int settled = melvar::host::readRouteReply(buffer, length, 1, anySender ? 0 : 4242, answer);
   FUZZ_CHECK(settled == 0 || settled == 1);
   if (settled == 0) FUZZ_CHECK((answer.error == 0) == (answer.oif != 0));
 
   int links = 0;
-  const int more =
-      host::readLinkDump(buffer, length, anySender ? 0 : 1, anySender ? 0 : 4242, onLink, &links);
+  const int more = melvar::host::readLinkDump(buffer, length, anySender ? 0 : 1,
+                                              anySender ? 0 : 4242, onLink, &links);
   FUZZ_CHECK(more == -1 || more == 0 || more == 1);
   FUZZ_CHECK(links <= static_cast<int>(length / 16));
   return 0;

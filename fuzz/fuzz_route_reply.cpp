@@ -12,18 +12,19 @@
 #include "fuzz/check.h"
 #include "platform/counters/default_route.h"
 #include "platform/host/net/routing_socket.h"
+#include "platform/host/services.h"
 
 namespace {
 
 constexpr int kFd = 7;
 constexpr pid_t kPid = 4242;
 
-class ScriptedSocket : public host::RoutingSocket {
+class ScriptedSocket : public melvar::host::RoutingSocket {
  public:
   explicit ScriptedSocket(FuzzedDataProvider& in) : in_(in) {}
 
   int socket(int domain, int type, int) override {
-    FUZZ_CHECK(domain == host::kPfRoute && type == host::kSockRaw);
+    FUZZ_CHECK(domain == melvar::host::kPfRoute && type == melvar::host::kSockRaw);
     ++opened;
     return failOpen ? (errno = EACCES, -1) : kFd;
   }
@@ -73,17 +74,13 @@ class ScriptedSocket : public host::RoutingSocket {
 
 }  // namespace
 
-namespace host {
-namespace {
-RoutingSocket* current = nullptr;
+// This process's host has nothing but the socket each input scripts.
+namespace melvar::host {
+const Services& systemServices() {
+  static const Services none;
+  return none;
 }
-RoutingSocket& routingSocket() {
-  return *current;
-}
-void setRoutingSocket(RoutingSocket* socket) {
-  current = socket;
-}
-}  // namespace host
+}  // namespace melvar::host
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > 20 * 8192) return 0;
@@ -93,9 +90,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ScriptedSocket socket(in);
   socket.failOpen = (mode & 0x70) == 0x10;
   socket.failWrite = (mode & 0x70) == 0x20;
-  host::setRoutingSocket(&socket);
-  const int index = melvar_default_index(family);
-  host::setRoutingSocket(nullptr);
+  melvar::host::Services scripted;
+  scripted.routingSocket = &socket;
+  int index = 0;
+  {
+    melvar::host::ServicesOverride installed(scripted);
+    index = melvar_default_index(family);
+  }
 
   FUZZ_CHECK(index >= 0 && index <= 0xFFFF);
   FUZZ_CHECK(socket.opened == 1);

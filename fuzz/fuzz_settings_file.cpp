@@ -8,8 +8,9 @@
 #include <string_view>
 
 #include "fuzz/check.h"
-#include "platform/host/app/settings_text.h"
 #include "platform/host/app/user_defaults.h"
+#include "platform/host/linux/app/settings_text.h"
+#include "platform/host/services.h"
 
 namespace {
 
@@ -41,31 +42,40 @@ int bracketDepth(std::string_view text) {
 
 }  // namespace
 
+// Nothing here asks the host for a service; the defaults are made over their own store.
+namespace melvar::host {
+const Services& systemServices() {
+  static const Services none;
+  return none;
+}
+}  // namespace melvar::host
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > 64 * 1024) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  const std::optional<host::Dictionary> values = host::readSettingsText(text);
+  const std::optional<melvar::host::Dictionary> values = melvar::host::readSettingsText(text);
   const bool json = nlohmann::json::accept(text);
   if (!values) {
     if (json) {
       const nlohmann::json dom = nlohmann::json::parse(text);
-      FUZZ_CHECK(!dom.is_object() || bracketDepth(text) > host::kMaxSettingsDepth);
+      FUZZ_CHECK(!dom.is_object() || bracketDepth(text) > melvar::host::kMaxSettingsDepth);
     }
     return 0;
   }
   FUZZ_CHECK(json && values->is_object());
-  FUZZ_CHECK(bracketDepth(text) <= host::kMaxSettingsDepth);
+  FUZZ_CHECK(bracketDepth(text) <= melvar::host::kMaxSettingsDepth);
 
   // What the store writes reads back as the same dictionary.
   const std::string written = values->dump() + "\n";
-  const std::optional<host::Dictionary> again = host::readSettingsText(written);
+  const std::optional<melvar::host::Dictionary> again = melvar::host::readSettingsText(written);
   FUZZ_CHECK(again && *again == *values);
 
   // The settings reads and the one-time copy into another domain, as the launch makes them.
-  host::UserDefaults defaults("local.vostrel.app", std::make_unique<host::MemoryDefaultsStore>());
+  melvar::host::UserDefaults defaults("local.vostrel.app",
+                                      std::make_unique<melvar::host::MemoryDefaultsStore>());
   defaults.setPersistentDomain(*values, "local.melvar.app");
-  const host::Dictionary* earlier = defaults.persistentDomainForName("local.melvar.app");
+  const melvar::host::Dictionary* earlier = defaults.persistentDomainForName("local.melvar.app");
   FUZZ_CHECK(earlier != nullptr && *earlier == *values);
   defaults.setPersistentDomain(*earlier, "local.vostrel.app");
   for (const auto& [key, value] : values->items()) {

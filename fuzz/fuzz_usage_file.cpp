@@ -49,7 +49,7 @@ bool onlyExactKeys(const nlohmann::json& object) {
 }
 
 // What a plain DOM reading says the fields are; the DOM keeps the last of duplicate keys.
-void expectFieldsOf(const nlohmann::json& object, const melvar::usage& record) {
+void expectFieldsOf(const nlohmann::json& object, const melvar::core::usage& record) {
   auto field = [&](const char* name) -> const nlohmann::json* {
     auto found = object.find(name);
     return found == object.end() || found->is_null() ? nullptr : &*found;
@@ -69,15 +69,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size > 64 * 1024) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  melvar::usage record;
-  const melvar::Status failure = melvar::decodeUsage(text, record);
+  melvar::core::usage record;
+  const melvar::core::Status failure = melvar::core::decodeUsage(text, record);
 
   if (failure) FUZZ_CHECK(!failure->text.empty());
   nlohmann::json dom;
   if (strictlyWellFormed(text, dom)) {
-    if (dom.is_null()) FUZZ_CHECK(!failure && record == melvar::usage{});
+    if (dom.is_null()) FUZZ_CHECK(!failure && record == melvar::core::usage{});
     if (!dom.is_object() && !dom.is_null()) {
-      FUZZ_CHECK(failure && record == melvar::usage{});
+      FUZZ_CHECK(failure && record == melvar::core::usage{});
     }
     if (dom.is_object() && !failure && onlyExactKeys(dom)) expectFieldsOf(dom, record);
   } else if (!failure) {
@@ -86,11 +86,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // The reader only ever yields well-formed UTF-8 in the day, so the round trip is exact.
-  const std::string written = melvar::encodeUsage(record);
+  const std::string written = melvar::core::encodeUsage(record);
   FUZZ_CHECK(written.starts_with("{\"day\":") && written.back() == '}');
-  melvar::usage again;
-  FUZZ_CHECK(!melvar::decodeUsage(written, again));
+  melvar::core::usage again;
+  FUZZ_CHECK(!melvar::core::decodeUsage(written, again));
   FUZZ_CHECK(again == record);
-  FUZZ_CHECK(melvar::encodeUsage(again) == written);
+  FUZZ_CHECK(melvar::core::encodeUsage(again) == written);
   return 0;
 }

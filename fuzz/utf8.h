@@ -1,12 +1,12 @@
 // An independent UTF-8 check for the fuzz targets: written from the Unicode table of well-formed
 // byte sequences, not shared with the writer it checks.
-#ifndef VOSTREL_FUZZ_UTF8_H
-#define VOSTREL_FUZZ_UTF8_H
+#ifndef MELVAR_FUZZ_UTF8_H
+#define MELVAR_FUZZ_UTF8_H
 
 #include <cstdint>
 #include <string_view>
 
-namespace fuzz {
+namespace melvar::fuzz {
 
 inline bool isValidUtf8(std::string_view text) {
   std::size_t i = 0;
@@ -39,6 +39,6 @@ inline bool isValidUtf8(std::string_view text) {
   return true;
 }
 
-}  // namespace fuzz
+}  // namespace melvar::fuzz
 
-#endif
+#endif  // MELVAR_FUZZ_UTF8_H

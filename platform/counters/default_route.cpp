@@ -7,8 +7,9 @@
 #include "core/boundary.h"
 #include "platform/host/net/route_layout.h"
 #include "platform/host/net/routing_socket.h"
+#include "platform/host/services.h"
 
-namespace counters {
+namespace melvar::platform {
 namespace {
 
 constexpr int kMaxReads = 16;
@@ -17,7 +18,7 @@ constexpr std::uint32_t kSeq = 1;
 }  // namespace
 
 std::size_t buildRouteRequest(int family, pid_t pid, unsigned char (&out)[kRouteRequestMax]) {
-  using namespace host;
+  using namespace melvar::host;
   const std::uint8_t addressLength = family == kAfInet ? 16 : 28;
   const std::size_t length = rtm::kHeaderSize + addressLength;
   std::memset(out, 0, sizeof out);
@@ -33,7 +34,7 @@ std::size_t buildRouteRequest(int family, pid_t pid, unsigned char (&out)[kRoute
 }
 
 ReplyVerdict judgeRouteReply(const unsigned char* data, ssize_t length, pid_t pid) {
-  using namespace host;
+  using namespace melvar::host;
   if (length < static_cast<ssize_t>(rtm::kHeaderSize)) return ReplyVerdict::kShort;
   if (loadAt<std::int32_t>(data, rtm::kPid) != static_cast<std::int32_t>(pid) ||
       loadAt<std::int32_t>(data, rtm::kSeq) != static_cast<std::int32_t>(kSeq) ||
@@ -44,16 +45,17 @@ ReplyVerdict judgeRouteReply(const unsigned char* data, ssize_t length, pid_t pi
 }
 
 int answerIndex(const unsigned char* data) {
-  using namespace host;
+  using namespace melvar::host;
   if (loadAt<std::int32_t>(data, rtm::kErrno) != 0) return 0;
   return loadAt<std::uint16_t>(data, rtm::kIndex);
 }
 
-}  // namespace counters
+}  // namespace melvar::platform
 
 extern "C" int melvar_default_index(int family) {
-  using namespace counters;
-  host::RoutingSocket& sock = host::routingSocket();
+  namespace host = melvar::host;
+  using namespace melvar::platform;
+  host::RoutingSocket& sock = *host::services().routingSocket;
   const int fd = sock.socket(host::kPfRoute, host::kSockRaw, family);
   if (fd < 0) return 0;
   const timeval timeout{0, 100000};

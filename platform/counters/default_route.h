@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace counters {
+namespace melvar::platform {
 
 inline constexpr std::size_t kRouteRequestMax = 120;
 inline constexpr std::size_t kRouteReplyBuffer = 8192;
@@ -21,6 +21,6 @@ ReplyVerdict judgeRouteReply(const unsigned char* data, ssize_t length, pid_t pi
 // The index an accepted answer names; 0 when it carries an error.
 int answerIndex(const unsigned char* data);
 
-}  // namespace counters
+}  // namespace melvar::platform
 
-#endif
+#endif  // MELVAR_PLATFORM_COUNTERS_DEFAULT_ROUTE_H

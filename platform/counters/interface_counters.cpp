@@ -8,8 +8,9 @@
 
 #include "platform/host/net/interface_list.h"
 #include "platform/host/net/route_layout.h"
+#include "platform/host/services.h"
 
-namespace counters {
+namespace melvar::platform {
 
 std::vector<unsigned char> ifListBuffer;
 std::size_t ifListCapacity = 0;
@@ -29,7 +30,7 @@ int measure() {
   int name[6];
   std::memcpy(name, host::kIfList2Name, sizeof name);
   errno = 0;
-  if (host::interfaceList().sysctl(name, 6, nullptr, &needed) != 0) return failedCall();
+  if (host::services().interfaceList->sysctl(name, 6, nullptr, &needed) != 0) return failedCall();
   if (needed > SIZE_MAX - kSlack) return kNoMemory;
   try {
     ifListBuffer.resize(needed + kSlack);
@@ -43,7 +44,7 @@ int measure() {
 }
 
 bool qualifies(const unsigned char* msg, std::size_t len) {
-  using namespace host;
+  using namespace melvar::host;
   if (msg[ifm::kType] != kRtmIfInfo2 || len < ifm::kSdlData) return false;
   if (!(loadAt<std::uint32_t>(msg, ifm::kAddrs) & kRtaIfp)) return false;
   const std::size_t nameLength = msg[ifm::kSdlNameLen];
@@ -51,7 +52,7 @@ bool qualifies(const unsigned char* msg, std::size_t len) {
 }
 
 void fill(const unsigned char* msg, melvar_counter& record) {
-  using namespace host;
+  using namespace melvar::host;
   const std::size_t nameLength = msg[ifm::kSdlNameLen];
   std::memcpy(record.name, msg + ifm::kSdlData, nameLength);
   record.name[nameLength] = '\0';
@@ -81,10 +82,11 @@ int walkInterfaceList(const unsigned char* data, std::size_t total, melvar_count
   return n;
 }
 
-}  // namespace counters
+}  // namespace melvar::platform
 
 extern "C" int melvar_counters(melvar_counter* records, int capacity) {
-  using namespace counters;
+  namespace host = melvar::host;
+  using namespace melvar::platform;
   int name[6];
   std::memcpy(name, host::kIfList2Name, sizeof name);
   for (int attempt = 0; attempt < kMaxReads; ++attempt) {
@@ -93,7 +95,7 @@ extern "C" int melvar_counters(melvar_counter* records, int capacity) {
     }
     std::size_t length = ifListCapacity;
     errno = 0;
-    if (host::interfaceList().sysctl(name, 6, ifListBuffer.data(), &length) == 0) {
+    if (host::services().interfaceList->sysctl(name, 6, ifListBuffer.data(), &length) == 0) {
       // A host that claims more than it was given must not take the walk outside the buffer.
       if (length > ifListCapacity) length = ifListCapacity;
       return walkInterfaceList(ifListBuffer.data(), length, records, capacity);

@@ -8,7 +8,7 @@
 
 #include "core/boundary.h"
 
-namespace counters {
+namespace melvar::platform {
 
 inline constexpr int kNoMemory = -12;
 inline constexpr int kInvalid = -22;
@@ -24,6 +24,6 @@ extern std::size_t ifListCapacity;
 int walkInterfaceList(const unsigned char* data, std::size_t total, melvar_counter* records,
                       int capacity);
 
-}  // namespace counters
+}  // namespace melvar::platform
 
-#endif
+#endif  // MELVAR_PLATFORM_COUNTERS_INTERFACE_COUNTERS_H

@@ -3,12 +3,13 @@
 // desktop and carries the person's actions back through the model's own calls
 // (MenuItem::choose, Menu::open and close, the alert's buttons). The headless presenter shows
 // nothing, so a run without a desktop behaves exactly like the model alone.
-#pragma once
+#ifndef MELVAR_PLATFORM_HOST_PRESENTER_H
+#define MELVAR_PLATFORM_HOST_PRESENTER_H
 
 #include <memory>
 #include <string_view>
 
-namespace host {
+namespace melvar::host {
 
 class Presenter {
  public:
@@ -30,4 +31,6 @@ Presenter& currentPresenter();
 // the main run loop. A desktop that appears or goes away later is followed.
 void startPresenter();
 
-}  // namespace host
+}  // namespace melvar::host
+
+#endif  // MELVAR_PLATFORM_HOST_PRESENTER_H

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-namespace vostrel::platform {
+namespace melvar::platform {
 namespace {
 
 constexpr std::string_view kSnapshotMethods[] = {"rxWiFiBytes",     "txWiFiBytes",
@@ -53,4 +53,4 @@ void MelvarSocketCollector::sourceDidReceiveCounts(host::StatsSource& source) {
   }
 }
 
-}  // namespace vostrel::platform
+}  // namespace melvar::platform

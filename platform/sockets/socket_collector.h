@@ -1,6 +1,6 @@
 // Turns the statistics service's per-flow counts into two running totals.
-#ifndef VOSTREL_PLATFORM_SOCKETS_SOCKET_COLLECTOR_H
-#define VOSTREL_PLATFORM_SOCKETS_SOCKET_COLLECTOR_H
+#ifndef MELVAR_PLATFORM_SOCKETS_SOCKET_COLLECTOR_H
+#define MELVAR_PLATFORM_SOCKETS_SOCKET_COLLECTOR_H
 
 #include <array>
 #include <cstdint>
@@ -8,7 +8,7 @@
 
 #include "platform/host/stats/stats_service.h"
 
-namespace vostrel::platform {
+namespace melvar::platform {
 
 // Lives on the statistics queue: the service calls it there, and nothing else touches it.
 class MelvarSocketCollector final : public host::StatsManagerDelegate,
@@ -36,6 +36,6 @@ class MelvarSocketCollector final : public host::StatsManagerDelegate,
   bool valid_ = true;  // once the service proves unusable, it stays so
 };
 
-}  // namespace vostrel::platform
+}  // namespace melvar::platform
 
-#endif
+#endif  // MELVAR_PLATFORM_SOCKETS_SOCKET_COLLECTOR_H

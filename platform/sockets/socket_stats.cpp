@@ -7,8 +7,9 @@
 #include <utility>
 
 #include "core/boundary.h"
+#include "platform/host/services.h"
 
-namespace vostrel::platform {
+namespace melvar::platform {
 namespace {
 
 constexpr std::string_view kManagerMethods[] = {
@@ -99,13 +100,13 @@ void SocketStats::stopOnQueue() {
   queryPending_ = false;
 }
 
-}  // namespace vostrel::platform
+}  // namespace melvar::platform
 
 namespace {
 
-vostrel::platform::SocketStats& processSocketStats() {
+melvar::platform::SocketStats& processSocketStats() {
   // Created on first use; the statistics queue then lives until the process exits.
-  static vostrel::platform::SocketStats stats(vostrel::host::systemStatsRuntime());
+  static melvar::platform::SocketStats stats(*melvar::host::services().statsRuntime);
   return stats;
 }
 
@@ -117,5 +118,6 @@ extern "C" int melvar_socket_counters(unsigned long long* received, unsigned lon
 }
 
 extern "C" void melvar_socket_stop(void) {
+  namespace host = melvar::host;
   processSocketStats().stop();
 }

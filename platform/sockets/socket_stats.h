@@ -1,7 +1,7 @@
 // Socket statistics collection on its own serial queue: what melvar_socket_counters and
 // melvar_socket_stop do, for one statistics service.
-#ifndef VOSTREL_PLATFORM_SOCKETS_SOCKET_STATS_H
-#define VOSTREL_PLATFORM_SOCKETS_SOCKET_STATS_H
+#ifndef MELVAR_PLATFORM_SOCKETS_SOCKET_STATS_H
+#define MELVAR_PLATFORM_SOCKETS_SOCKET_STATS_H
 
 #include <atomic>
 #include <chrono>
@@ -14,7 +14,7 @@
 #include "platform/host/stats/stats_service.h"
 #include "platform/sockets/socket_collector.h"
 
-namespace vostrel::platform {
+namespace melvar::platform {
 
 inline constexpr char kStatsQueueLabel[] = "local.vostrel.statistics";
 inline constexpr char kStatsFrameworkPath[] =
@@ -67,6 +67,6 @@ class SocketStats {
   std::atomic<std::uint64_t> stopsRequested_{0};
 };
 
-}  // namespace vostrel::platform
+}  // namespace melvar::platform
 
-#endif
+#endif  // MELVAR_PLATFORM_SOCKETS_SOCKET_STATS_H

@@ -3,26 +3,20 @@
 
 #include "core/boundary.h"
 #include "platform/host/app/application.h"
-#include "platform/host/app/defaults_store.h"
 #include "platform/host/app/run_loop.h"
-#include "platform/host/app/user_defaults.h"
 #include "platform/ui/melvar_app.h"
-#include "platform/ui/settings_rules.h"
 
 extern "C" void melvar_run(void) {
-  if (!host::UserDefaults::hasStandard()) {
-    host::UserDefaults::setStandard(std::make_unique<host::UserDefaults>(
-        ui::kSettingsDomain,
-        std::make_unique<host::FileDefaultsStore>(host::FileDefaultsStore::userConfigDirectory())));
-  }
+  namespace host = melvar::host;
   host::Application& application = host::Application::shared();
-  ui::appDelegate = std::make_unique<ui::MelvarApp>();
-  application.setDelegate(ui::appDelegate.get());
+  melvar::platform::appDelegate = std::make_unique<melvar::platform::MelvarApp>();
+  application.setDelegate(melvar::platform::appDelegate.get());
   application.setActivationPolicy(host::ActivationPolicy::Accessory);
   application.run();
 }
 
 extern "C" void melvar_request_quit(void) {
+  namespace host = melvar::host;
   // The main loop exists from its first use, so a request made before it runs waits for it.
   host::RunLoop::main().post([] { host::Application::shared().terminate(nullptr); });
 }

@@ -6,10 +6,11 @@
 #include "platform/host/app/alert.h"
 #include "platform/host/app/notification_center.h"
 #include "platform/host/app/user_defaults.h"
+#include "platform/host/services.h"
 #include "platform/ui/login.h"
 #include "platform/ui/settings_rules.h"
 
-namespace ui {
+namespace melvar::platform {
 
 std::unique_ptr<MelvarApp> appDelegate;
 
@@ -55,7 +56,7 @@ void MelvarApp::applicationDidFinishLaunching(host::Application& application) {
 }
 
 void MelvarApp::migrateSettings() {
-  host::UserDefaults& defaults = host::UserDefaults::standard();
+  host::UserDefaults& defaults = host::UserDefaults::standard(kSettingsDomain);
   const bool haveDomain = defaults.persistentDomainForName(kSettingsDomain) != nullptr;
   const host::Dictionary* earlier = defaults.persistentDomainForName(kEarlierSettingsDomain);
   if (shouldMigrateSettings(haveDomain, earlier != nullptr)) {
@@ -121,7 +122,7 @@ std::shared_ptr<host::Menu> MelvarApp::makeMenu() {
 void MelvarApp::addModeItem(host::Menu& menu) {
   auto mode = std::make_shared<host::MenuItem>("Показывать скорость в строке меню", "changeMode:");
   mode->setTarget(this);
-  host::UserDefaults& defaults = host::UserDefaults::standard();
+  host::UserDefaults& defaults = host::UserDefaults::standard(kSettingsDomain);
   if (needsSettingsUpgrade(defaults.integerForKey(kLayoutVersionKey))) {
     defaults.setBool(true, kShowSpeedKey);
     defaults.setInteger(kCurrentLayoutVersion, kLayoutVersionKey);
@@ -167,7 +168,7 @@ void MelvarApp::menuWillOpen(host::Menu& menu) {
 
 void MelvarApp::updateLoginStatus() {
   if (!loginItem_) return;
-  LoginService& service = loginService();
+  host::LoginService& service = *host::services().loginService;
   const bool available = service.available();
   const LoginItemLook look = loginItemLook(available, available ? service.status() : -1);
   loginItem_->setEnabled(look.enabled);
@@ -177,7 +178,8 @@ void MelvarApp::updateLoginStatus() {
 
 void MelvarApp::toggleLogin(host::Object* sender) {
   (void)sender;
-  const ToggleOutcome outcome = ui::toggleLogin(loginService(), [this] { updateLoginStatus(); });
+  const ToggleOutcome outcome =
+      platform::toggleLogin(*host::services().loginService, [this] { updateLoginStatus(); });
   if (outcome.alert) {
     host::Alert alert;
     alert.setMessageText(outcome.alert->message);
@@ -222,4 +224,4 @@ bool MelvarApp::perform(std::string_view selector, host::Object* sender) {
   return true;
 }
 
-}  // namespace ui
+}  // namespace melvar::platform

@@ -1,7 +1,8 @@
 // The application delegate: builds the status item, its menu and the graph at launch, keeps the
 // refresh timer in step with the settings and with sleep and wake, and takes the last reading
 // at quit.
-#pragma once
+#ifndef MELVAR_PLATFORM_UI_MELVAR_APP_H
+#define MELVAR_PLATFORM_UI_MELVAR_APP_H
 
 #include <functional>
 #include <memory>
@@ -14,7 +15,7 @@
 #include "platform/host/app/status_bar.h"
 #include "platform/ui/graph/traffic_graph.h"
 
-namespace ui {
+namespace melvar::platform {
 
 inline constexpr double kGraphWidth = 330;
 inline constexpr double kGraphHeight = 260;
@@ -89,4 +90,6 @@ class MelvarApp : public host::Responder,
 // The one delegate of the process, from melvar_run on.
 extern std::unique_ptr<MelvarApp> appDelegate;
 
-}  // namespace ui
+}  // namespace melvar::platform
+
+#endif  // MELVAR_PLATFORM_UI_MELVAR_APP_H

@@ -6,7 +6,7 @@
 #include "platform/ui/melvar_app.h"
 #include "platform/ui/settings_rules.h"
 
-namespace ui {
+namespace melvar::platform {
 
 void MelvarApp::schedule() {
   if (timer_) {
@@ -14,7 +14,7 @@ void MelvarApp::schedule() {
     timer_.reset();
   }
   const int interval =
-      effectiveInterval(host::UserDefaults::standard().integerForKey(kIntervalKey));
+      effectiveInterval(host::UserDefaults::standard(kSettingsDomain).integerForKey(kIntervalKey));
   for (const auto& item : intervalItems_) {
     item->setState(item->tag() == interval ? host::ControlState::On : host::ControlState::Off);
   }
@@ -33,14 +33,14 @@ void MelvarApp::tick(host::Object* sender) {
 }
 
 void MelvarApp::changeInterval(host::MenuItem* sender) {
-  host::UserDefaults::standard().setInteger(sender->tag(), kIntervalKey);
+  host::UserDefaults::standard(kSettingsDomain).setInteger(sender->tag(), kIntervalKey);
   schedule();
 }
 
 void MelvarApp::changeMode(host::MenuItem* sender) {
   const bool on = sender->state() != host::ControlState::On;
   sender->setState(on ? host::ControlState::On : host::ControlState::Off);
-  host::UserDefaults::standard().setBool(on, kShowSpeedKey);
+  host::UserDefaults::standard(kSettingsDomain).setBool(on, kShowSpeedKey);
   melvar_set_mode(on ? 1 : 0);
   melvar_tick(0);
 }
@@ -86,4 +86,4 @@ void MelvarApp::screenWake(host::Object* notification) {
   schedule();
 }
 
-}  // namespace ui
+}  // namespace melvar::platform

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace ui {
+namespace melvar::platform {
 
 bool shouldMigrateSettings(bool haveDomain, bool haveEarlierDomain) {
   return !haveDomain && haveEarlierDomain;
@@ -28,4 +28,4 @@ bool timerRuns(bool systemSleeping, bool displaySleeping) {
   return !systemSleeping && !displaySleeping;
 }
 
-}  // namespace ui
+}  // namespace melvar::platform

@@ -1,10 +1,11 @@
 // The decisions behind the settings and the refresh timer, kept apart from the objects they
 // drive so each rule can be checked on its own.
-#pragma once
+#ifndef MELVAR_PLATFORM_UI_SETTINGS_RULES_H
+#define MELVAR_PLATFORM_UI_SETTINGS_RULES_H
 
 #include <array>
 
-namespace ui {
+namespace melvar::platform {
 
 inline constexpr const char* kSettingsDomain = "local.vostrel.app";
 inline constexpr const char* kEarlierSettingsDomain = "local.melvar.app";
@@ -34,4 +35,6 @@ TimerSettings timerSettings(int interval, bool lowPowerMode);
 // A refresh timer runs only while neither the system nor the displays sleep.
 bool timerRuns(bool systemSleeping, bool displaySleeping);
 
-}  // namespace ui
+}  // namespace melvar::platform
+
+#endif  // MELVAR_PLATFORM_UI_SETTINGS_RULES_H

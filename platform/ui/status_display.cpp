@@ -9,19 +9,15 @@
 
 #include "core/boundary.h"
 #include "platform/host/app/run_loop.h"
+#include "platform/host/services.h"
 #include "platform/ui/melvar_app.h"
 
-namespace ui {
+namespace melvar::platform {
 namespace {
 
-TitleMeasure& titleMeasure() {
-  static TitleMeasure measure;
-  return measure;
-}
-
 double measureTitle(const host::AttributedString& title) {
-  const TitleMeasure& measure = titleMeasure();
-  return measure ? measure(title) : title.size().width;
+  const auto& width = host::services().textWidth;
+  return width ? width(title) : title.size().width;
 }
 
 // Titles handed out by melvar_status_title. The caller may hold one until control returns to the
@@ -77,10 +73,6 @@ void render(MelvarApp& app, const std::string& title) {
 
 }  // namespace
 
-void setTitleMeasure(TitleMeasure measure) {
-  titleMeasure() = std::move(measure);
-}
-
 host::TextAttributes statusTitleAttributes(const host::Font& font) {
   host::ParagraphStyle paragraph;
   paragraph.alignment = host::TextAlignment::Right;
@@ -89,14 +81,15 @@ host::TextAttributes statusTitleAttributes(const host::Font& font) {
   return host::TextAttributes{font, host::Color::black(), paragraph};
 }
 
-}  // namespace ui
+}  // namespace melvar::platform
 
 extern "C" void melvar_display(const char* title, const char* details, const char* problem) {
-  ui::MelvarApp* app = ui::liveApp();
+  namespace host = melvar::host;
+  melvar::platform::MelvarApp* app = melvar::platform::liveApp();
   if (app == nullptr) return;
   const std::string t = title != nullptr ? title : "";
   host::StatusBarButton& button = app->status()->button();
-  if (button.attributedTitle().string() != t) ui::render(*app, t);
+  if (button.attributedTitle().string() != t) melvar::platform::render(*app, t);
 
   std::string d = details != nullptr ? details : "";
   if (app->details() && app->details()->title() != d) app->details()->setTitle(d);
@@ -110,16 +103,21 @@ extern "C" void melvar_display(const char* title, const char* details, const cha
 }
 
 extern "C" void melvar_graph(double down, double up, int valid) {
-  ui::MelvarApp* app = ui::appDelegate.get();
+  namespace host = melvar::host;
+  melvar::platform::MelvarApp* app = melvar::platform::appDelegate.get();
   if (app != nullptr && app->graph()) app->graph()->addDownload(down, up, valid != 0);
 }
 
 extern "C" const char* melvar_status_title(void) {
-  ui::MelvarApp* app = ui::liveApp();
-  return app != nullptr ? ui::handOut(app->status()->button().attributedTitle().string()) : "";
+  namespace host = melvar::host;
+  melvar::platform::MelvarApp* app = melvar::platform::liveApp();
+  return app != nullptr
+             ? melvar::platform::handOut(app->status()->button().attributedTitle().string())
+             : "";
 }
 
 extern "C" double melvar_status_width(void) {
-  ui::MelvarApp* app = ui::liveApp();
+  namespace host = melvar::host;
+  melvar::platform::MelvarApp* app = melvar::platform::liveApp();
   return app != nullptr ? app->status()->button().frame().size.width : 0;
 }

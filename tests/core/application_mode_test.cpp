@@ -8,7 +8,7 @@
 
 #include "tests/core/core_fixture.h"
 
-namespace melvar {
+namespace melvar::core {
 namespace {
 
 using namespace std::chrono_literals;
@@ -44,8 +44,8 @@ TEST_F(ApplicationModeTest, FirstSignalRequestsQuitOnceSecondIsDropped) {
   const int quitting[] = {SIGTERM, SIGINT, SIGHUP};
   for (int signal : quitting) {
     SCOPED_TRACE(signal);
-    fake::reset();
-    fake::platform().run = [&] {
+    melvar::testing::fake_platform::reset();
+    melvar::testing::fake_platform::platform().run = [&] {
       EXPECT_EQ(usagePath, home.path + "/Melvar/usage.json");
       // Threads started by the event loop must never be chosen to take the signals.
       bool blockedInLoopThread = false;
@@ -54,12 +54,12 @@ TEST_F(ApplicationModeTest, FirstSignalRequestsQuitOnceSecondIsDropped) {
       }).join();
       EXPECT_TRUE(blockedInLoopThread);
       kill(getpid(), signal);
-      ASSERT_TRUE(fake::waitForQuitRequests(1, 20s));
+      ASSERT_TRUE(melvar::testing::fake_platform::waitForQuitRequests(1, 20s));
       for (int other : quitting) kill(getpid(), other);
     };
     applicationMode();
     // Still alive: the queued signals were dropped, not delivered with their default action.
-    EXPECT_EQ(fake::quitRequests(), 1);
+    EXPECT_EQ(melvar::testing::fake_platform::quitRequests(), 1);
     for (int other : quitting) {
       EXPECT_FALSE(pending(other)) << other;
       EXPECT_FALSE(blockedHere(other)) << other;
@@ -68,16 +68,16 @@ TEST_F(ApplicationModeTest, FirstSignalRequestsQuitOnceSecondIsDropped) {
 }
 
 TEST_F(ApplicationModeTest, LoopEndingWithoutSignalAsksNothing) {
-  fake::platform().run = [] {};
+  melvar::testing::fake_platform::platform().run = [] {};
   applicationMode();
-  EXPECT_EQ(fake::quitRequests(), 0);
+  EXPECT_EQ(melvar::testing::fake_platform::quitRequests(), 0);
   EXPECT_FALSE(blockedHere(SIGTERM));
 }
 
 TEST_F(ApplicationModeTest, UnreadableUsageFileLeavesTheAppRunningWithSavingOff) {
   std::filesystem::create_directories(home.path + "/Melvar/usage.json");
   bool ran = false;
-  fake::platform().run = [&] {
+  melvar::testing::fake_platform::platform().run = [&] {
     ran = true;
     EXPECT_EQ(usagePath, "");
     EXPECT_TRUE(problemText.starts_with("Ошибка чтения статистики: ")) << problemText;
@@ -87,4 +87,4 @@ TEST_F(ApplicationModeTest, UnreadableUsageFileLeavesTheAppRunningWithSavingOff)
 }
 
 }  // namespace
-}  // namespace melvar
+}  // namespace melvar::core

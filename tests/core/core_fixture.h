@@ -17,7 +17,7 @@
 #include "core/usage_store.h"
 #include "tests/support/fake_platform.h"
 
-namespace melvar::testing {
+namespace melvar::core::testing {
 
 // Wall clock and monotonic clock that move only when told; the monotonic one can stay put while
 // the wall clock jumps (a clock set back) and vice versa.
@@ -44,7 +44,7 @@ inline void setTimeZone(const char* zone) {
 }
 
 inline void resetCore() {
-  fake::reset();
+  melvar::testing::fake_platform::reset();
   theTracker = tracker{};
   speedMode = false;
   usagePath.clear();
@@ -84,6 +84,6 @@ class TempDir {
   std::string path;
 };
 
-}  // namespace melvar::testing
+}  // namespace melvar::core::testing
 
 #endif  // MELVAR_TESTS_CORE_CORE_FIXTURE_H

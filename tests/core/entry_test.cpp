@@ -7,7 +7,7 @@
 
 #include "tests/core/core_fixture.h"
 
-namespace melvar {
+namespace melvar::core {
 namespace {
 
 using testing::CoreTest;
@@ -30,7 +30,8 @@ class EntryTest : public CoreTest {
 TEST_F(EntryTest, LoginStatusRunsAloneAndStopsSockets) {
   std::ofstream(diagnosticsPath()) << "keep";
   EXPECT_EQ(run({"-sample", "--login-status", "-diagnostics", diagnosticsPath()}), 0);
-  EXPECT_EQ(fake::platform().calls, (Calls{"login_status", "socket_stop"}));
+  EXPECT_EQ(melvar::testing::fake_platform::platform().calls,
+            (Calls{"login_status", "socket_stop"}));
   std::ifstream in(diagnosticsPath());
   std::string kept;
   in >> kept;
@@ -43,12 +44,12 @@ TEST_F(EntryTest, SampleRetriesUntilCountersWork) {
     EXPECT_EQ(seconds, 1);
     ++pauses;
   });
-  fake::platform().countersFailures = 3;
-  fake::platform().onSocketStop = [] { EXPECT_EQ(diagnosticsFile, -1); };
+  melvar::testing::fake_platform::platform().countersFailures = 3;
+  melvar::testing::fake_platform::platform().onSocketStop = [] { EXPECT_EQ(diagnosticsFile, -1); };
   umask(022);
   EXPECT_EQ(run({"-sample=true", "-diagnostics=" + diagnosticsPath()}), 0);
   EXPECT_EQ(pauses, 3);
-  const Calls& calls = fake::platform().calls;
+  const Calls& calls = melvar::testing::fake_platform::platform().calls;
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "counters 128"), 4);
   EXPECT_EQ(calls.back(), "socket_stop");
   EXPECT_EQ(std::filesystem::file_size(diagnosticsPath()), 0u);
@@ -58,7 +59,7 @@ TEST_F(EntryTest, SampleRetriesUntilCountersWork) {
 
 TEST_F(EntryTest, SampleThatNeverWorksEndsAtOnceWithOneErrorLine) {
   setSleeper([](int) {});
-  fake::platform().countersError = -5;
+  melvar::testing::fake_platform::platform().countersError = -5;
   EXPECT_EXIT(run({"-sample"}), ::testing::ExitedWithCode(1),
               "^не удалось прочитать сетевые счётчики \\(код 5\\)\n$");
 }
@@ -67,16 +68,16 @@ TEST_F(EntryTest, ApplicationModeClosesDiagnosticsBeforeStoppingSockets) {
   TempDir home;
   setenv("XDG_CONFIG_HOME", home.path.c_str(), 1);
   bool ran = false;
-  fake::platform().run = [&] {
+  melvar::testing::fake_platform::platform().run = [&] {
     ran = true;
     EXPECT_GE(diagnosticsFile, 0);
     EXPECT_EQ(usagePath, home.path + "/Melvar/usage.json");
   };
-  fake::platform().onSocketStop = [] { EXPECT_EQ(diagnosticsFile, -1); };
+  melvar::testing::fake_platform::platform().onSocketStop = [] { EXPECT_EQ(diagnosticsFile, -1); };
   EXPECT_EQ(run({"-diagnostics", diagnosticsPath(), "-sample=false", "extra", "-bogus"}), 0);
   unsetenv("XDG_CONFIG_HOME");
   EXPECT_TRUE(ran);
-  EXPECT_EQ(fake::platform().calls, (Calls{"run", "socket_stop"}));
+  EXPECT_EQ(melvar::testing::fake_platform::platform().calls, (Calls{"run", "socket_stop"}));
   EXPECT_TRUE(std::filesystem::exists(diagnosticsPath()));
 }
 
@@ -108,4 +109,4 @@ TEST_F(EntryTest, CommandLineErrorsEndAtOnceWithUsage) {
 }
 
 }  // namespace
-}  // namespace melvar
+}  // namespace melvar::core

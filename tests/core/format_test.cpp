@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <limits>
 
-namespace melvar {
+namespace melvar::core {
 namespace {
 
 struct Case {
@@ -82,4 +82,4 @@ TEST(InterfaceNames, JoinsInListOrderOrSaysNoNetwork) {
 }
 
 }  // namespace
-}  // namespace melvar
+}  // namespace melvar::core

@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-namespace melvar {
+namespace melvar::core {
 namespace {
 
 std::string jsonQuoted(std::string_view text) {
@@ -81,4 +81,4 @@ TEST(JsonNumber, UnsignedIsPlainDigits) {
 }
 
 }  // namespace
-}  // namespace melvar
+}  // namespace melvar::core

@@ -12,7 +12,7 @@
 #include "core/boundary.h"
 #include "tests/core/core_fixture.h"
 
-namespace melvar {
+namespace melvar::core {
 namespace {
 
 using testing::CoreTest;
@@ -23,7 +23,9 @@ constexpr std::int64_t kSecond = 1'000'000'000;
 
 class TickTest : public CoreTest {
  protected:
-  fake::Platform& platform() { return fake::platform(); }
+  melvar::testing::fake_platform::Platform& platform() {
+    return melvar::testing::fake_platform::platform();
+  }
   std::vector<std::string> takeCalls() { return std::exchange(platform().calls, {}); }
   void openDiagnostics() {
     diagnosticsPath = dir.path + "/diag.jsonl";
@@ -46,8 +48,8 @@ class TickTest : public CoreTest {
 };
 
 TEST_F(TickTest, CallOrderFollowingATunnelWithDiagnostics) {
-  fake::addInterface("en0", 4, 1, 1);
-  fake::addInterface("utun4", 17, 5000, 3000);
+  melvar::testing::fake_platform::addInterface("en0", 4, 1, 1);
+  melvar::testing::fake_platform::addInterface("utun4", 17, 5000, 3000);
   platform().defaultIndex4 = 4;
   platform().defaultIndex6 = 17;
   openDiagnostics();
@@ -58,7 +60,8 @@ TEST_F(TickTest, CallOrderFollowingATunnelWithDiagnostics) {
 }
 
 TEST_F(TickTest, CallOrderFollowingSocketsWithoutDiagnostics) {
-  fake::addInterface("utun4", 17, 5000, 3000);  // up, but carries no default route
+  melvar::testing::fake_platform::addInterface("utun4", 17, 5000,
+                                               3000);  // up, but carries no default route
   platform().defaultIndex4 = 4;
   melvar_tick(0);
   EXPECT_EQ(takeCalls(), (Calls{"counters 128", "default_index 2", "default_index 30",
@@ -106,7 +109,7 @@ TEST_F(TickTest, CounterFailuresShowTheErrorAndForgetThePreviousSample) {
     EXPECT_TRUE(theTracker.previous.empty());
     EXPECT_EQ(platform().graph.back().valid, 0);
     EXPECT_EQ(platform().graph.back().down, 0);
-    const fake::Shown& shown = platform().shown.back();
+    const melvar::testing::fake_platform::Shown& shown = platform().shown.back();
     EXPECT_EQ(shown.title, "↕ —");
     EXPECT_EQ(shown.details, "Счётчики временно недоступны");
     EXPECT_EQ(shown.problem, c.problem);
@@ -120,17 +123,17 @@ TEST_F(TickTest, CounterFailuresShowTheErrorAndForgetThePreviousSample) {
 }
 
 TEST_F(TickTest, TitleAndDetailsTexts) {
-  fake::addInterface("utun4", 17, 5000, 3000);
-  fake::addInterface("utun6", 18, 0, 0);
+  melvar::testing::fake_platform::addInterface("utun4", 17, 5000, 3000);
+  melvar::testing::fake_platform::addInterface("utun6", 18, 0, 0);
   platform().defaultIndex4 = 17;
   platform().defaultIndex6 = 18;
   theTracker.usage = {"2025-03-07", 1024, 512, 1048576, 1536};
   melvar_tick(1);
-  fake::platform().interfaces[0].received = 5000 + 2048;
-  fake::platform().interfaces[0].sent = 3000 + 1024;
+  melvar::testing::fake_platform::platform().interfaces[0].received = 5000 + 2048;
+  melvar::testing::fake_platform::platform().interfaces[0].sent = 3000 + 1024;
   clock.advance(2 * kSecond);
   melvar_tick(0);
-  const fake::Shown& volumes = platform().shown.back();
+  const melvar::testing::fake_platform::Shown& volumes = platform().shown.back();
   EXPECT_EQ(volumes.title, "↓ 3.0 КиБ\n↑ 1.5 КиБ");
   EXPECT_EQ(volumes.details,
             "Скорость: ↓ 1.0 КиБ/с  ↑ 512 Б/с\n"
@@ -147,14 +150,14 @@ TEST_F(TickTest, TitleAndDetailsTexts) {
   EXPECT_EQ(takeCalls(), Calls{});
   EXPECT_EQ(platform().shown.size(), shownBefore);
   EXPECT_EQ(platform().shown.back().title, "↓ 3.0 КиБ\n↑ 1.5 КиБ");
-  fake::platform().interfaces[0].received += 1536;
+  melvar::testing::fake_platform::platform().interfaces[0].received += 1536;
   clock.advance(kSecond);
   melvar_tick(0);
   EXPECT_EQ(platform().shown.back().title, "↓  1.50 KB/s\n↑  0.00 B/s ");
 }
 
 TEST_F(TickTest, GraphSampleValidOnlyWithAPreviousSampleAndNoReset) {
-  fake::addInterface("utun4", 17, 0, 0);
+  melvar::testing::fake_platform::addInterface("utun4", 17, 0, 0);
   platform().defaultIndex4 = 17;
   auto tickAndValid = [&](int reset) {
     clock.advance(kSecond);
@@ -183,7 +186,7 @@ TEST_F(TickTest, SavesOnceSixtySecondsHavePassed) {
   TempDir home;
   usagePath = home.path + "/Melvar/usage.json";
   lastSaveTime = clock.at;
-  fake::addInterface("utun4", 17, 0, 0);
+  melvar::testing::fake_platform::addInterface("utun4", 17, 0, 0);
   platform().defaultIndex4 = 17;
   clock.advance(60 * kSecond - 1);
   melvar_tick(0);
@@ -210,7 +213,7 @@ TEST_F(TickTest, SavesOnceSixtySecondsHavePassed) {
 TEST_F(TickTest, SaveRuleMeasuresFromTheRefreshThatSaved) {
   TempDir home;
   usagePath = home.path + "/Melvar/usage.json";
-  fake::addInterface("utun4", 17, 0, 0);
+  melvar::testing::fake_platform::addInterface("utun4", 17, 0, 0);
   platform().defaultIndex4 = 17;
   lastSaveTime = clock.at;
   const Instant opened = clock.at;
@@ -246,7 +249,7 @@ TEST_F(TickTest, SaveProblemShowsInTheSameTick) {
 TEST_F(TickTest, DiagnosticsRecordLine) {
   testing::setTimeZone("EST5");
   clock.at = Instant{testing::kMarch7Noon, 120'000'000, 1 * kSecond};
-  fake::addInterface("utun4", 17, 5000, 3000);
+  melvar::testing::fake_platform::addInterface("utun4", 17, 5000, 3000);
   platform().defaultIndex4 = 17;
   platform().statusTitle = "↓ 1.0 КиБ\n↑ <&>";
   platform().statusWidth = 61.25;
@@ -312,7 +315,8 @@ TEST_F(TickTest, SaveEntryStopsSocketsAlsoWithSavingOff) {
 }
 
 TEST_F(TickTest, CountersReadNoRecordPastTheArray) {
-  for (int i = 0; i < 3; ++i) fake::addInterface("en" + std::to_string(i), i + 1, 0, 0);
+  for (int i = 0; i < 3; ++i)
+    melvar::testing::fake_platform::addInterface("en" + std::to_string(i), i + 1, 0, 0);
   melvar_counter full{};
   std::memset(full.name, 'x', sizeof full.name);  // no terminating NUL at all
   platform().interfaces.push_back(full);
@@ -325,9 +329,9 @@ TEST_F(TickTest, CountersReadNoRecordPastTheArray) {
 }
 
 }  // namespace
-}  // namespace melvar
+}  // namespace melvar::core
 
-namespace melvar {
+namespace melvar::core {
 namespace {
 
 // The flows source answers with the totals of the query made a moment after the refresh before
@@ -355,10 +359,11 @@ TEST_P(StallTest, SpeedsAreTheRateWhateverStalledAndBytesStayExact) {
   for (const auto& [refresh, query] : GetParam().refreshes) {
     SCOPED_TRACE("refresh at " + std::to_string(refresh) + " ms");
     clock.at.monoNanos = start + refresh * 1'000'000;
-    fake::platform().socketReceived = bytesBy(query);
-    fake::platform().socketAge = static_cast<unsigned long long>((refresh - query) * 1'000'000);
+    melvar::testing::fake_platform::platform().socketReceived = bytesBy(query);
+    melvar::testing::fake_platform::platform().socketAge =
+        static_cast<unsigned long long>((refresh - query) * 1'000'000);
     melvar_tick(first ? 1 : 0);
-    const double down = fake::platform().graph.back().down;
+    const double down = melvar::testing::fake_platform::platform().graph.back().down;
     if (!first) {
       EXPECT_NEAR(down, kRate, kRate * 1e-9) << "over " << query - previousQuery << " ms";
     }
@@ -384,4 +389,4 @@ INSTANTIATE_TEST_SUITE_P(Flows, StallTest, ::testing::ValuesIn(kStalls),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace melvar
+}  // namespace melvar::core

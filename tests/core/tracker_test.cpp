@@ -4,7 +4,7 @@
 
 #include "tests/core/core_fixture.h"
 
-namespace melvar {
+namespace melvar::core {
 namespace {
 
 using testing::CoreTest;
@@ -153,4 +153,4 @@ TEST(SelectCounters, TunnelsCarryingADefaultRoute) {
 }
 
 }  // namespace
-}  // namespace melvar
+}  // namespace melvar::core

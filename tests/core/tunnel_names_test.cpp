@@ -4,7 +4,7 @@
 
 #include "core/tracker.h"
 
-namespace melvar {
+namespace melvar::core {
 namespace {
 
 TEST(TunnelNames, PrefixesOfThisSystem) {
@@ -27,4 +27,4 @@ TEST(TunnelNames, PrefixesOfThisSystem) {
 }
 
 }  // namespace
-}  // namespace melvar
+}  // namespace melvar::core

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace melvar {
+namespace melvar::core {
 namespace {
 
 TEST(UsageJson, EncodesCompactlyInKeyOrder) {
@@ -99,4 +99,4 @@ TEST(UsageJson, ReadingRules) {
 }
 
 }  // namespace
-}  // namespace melvar
+}  // namespace melvar::core

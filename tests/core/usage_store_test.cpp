@@ -18,7 +18,7 @@
 #include "tests/core/core_fixture.h"
 #include "tests/support/fifo_writer.h"
 
-namespace melvar {
+namespace melvar::core {
 namespace {
 
 namespace fs = std::filesystem;
@@ -89,9 +89,10 @@ TEST_F(StoreTest, ConfigDirectoryFollowsXdgThenHome) {
   setenv("XDG_CONFIG_HOME", "relative/cfg", 1);
   openStore();
   EXPECT_EQ(usagePath, file);
-  for (bool set : {false, true}) {
-    if (set)
-      setenv("HOME", "", 1);
+  // No HOME, an empty one and a relative one all count as none.
+  for (const char* value : {static_cast<const char*>(nullptr), "", "relative/home"}) {
+    if (value != nullptr)
+      setenv("HOME", value, 1);
     else
       unsetenv("HOME");
     unsetenv("XDG_CONFIG_HOME");
@@ -234,7 +235,7 @@ TEST_F(StoreTest, FileThatCannotBeOpenedIsAReadErrorNotAFirstStart) {
 
 // The opening counts as a save: a first start writes its file a minute later, not at once.
 TEST_F(StoreTest, FirstRefreshAfterOpeningWritesNothing) {
-  fake::platform().socketReceived = 5000;
+  melvar::testing::fake_platform::platform().socketReceived = 5000;
   openStore();
   melvar_tick(1);
   EXPECT_EQ(theTracker.usage.Day, "2025-03-07");  // changed since opening
@@ -267,7 +268,7 @@ TEST_F(StoreTest, UsageFileThatIsNotARegularFileIsAReadErrorWithoutWaiting) {
   fs::create_directories(directory);
   {
     SCOPED_TRACE("FIFO");
-    vostrel::testing::FifoWriter fifo(file, R"({"day":"2025-03-07","total_sent":7})");
+    melvar::testing::FifoWriter fifo(file, R"({"day":"2025-03-07","total_sent":7})");
     ASSERT_TRUE(fifo.made());
     openStore();
     EXPECT_EQ(problemText, "Ошибка чтения статистики: read " + file + ": not a regular file");
@@ -394,4 +395,4 @@ TEST_F(SaveFaultTest, PlantedTemporaryNameIsNeverFollowed) {
 }
 
 }  // namespace
-}  // namespace melvar
+}  // namespace melvar::core

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,24 +19,16 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "tests/support/files.h"
+#include "tests/support/process.h"
 
 namespace {
 
+using melvar::testing::readFile;
+using melvar::testing::writeFile;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void writeFile(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> result;
@@ -58,18 +49,14 @@ std::string today() {
 class Meter : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vostrel-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    home_ = pattern;
+    folder_ = std::make_unique<melvar::testing::TempFolder>("vostrel-e2e");
+    home_ = folder_->path();
+    process_ = std::make_unique<melvar::testing::MeterProcess>(home_);
   }
 
   void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    std::error_code ignored;
-    fs::remove_all(home_, ignored);
+    process_.reset();
+    folder_.reset();
   }
 
   fs::path usageFile() const { return home_ / ".config" / "Melvar" / "usage.json"; }
@@ -78,52 +65,25 @@ class Meter : public ::testing::Test {
   // Starts the meter with its output in files under the temporary HOME; `launcher` (such as
   // "ip netns exec NAME") runs it when given.
   void start(const std::vector<std::string>& args, const std::vector<std::string>& launcher = {}) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string entry = *e;
-      if (entry.rfind("HOME=", 0) == 0 || entry.rfind("XDG_CONFIG_HOME=", 0) == 0) continue;
-      env.push_back(entry);
-    }
-    env.push_back("HOME=" + home_.string());
-
     std::vector<std::string> argv = launcher;
     argv.push_back(VOSTREL_BINARY);
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv, cenv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    for (auto& e : env) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, (home_ / "stdout").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, (home_ / "stderr").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_EQ(posix_spawnp(&pid_, argv[0].c_str(), &actions, nullptr, cargv.data(), cenv.data()),
-              0);
-    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_TRUE(process_->start(argv));
   }
 
   // The exit status, or -1 when the process ended otherwise or did not end in time.
   int waitExit(std::chrono::seconds limit = 30s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-      pid_t done = waitpid(pid_, &status, WNOHANG);
-      if (done == pid_) {
-        pid_ = -1;
-        if (WIFEXITED(status)) return WEXITSTATUS(status);
-        ADD_FAILURE() << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-        return -1;
-      }
-      std::this_thread::sleep_for(10ms);
+    const std::optional<int> status = process_->waitEnd(limit);
+    if (!status) {
+      ADD_FAILURE() << "still running after " << limit.count() << " s";
+      return -1;
     }
-    ADD_FAILURE() << "still running after " << limit.count() << " s";
+    if (WIFEXITED(*status)) return WEXITSTATUS(*status);
+    ADD_FAILURE() << "ended by signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0);
     return -1;
   }
+
+  void signal(int number) { ASSERT_TRUE(process_->signal(number)); }
 
   // Waits until the diagnostics file holds `count` complete records, which proves the event
   // loop is running (the first one is the launch reading).
@@ -139,11 +99,12 @@ class Meter : public ::testing::Test {
     return false;
   }
 
-  std::string out() const { return readFile(home_ / "stdout"); }
-  std::string err() const { return readFile(home_ / "stderr"); }
+  std::string out() const { return process_->out(); }
+  std::string err() const { return process_->err(); }
 
+  std::unique_ptr<melvar::testing::TempFolder> folder_;
   fs::path home_;
-  pid_t pid_ = -1;
+  std::unique_ptr<melvar::testing::MeterProcess> process_;
 };
 
 TEST_F(Meter, SampleAndLoginStatusPrintTheirLines) {
@@ -236,7 +197,7 @@ TEST_F(Meter, SampleInsideANamespaceFollowsTheVpnLinkOnTheDefaultRoute) {
 TEST_F(Meter, SigtermQuitsInOrderAndWritesTheUsageFile) {
   start({"-diagnostics", diagnostics().string()});
   ASSERT_TRUE(waitRecords(1)) << err();
-  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  signal(SIGTERM);
   ASSERT_EQ(waitExit(), 0);
 
   struct stat file {
@@ -277,8 +238,8 @@ TEST_F(Meter, SigtermQuitsInOrderAndWritesTheUsageFile) {
 TEST_F(Meter, DoubleSigintQuitsOnceWithStatusZero) {
   start({"-diagnostics", diagnostics().string()});
   ASSERT_TRUE(waitRecords(1)) << err();
-  ASSERT_EQ(kill(pid_, SIGINT), 0);
-  ASSERT_EQ(kill(pid_, SIGINT), 0);
+  signal(SIGINT);
+  signal(SIGINT);
   EXPECT_EQ(waitExit(), 0);
   EXPECT_TRUE(fs::exists(usageFile()));
 }
@@ -292,7 +253,7 @@ TEST_F(Meter, TotalsSurviveARestart) {
     fs::remove(diagnostics());  // the records of the first run must not pass for the second's
     start({"-diagnostics", diagnostics().string()});
     ASSERT_TRUE(waitRecords(1)) << err();
-    ASSERT_EQ(kill(pid_, SIGTERM), 0);
+    signal(SIGTERM);
     ASSERT_EQ(waitExit(), 0);
     auto usage = nlohmann::json::parse(readFile(usageFile()));
     EXPECT_EQ(usage["day"], today());
@@ -309,7 +270,7 @@ TEST_F(Meter, AnUnreadableUsageFileIsLeftAsItWas) {
   writeFile(usageFile(), broken);
   start({"-diagnostics", diagnostics().string()});
   ASSERT_TRUE(waitRecords(1)) << err();
-  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  signal(SIGTERM);
   ASSERT_EQ(waitExit(), 0);
   EXPECT_EQ(readFile(usageFile()), broken);
   for (const auto& entry : fs::directory_iterator(usageFile().parent_path()))
@@ -324,7 +285,7 @@ namespace {
 TEST_F(Meter, SighupQuitsInOrderAndWritesTheUsageFile) {
   start({"-diagnostics", diagnostics().string()});
   ASSERT_TRUE(waitRecords(1)) << err();
-  ASSERT_EQ(kill(pid_, SIGHUP), 0);
+  signal(SIGHUP);
   ASSERT_EQ(waitExit(), 0);
   const std::vector<std::string> records = lines(readFile(diagnostics()));
   ASSERT_GE(records.size(), 2u);
@@ -346,7 +307,7 @@ TEST_F(Meter, DiagnosticsIntoAPipeWithoutReaderCostNoSave) {
   }
   close(reader);
   ASSERT_NE(got.find('\n'), std::string::npos) << err();
-  ASSERT_EQ(kill(pid_, SIGTERM), 0);  // the final reading writes into the pipe, then saves
+  signal(SIGTERM);  // the final reading writes into the pipe, then saves
   ASSERT_EQ(waitExit(), 0);
   EXPECT_TRUE(fs::exists(usageFile()));
 }
@@ -369,7 +330,7 @@ TEST_F(Meter, FifoInPlaceOfAnyFileReadAtStartHoldsNothing) {
     ASSERT_EQ(mkfifo(place.c_str(), 0600), 0);
     start({"-diagnostics", diagnostics().string()});
     ASSERT_TRUE(waitRecords(1)) << err();
-    ASSERT_EQ(kill(pid_, SIGTERM), 0);
+    signal(SIGTERM);
     ASSERT_EQ(waitExit(), 0);
     EXPECT_TRUE(fs::is_fifo(place));
   }
@@ -389,7 +350,7 @@ TEST_F(Meter, DeeplyNestedSettingsFileRunsOnDefaultsAndIsKept) {
   writeFile(settings, text);
   start({"-diagnostics", diagnostics().string()});
   ASSERT_TRUE(waitRecords(1)) << err();
-  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  signal(SIGTERM);
   ASSERT_EQ(waitExit(), 0);
   EXPECT_EQ(readFile(settings), text);
 }

@@ -33,6 +33,7 @@
 #include "platform/ui/login.h"
 #include "platform/ui/melvar_app.h"
 #include "platform/ui/settings_rules.h"
+#include "tests/support/fake_host.h"
 
 namespace {
 
@@ -75,7 +76,7 @@ extern "C" void melvar_socket_stop(void) {
 
 namespace {
 
-class DisabledLogin : public ui::LoginService {
+class DisabledLogin : public melvar::host::LoginService {
  public:
   bool available() const override { return true; }
   int status() override { return 0; }
@@ -90,41 +91,41 @@ constexpr double kInterval = 2;
 constexpr int kTicks = 150;  // five minutes
 constexpr int kWakeAt = 60;
 
-host::MenuRow::State rowState(host::ControlState state) {
+melvar::host::MenuRow::State rowState(melvar::host::ControlState state) {
   switch (state) {
-    case host::ControlState::On:
-      return host::MenuRow::State::On;
-    case host::ControlState::Mixed:
-      return host::MenuRow::State::Mixed;
-    case host::ControlState::Off:
+    case melvar::host::ControlState::On:
+      return melvar::host::MenuRow::State::On;
+    case melvar::host::ControlState::Mixed:
+      return melvar::host::MenuRow::State::Mixed;
+    case melvar::host::ControlState::Off:
       break;
   }
-  return host::MenuRow::State::Off;
+  return melvar::host::MenuRow::State::Off;
 }
 
-std::vector<host::MenuRow> rowsOf(const host::Menu& menu) {
-  std::vector<host::MenuRow> rows;
+std::vector<melvar::host::MenuRow> rowsOf(const melvar::host::Menu& menu) {
+  std::vector<melvar::host::MenuRow> rows;
   for (const auto& item : menu.items()) {
-    rows.push_back(host::MenuRow{.title = item->title(),
-                                 .enabled = item->isEnabled(),
-                                 .state = rowState(item->state()),
-                                 .separator = item->isSeparatorItem(),
-                                 .hidden = item->isHidden(),
-                                 .hasSubmenu = item->submenu() != nullptr,
-                                 .keyEquivalent = item->keyEquivalent(),
-                                 .view = item->view().get()});
+    rows.push_back(melvar::host::MenuRow{.title = item->title(),
+                                         .enabled = item->isEnabled(),
+                                         .state = rowState(item->state()),
+                                         .separator = item->isSeparatorItem(),
+                                         .hidden = item->isHidden(),
+                                         .hasSubmenu = item->submenu() != nullptr,
+                                         .keyEquivalent = item->keyEquivalent(),
+                                         .view = item->view().get()});
   }
   return rows;
 }
 
 // One row as the golden list spells it: "-" a separator, "[graph]" the view, "(hidden)" a hidden
 // row; then the title, and marks for a disabled row, a check mark, a submenu and a shortcut.
-std::string describe(const host::MenuRow& row) {
+std::string describe(const melvar::host::MenuRow& row) {
   if (row.separator) return "-";
   if (row.view != nullptr) return "[graph]";
   std::string text = row.hidden ? "(hidden) " + row.title : row.title;
   if (!row.enabled) text += " [disabled]";
-  if (row.state == host::MenuRow::State::On) text = "✓ " + text;
+  if (row.state == melvar::host::MenuRow::State::On) text = "✓ " + text;
   if (row.hasSubmenu) text += " ›";
   if (!row.keyEquivalent.empty()) text += " ⌘" + row.keyEquivalent;
   return text;
@@ -148,30 +149,30 @@ class Pictures : public ::testing::Test {
         << R"({"day":"2025-03-07","day_received":1503238553,"day_sent":100663296,)"
            R"("total_received":40802189312,"total_sent":3113851289})";
 
-    melvar::setClock([this] {
+    melvar::core::setClock([this] {
       const auto nanos = static_cast<std::int64_t>(std::llround(seconds * 1e9));
-      return melvar::Instant{kNoon + nanos / 1'000'000'000,
-                             static_cast<std::int32_t>(nanos % 1'000'000'000), nanos};
+      return melvar::core::Instant{kNoon + nanos / 1'000'000'000,
+                                   static_cast<std::int32_t>(nanos % 1'000'000'000), nanos};
     });
-    host::RunLoop::main().setClock([this] { return seconds; });
-    host::ProcessInfo::shared().setPlatformProfilePath((home / "no-profile").string());
-    auto store = std::make_unique<host::MemoryDefaultsStore>();
-    host::UserDefaults::setStandard(
-        std::make_unique<host::UserDefaults>(ui::kSettingsDomain, std::move(store)));
-    host::UserDefaults::standard().setInteger(static_cast<long>(kInterval), ui::kIntervalKey);
-    ui::setLoginService(&login);
+    // The host's own services but for these: the test's clock, no Low Power Mode, settings in
+    // memory and a login service that has nothing registered.
+    installed = melvar::testing::replaceServices([this](melvar::host::Services& services) {
+      services.uptime = [this] { return seconds; };
+      services.lowPowerMode = [] { return false; };
+      services.defaultsStore = &settings;
+      services.loginService = &login;
+    });
+    melvar::host::UserDefaults::standard(melvar::platform::kSettingsDomain)
+        .setInteger(static_cast<long>(kInterval), melvar::platform::kIntervalKey);
   }
 
   void TearDown() override {
-    if (ui::appDelegate && ui::appDelegate->status()) {
-      host::StatusBar::system().removeStatusItem(ui::appDelegate->status());
+    if (melvar::platform::appDelegate && melvar::platform::appDelegate->status()) {
+      melvar::host::StatusBar::system().removeStatusItem(melvar::platform::appDelegate->status());
     }
-    ui::appDelegate.reset();
-    ui::setLoginService(nullptr);
-    host::UserDefaults::setStandard(nullptr);
-    host::RunLoop::main().setClock(nullptr);
-    host::ProcessInfo::shared().setPlatformProfilePath(host::kPlatformProfilePath);
-    melvar::setClock({});
+    melvar::platform::appDelegate.reset();
+    installed.reset();
+    melvar::core::setClock({});
     melvar_socket_stop();
     if (saved) setenv("HOME", saved->c_str(), 1);
     std::error_code ignored;
@@ -181,34 +182,39 @@ class Pictures : public ::testing::Test {
   // Opens the store, launches the delegate and lets its timer run five minutes of refreshes,
   // with a system sleep and wake (two reset readings) in the middle.
   void runFiveMinutes() {
-    melvar::openStore();
-    ASSERT_EQ(melvar::problemText, "");
-    ui::appDelegate = std::make_unique<ui::MelvarApp>([this] { return seconds; });
-    ui::appDelegate->applicationDidFinishLaunching(host::Application::shared());
+    melvar::core::openStore();
+    ASSERT_EQ(melvar::core::problemText, "");
+    melvar::platform::appDelegate =
+        std::make_unique<melvar::platform::MelvarApp>([this] { return seconds; });
+    melvar::platform::appDelegate->applicationDidFinishLaunching(
+        melvar::host::Application::shared());
     for (int i = 1; i <= kTicks; ++i) {
       // Speeds in bytes per second over the next interval: a download with a burst and a steady
       // upload; the totals move by exactly that much.
       if (i == kWakeAt) {
-        host::NotificationCenter& workspace = host::Workspace::shared().notificationCenter();
-        workspace.post(host::kWorkspaceWillSleepNotification);
-        workspace.post(host::kWorkspaceDidWakeNotification);
+        melvar::host::NotificationCenter& workspace =
+            melvar::host::Workspace::shared().notificationCenter();
+        workspace.post(melvar::host::kWorkspaceWillSleepNotification);
+        workspace.post(melvar::host::kWorkspaceDidWakeNotification);
       }
       const double down = 40000 + 30000 * std::sin(i / 9.0) + (i > 80 && i < 95 ? 350000 : 0);
       const double up = 6000 + 2500 * std::cos(i / 5.0);
       sources.received += static_cast<unsigned long long>(down * kInterval);
       sources.sent += static_cast<unsigned long long>(up * kInterval);
       seconds += kInterval;
-      host::RunLoop::main().runOnce(0);
+      melvar::host::RunLoop::main().runOnce(0);
     }
   }
 
-  ui::MelvarApp& app() { return *ui::appDelegate; }
+  melvar::platform::MelvarApp& app() { return *melvar::platform::appDelegate; }
   std::string picture(const char* name) const { return std::string(PICTURE_DIR) + "/" + name; }
 
   fs::path home;
   std::optional<std::string> saved;
   double seconds = 1000;
   DisabledLogin login;
+  melvar::host::MemoryDefaultsStore settings;
+  std::unique_ptr<melvar::host::ServicesOverride> installed;
 };
 
 TEST_F(Pictures, TheOpenMenuTheGraphAndTheStatusTitle) {
@@ -216,9 +222,9 @@ TEST_F(Pictures, TheOpenMenuTheGraphAndTheStatusTitle) {
   ASSERT_TRUE(app().status()->openMenu());
 
   // The menu, row by row, as the last refresh left it.
-  std::vector<host::MenuRow> rows = rowsOf(*app().status()->menu());
+  std::vector<melvar::host::MenuRow> rows = rowsOf(*app().status()->menu());
   std::vector<std::string> shown;
-  for (const host::MenuRow& row : rows) shown.push_back(describe(row));
+  for (const melvar::host::MenuRow& row : rows) shown.push_back(describe(row));
   EXPECT_EQ(shown, (std::vector<std::string>{
                        "vostrel · Автовыбор сети / VPN [disabled]",
                        "[graph]",
@@ -240,20 +246,21 @@ TEST_F(Pictures, TheOpenMenuTheGraphAndTheStatusTitle) {
                    }));
   std::vector<std::string> intervals;
   for (const auto& item : app().intervalItems()) {
-    intervals.push_back((item->state() == host::ControlState::On ? "✓ " : "") + item->title());
+    intervals.push_back((item->state() == melvar::host::ControlState::On ? "✓ " : "") +
+                        item->title());
   }
   EXPECT_EQ(intervals,
             (std::vector<std::string>{"✓ 2 секунд", "5 секунд", "10 секунд", "30 секунд"}));
 
   // The status title: the two speeds of the last refresh.
-  const host::StatusBarButton& button = app().status()->button();
+  const melvar::host::StatusBarButton& button = app().status()->button();
   EXPECT_EQ(button.attributedTitle().string(), "↓  15.1 KB/s\n↑  6.24 KB/s");
   EXPECT_EQ(button.toolTip(), rows[2].title);
 
   // The graph: five minutes of samples, its texts, and a line broken by the wake.
-  const ui::TrafficGraph& graph = *app().graph();
+  const melvar::platform::TrafficGraph& graph = *app().graph();
   EXPECT_EQ(graph.count(), kTicks + 3u);  // the launch, every timer firing, sleep and wake
-  const ui::GraphLayout layout = graph.currentLayout();
+  const melvar::platform::GraphLayout layout = graph.currentLayout();
   EXPECT_EQ(layout.title.text, "АКТИВНОСТЬ СЕТИ · 5 МИНУТ");
   EXPECT_EQ(layout.panels[0].label.text, "↓ Загрузка  15.1 КиБ/с");
   EXPECT_EQ(layout.panels[0].peak.text, "макс. 392.9 КиБ/с");
@@ -263,14 +270,16 @@ TEST_F(Pictures, TheOpenMenuTheGraphAndTheStatusTitle) {
   EXPECT_EQ(layout.captions[1].text, "сейчас");
   int stretches = 0;
   for (const auto& element : layout.panels[0].plot) {
-    stretches += element.kind == host::BezierPath::Element::Kind::Move ? 1 : 0;
+    stretches += element.kind == melvar::host::BezierPath::Element::Kind::Move ? 1 : 0;
   }
   EXPECT_EQ(stretches, 2);
 
   // The pictures; the menu widens to its widest row.
-  const host::Size menuSize = host::menuPictureSize(rows, ui::kGraphWidth);
-  EXPECT_GE(menuSize.width, ui::kGraphWidth);
-  ASSERT_TRUE(host::renderMenuPNG(rows, ui::kGraphWidth, picture("menu.png"), 2));
+  const melvar::host::Size menuSize =
+      melvar::host::menuPictureSize(rows, melvar::platform::kGraphWidth);
+  EXPECT_GE(menuSize.width, melvar::platform::kGraphWidth);
+  ASSERT_TRUE(
+      melvar::host::renderMenuPNG(rows, melvar::platform::kGraphWidth, picture("menu.png"), 2));
   ASSERT_TRUE(app().graph()->writePNG(picture("graph.png"), 2));
   ASSERT_NE(button.image(), nullptr);
   ASSERT_TRUE(button.image()->writePNG(picture("status.png"), 4));

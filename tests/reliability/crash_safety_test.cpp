@@ -17,9 +17,12 @@
 #include "core/usage_store.h"
 #include "tests/core/core_fixture.h"
 #include "tests/reliability/reliability_env.h"
+#include "tests/support/files.h"
 
-namespace melvar {
+namespace melvar::core {
 namespace {
+
+using melvar::testing::readFile;
 
 namespace fs = std::filesystem;
 
@@ -31,13 +34,6 @@ usage recordNumber(std::uint64_t k) {
 
 std::uint64_t numberOf(const usage& record) {
   return record.DayReceived;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // The child: a normal start (the store is opened from the file the last child left), then saves
@@ -154,4 +150,4 @@ TEST_F(CrashSafety, ThousandKills) {
 }
 
 }  // namespace
-}  // namespace melvar
+}  // namespace melvar::core

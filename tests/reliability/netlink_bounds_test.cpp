@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/net/link_dump.h"
-#include "platform/host/net/route_query.h"
+#include "platform/host/linux/net/link_dump.h"
+#include "platform/host/linux/net/route_query.h"
 
 namespace {
 
@@ -67,7 +67,7 @@ std::vector<unsigned char> link(int index, const std::string& name) {
   return payload;
 }
 
-void collect(const host::LinkRecord& link, void* context) {
+void collect(const melvar::host::LinkRecord& link, void* context) {
   static_cast<std::vector<std::string>*>(context)->push_back(link.name);
 }
 
@@ -81,7 +81,7 @@ TEST_P(LyingLength, LinkDumpStopsAtTheLyingMessage) {
   buffer.add(RTM_NEWLINK, link(3, "utun4"));
   const auto received = buffer.received();
   std::vector<std::string> names;
-  const int rc = host::readLinkDump(received.data(), buffer.size(), 0, 0, collect, &names);
+  const int rc = melvar::host::readLinkDump(received.data(), buffer.size(), 0, 0, collect, &names);
   EXPECT_EQ(rc, 1);  // no NLMSG_DONE seen: the dump would go on
   EXPECT_EQ(names, std::vector<std::string>{"lo"});
 }
@@ -94,8 +94,8 @@ TEST_P(LyingLength, RouteReplyIsNotSettledByWhatFollows) {
   buffer.add(NLMSG_NOOP, {}, GetParam());
   buffer.add(RTM_NEWROUTE, route);
   const auto received = buffer.received();
-  host::RouteAnswer answer;
-  EXPECT_EQ(host::readRouteReply(received.data(), buffer.size(), 1, 0, answer), 1);
+  melvar::host::RouteAnswer answer;
+  EXPECT_EQ(melvar::host::readRouteReply(received.data(), buffer.size(), 1, 0, answer), 1);
   EXPECT_EQ(answer.oif, 0u);
 }
 
@@ -109,7 +109,7 @@ TEST(NetlinkBounds, HonestBuffersReadAsBefore) {
   buffer.add(NLMSG_DONE, std::vector<unsigned char>(4));
   const auto received = buffer.received();
   std::vector<std::string> names;
-  EXPECT_EQ(host::readLinkDump(received.data(), buffer.size(), 0, 0, collect, &names), 0);
+  EXPECT_EQ(melvar::host::readLinkDump(received.data(), buffer.size(), 0, 0, collect, &names), 0);
   EXPECT_EQ(names, (std::vector<std::string>{"lo", "utun4"}));
 }
 

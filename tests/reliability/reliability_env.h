@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace melvar::reliability {
+namespace melvar::core::reliability {
 
 // MELVAR_LONG=1 asks for the full-length runs.
 inline bool longRuns() {
@@ -32,6 +32,6 @@ inline std::vector<std::string> temporaries(const std::string& directory,
   return found;
 }
 
-}  // namespace melvar::reliability
+}  // namespace melvar::core::reliability
 
-#endif
+#endif  // MELVAR_TESTS_RELIABILITY_RELIABILITY_ENV_H

@@ -21,22 +21,15 @@
 #include "core/usage_store.h"
 #include "tests/core/core_fixture.h"
 #include "tests/reliability/reliability_env.h"
+#include "tests/support/files.h"
 
-namespace melvar {
+namespace melvar::core {
 namespace {
 
+using melvar::testing::readFile;
+using melvar::testing::writeFile;
+
 namespace fs = std::filesystem;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
 
 // Mounts made by this process stay in a mount namespace of its own and vanish with it.
 const char* privateMounts() {
@@ -227,4 +220,4 @@ INSTANTIATE_TEST_SUITE_P(Faults, SaveFault, ::testing::ValuesIn(kFaults),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace melvar
+}  // namespace melvar::core

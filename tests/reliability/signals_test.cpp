@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,21 +21,16 @@
 #include <vector>
 
 #include "tests/reliability/reliability_env.h"
-
-extern char** environ;
+#include "tests/support/files.h"
+#include "tests/support/process.h"
 
 namespace {
+
+using melvar::testing::readFile;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // True once the process's main thread blocks SIGINT, SIGTERM and SIGHUP; from then on a signal
 // waits for the quit watcher instead of ending the process by its default action.
@@ -56,40 +50,13 @@ enum class Moment { AtStart, DuringRefreshes, DuringQuit };
 
 class MeterRun {
  public:
-  explicit MeterRun(const fs::path& home) : home_(home) {}
-  ~MeterRun() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
+  explicit MeterRun(const fs::path& home) : home_(home), process_(home) {}
 
   fs::path usageFile() const { return home_ / ".config" / "Melvar" / "usage.json"; }
   fs::path diagnostics() const { return home_ / "diagnostics.jsonl"; }
 
   void start() {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string entry = *e;
-      if (entry.starts_with("HOME=") || entry.starts_with("XDG_CONFIG_HOME=")) continue;
-      env.push_back(entry);
-    }
-    env.push_back("HOME=" + home_.string());
-    std::vector<std::string> argv{VOSTREL_BINARY, "-diagnostics", diagnostics().string()};
-    std::vector<char*> cargv, cenv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    for (auto& e : env) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, (home_ / "stdout").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, (home_ / "stderr").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_EQ(posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, cargv.data(), cenv.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_TRUE(process_.start({VOSTREL_BINARY, "-diagnostics", diagnostics().string()}));
   }
 
   template <class Condition>
@@ -103,34 +70,30 @@ class MeterRun {
   }
 
   bool waitMaskSet() {
-    return waitFor([&] { return signalsBlocked(pid_); });
+    return waitFor([&] { return signalsBlocked(process_.pid()); });
   }
   bool waitFirstRecord() {
     return waitFor([&] { return readFile(diagnostics()).find('\n') != std::string::npos; });
   }
-  void signal(int number) { ASSERT_EQ(kill(pid_, number), 0); }
+  void signal(int number) { ASSERT_TRUE(process_.signal(number)); }
   // True while the process holds `path` open.
   bool holdsOpen(const fs::path& path) const {
     std::error_code error;
-    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", error)) {
+    const std::string fds = "/proc/" + std::to_string(process_.pid()) + "/fd";
+    for (const auto& fd : fs::directory_iterator(fds, error)) {
       if (fs::read_symlink(fd.path(), error) == path) return true;
     }
     return false;
   }
-  bool signalsBlockedNow() const { return signalsBlocked(pid_); }
+  bool signalsBlockedNow() const { return signalsBlocked(process_.pid()); }
 
   // The wait status, or -1 when the process did not end in time.
-  int waitEnd(std::chrono::seconds limit = 30s) {
-    int status = -1;
-    if (!waitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, limit)) return -1;
-    pid_ = -1;
-    return status;
-  }
-  std::string err() const { return readFile(home_ / "stderr"); }
+  int waitEnd(std::chrono::seconds limit = 30s) { return process_.waitEnd(limit).value_or(-1); }
+  std::string err() const { return process_.err(); }
 
  private:
   fs::path home_;
-  pid_t pid_ = -1;
+  melvar::testing::MeterProcess process_;
 };
 
 class DoubleSignal : public ::testing::Test {
@@ -200,7 +163,7 @@ class DoubleSignal : public ::testing::Test {
     if (!last.empty() && nlohmann::json::accept(last)) {
       EXPECT_EQ(nlohmann::json::parse(last)["Usage"].dump(), usage) << "final save missed";
     }
-    EXPECT_EQ(melvar::reliability::temporaries(run.usageFile().parent_path()),
+    EXPECT_EQ(melvar::core::reliability::temporaries(run.usageFile().parent_path()),
               std::vector<std::string>{});
     return !HasFailure();
   }
@@ -237,7 +200,7 @@ TEST_F(DoubleSignal, EveryRunEndsWithStatusZeroAndOneFinalSave) {
 }
 
 TEST_F(DoubleSignal, HundredRuns) {
-  if (!melvar::reliability::longRuns()) GTEST_SKIP() << "long run: set MELVAR_LONG=1";
+  if (!melvar::core::reliability::longRuns()) GTEST_SKIP() << "long run: set MELVAR_LONG=1";
   runMany(100);
 }
 

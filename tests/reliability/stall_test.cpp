@@ -132,7 +132,7 @@ int stallRun(const fs::path& home) {
 }
 
 TEST(Stall, AStoppedMeterNeverShowsTheStallAsSpeed) {
-  if (!melvar::reliability::longRuns()) GTEST_SKIP() << "long run: set MELVAR_LONG=1";
+  if (!melvar::core::reliability::longRuns()) GTEST_SKIP() << "long run: set MELVAR_LONG=1";
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace of its own";
   char pattern[] = "/tmp/vostrel-stall-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);

@@ -2,7 +2,7 @@
 
 #include "core/boundary.h"
 
-namespace fake_core {
+namespace melvar::testing::fake_core {
 namespace {
 
 std::vector<std::string>& log() {
@@ -35,16 +35,16 @@ void setHook(std::function<void(const std::string& call)> h) {
   hook() = std::move(h);
 }
 
-}  // namespace fake_core
+}  // namespace melvar::testing::fake_core
 
 extern "C" void melvar_tick(int reset) {
-  fake_core::record(std::string("tick(") + (reset != 0 ? "1" : "0") + ")");
+  melvar::testing::fake_core::record(std::string("tick(") + (reset != 0 ? "1" : "0") + ")");
 }
 
 extern "C" void melvar_set_mode(int mode) {
-  fake_core::record(std::string("set_mode(") + (mode != 0 ? "1" : "0") + ")");
+  melvar::testing::fake_core::record(std::string("set_mode(") + (mode != 0 ? "1" : "0") + ")");
 }
 
 extern "C" void melvar_save(void) {
-  fake_core::record("save");
+  melvar::testing::fake_core::record("save");
 }

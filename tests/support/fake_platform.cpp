@@ -7,7 +7,7 @@
 #include <condition_variable>
 #include <cstring>
 
-namespace fake {
+namespace melvar::testing::fake_platform {
 namespace {
 
 std::mutex quitMutex;
@@ -64,13 +64,13 @@ bool waitForQuitRequests(int count, std::chrono::milliseconds timeout) {
   return quitChanged.wait_for(lock, timeout, [&] { return quitCount >= count; });
 }
 
-}  // namespace fake
+}  // namespace melvar::testing::fake_platform
 
-using fake::platform;
+using melvar::testing::fake_platform::platform;
 
 extern "C" int melvar_counters(melvar_counter* records, int capacity) {
-  fake::record("counters " + std::to_string(capacity));
-  fake::Platform& p = platform();
+  melvar::testing::fake_platform::record("counters " + std::to_string(capacity));
+  melvar::testing::fake_platform::Platform& p = platform();
   if (p.countersFailures > 0) {
     --p.countersFailures;
     return -5;
@@ -82,14 +82,14 @@ extern "C" int melvar_counters(melvar_counter* records, int capacity) {
 }
 
 extern "C" int melvar_default_index(int family) {
-  fake::record("default_index " + std::to_string(family));
+  melvar::testing::fake_platform::record("default_index " + std::to_string(family));
   return family == 2 ? platform().defaultIndex4 : family == 30 ? platform().defaultIndex6 : 0;
 }
 
 extern "C" int melvar_socket_counters(unsigned long long* received, unsigned long long* sent,
                                       unsigned long long* age) {
-  fake::record("socket_counters");
-  fake::Platform& p = platform();
+  melvar::testing::fake_platform::record("socket_counters");
+  melvar::testing::fake_platform::Platform& p = platform();
   if (p.socketResult != 0) return p.socketResult;
   *received = p.socketReceived;
   *sent = p.socketSent;
@@ -98,44 +98,44 @@ extern "C" int melvar_socket_counters(unsigned long long* received, unsigned lon
 }
 
 extern "C" void melvar_socket_stop(void) {
-  fake::record("socket_stop");
+  melvar::testing::fake_platform::record("socket_stop");
   if (platform().onSocketStop) platform().onSocketStop();
 }
 
 extern "C" void melvar_display(const char* title, const char* details, const char* problem) {
-  fake::record("display");
+  melvar::testing::fake_platform::record("display");
   platform().shown.push_back({title, details, problem});
 }
 
 extern "C" void melvar_graph(double down, double up, int valid) {
-  fake::record("graph");
+  melvar::testing::fake_platform::record("graph");
   platform().graph.push_back({down, up, valid});
 }
 
 extern "C" const char* melvar_status_title(void) {
-  fake::record("status_title");
+  melvar::testing::fake_platform::record("status_title");
   return platform().nullStatusTitle ? nullptr : platform().statusTitle.c_str();
 }
 
 extern "C" double melvar_status_width(void) {
-  fake::record("status_width");
+  melvar::testing::fake_platform::record("status_width");
   return platform().statusWidth;
 }
 
 extern "C" int melvar_login_status(void) {
-  fake::record("login_status");
+  melvar::testing::fake_platform::record("login_status");
   return platform().loginStatus;
 }
 
 extern "C" void melvar_run(void) {
-  fake::record("run");
+  melvar::testing::fake_platform::record("run");
   if (platform().run) platform().run();
 }
 
 extern "C" void melvar_request_quit(void) {
   {
-    std::lock_guard lock(fake::quitMutex);
-    ++fake::quitCount;
+    std::lock_guard lock(melvar::testing::fake_platform::quitMutex);
+    ++melvar::testing::fake_platform::quitCount;
   }
-  fake::quitChanged.notify_all();
+  melvar::testing::fake_platform::quitChanged.notify_all();
 }

@@ -11,7 +11,7 @@
 
 #include "core/boundary.h"
 
-namespace fake {
+namespace melvar::testing::fake_platform {
 
 struct Shown {
   std::string title;
@@ -66,6 +66,6 @@ void addInterface(const std::string& name, unsigned int index, unsigned long lon
 int quitRequests();
 bool waitForQuitRequests(int count, std::chrono::milliseconds timeout);
 
-}  // namespace fake
+}  // namespace melvar::testing::fake_platform
 
 #endif  // MELVAR_TESTS_SUPPORT_FAKE_PLATFORM_H

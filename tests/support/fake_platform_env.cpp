@@ -44,8 +44,8 @@ void runScript(int ticks) {
     (void)ignored;
     close(ready);
   }
-  if (!fake::waitForQuitRequests(1, std::chrono::seconds(60))) {
-    fake::note("no quit request");
+  if (!melvar::testing::fake_platform::waitForQuitRequests(1, std::chrono::seconds(60))) {
+    melvar::testing::fake_platform::note("no quit request");
     return;
   }
   // As the application does at terminate: a last reset tick, a save, and the end.
@@ -57,7 +57,7 @@ void runScript(int ticks) {
 
 struct EnvironmentScript {
   EnvironmentScript() {
-    fake::Platform& p = fake::platform();
+    melvar::testing::fake_platform::Platform& p = melvar::testing::fake_platform::platform();
     if (const char* log = env("MELVAR_FAKE_LOG")) p.logPath = log;
     if (const char* list = env("MELVAR_FAKE_INTERFACES")) {
       std::stringstream entries(list);
@@ -67,7 +67,7 @@ struct EnvironmentScript {
         unsigned index = 0;
         unsigned long long received = 0, sent = 0;
         if (std::sscanf(entry.c_str(), "%31[^:]:%u:%llu:%llu", name, &index, &received, &sent) == 4)
-          fake::addInterface(name, index, received, sent);
+          melvar::testing::fake_platform::addInterface(name, index, received, sent);
       }
     }
     p.defaultIndex4 = envInt("MELVAR_FAKE_DEFAULT4", 0);
@@ -79,7 +79,7 @@ struct EnvironmentScript {
     }
     p.loginStatus = envInt("MELVAR_FAKE_LOGIN_STATUS", 0);
     if (envInt("MELVAR_FAKE_NO_SLEEP", 0) != 0) {
-      melvar::setSleeper([](int) { fake::note("sleep"); });
+      melvar::core::setSleeper([](int) { melvar::testing::fake_platform::note("sleep"); });
     }
     int ticks = envInt("MELVAR_FAKE_TICKS", 0);
     if (ticks > 0) p.run = [ticks] { runScript(ticks); };

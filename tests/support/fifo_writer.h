@@ -1,8 +1,8 @@
 // A FIFO where a file of ours should be, with a writer that answers any reader that waits on it.
 // A reader that blocks in its open would then read `text` and carry on as if the FIFO were a
 // file, so a test sees the wrong result instead of hanging for ever.
-#ifndef VOSTREL_TESTS_SUPPORT_FIFO_WRITER_H
-#define VOSTREL_TESTS_SUPPORT_FIFO_WRITER_H
+#ifndef MELVAR_TESTS_SUPPORT_FIFO_WRITER_H
+#define MELVAR_TESTS_SUPPORT_FIFO_WRITER_H
 
 #include <fcntl.h>
 #include <signal.h>
@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-namespace vostrel::testing {
+namespace melvar::testing {
 
 class FifoWriter {
  public:
@@ -65,6 +65,6 @@ class FifoWriter {
   std::thread thread_;
 };
 
-}  // namespace vostrel::testing
+}  // namespace melvar::testing
 
-#endif
+#endif  // MELVAR_TESTS_SUPPORT_FIFO_WRITER_H

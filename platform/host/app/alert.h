@@ -1,11 +1,12 @@
 // Modal alerts. The application writes no log, so an alert lives in the model only: running it
 // records its two texts where a user interface (or a test) can show them.
-#pragma once
+#ifndef MELVAR_PLATFORM_HOST_APP_ALERT_H
+#define MELVAR_PLATFORM_HOST_APP_ALERT_H
 
 #include <string>
 #include <vector>
 
-namespace host {
+namespace melvar::host {
 
 class Alert {
  public:
@@ -31,4 +32,6 @@ class Alert {
   std::string informative_;
 };
 
-}  // namespace host
+}  // namespace melvar::host
+
+#endif  // MELVAR_PLATFORM_HOST_APP_ALERT_H

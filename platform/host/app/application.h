@@ -1,13 +1,13 @@
 // The application object: one per process, with a delegate told about launch and asked before
 // the process ends.
-#pragma once
+#ifndef MELVAR_PLATFORM_HOST_APP_APPLICATION_H
+#define MELVAR_PLATFORM_HOST_APP_APPLICATION_H
 
-#include <functional>
 #include <string_view>
 
 #include "platform/host/app/object.h"
 
-namespace host {
+namespace melvar::host {
 
 enum class ActivationPolicy { Regular = 0, Accessory = 1, Prohibited = 2 };
 enum class TerminateReply { Cancel = 0, Now = 1, Later = 2 };
@@ -26,8 +26,6 @@ class ApplicationDelegate {
 
 class Application : public Responder {
  public:
-  using ExitHandler = std::function<void(int status)>;
-
   static Application& shared();
 
   // Not owned.
@@ -37,19 +35,16 @@ class Application : public Responder {
   ActivationPolicy activationPolicy() const { return policy_; }
 
   // Tells the delegate that launching finished (once), then runs the main run loop with the
-  // system watchers (sleep, power state) until stop().
+  // host's system events (sleep, power state) until stop().
   void run();
   void finishLaunching();
   bool isRunning() const { return running_; }
   void stop(Object* sender);
 
-  // Asks the delegate; on "now" the process ends with status 0.
+  // Asks the delegate; on "now" the process ends with status 0 (the services' exitProcess).
   void terminate(Object* sender);
   // The answer to a TerminateReply::Later.
   void replyToApplicationShouldTerminate(bool shouldTerminate);
-
-  // Tests replace how the process ends; the default flushes stdio and exits.
-  void setExitHandler(ExitHandler handler);
 
   bool perform(std::string_view selector, Object* sender) override;
   bool respondsTo(std::string_view selector) const override;
@@ -65,7 +60,8 @@ class Application : public Responder {
   bool running_ = false;
   bool watchersInstalled_ = false;
   bool terminationPending_ = false;
-  ExitHandler exit_;
 };
 
-}  // namespace host
+}  // namespace melvar::host
+
+#endif  // MELVAR_PLATFORM_HOST_APP_APPLICATION_H

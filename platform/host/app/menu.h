@@ -1,6 +1,7 @@
 // Menus and their items, as a retained model: the application sets properties, a user
 // interface (or a test) reads them, opens the menu and chooses items.
-#pragma once
+#ifndef MELVAR_PLATFORM_HOST_APP_MENU_H
+#define MELVAR_PLATFORM_HOST_APP_MENU_H
 
 #include <memory>
 #include <string>
@@ -10,7 +11,7 @@
 #include "platform/host/app/object.h"
 #include "platform/host/gfx/graphics.h"
 
-namespace host {
+namespace melvar::host {
 
 enum class ControlState { Off = 0, On = 1, Mixed = -1 };
 
@@ -120,4 +121,6 @@ class Menu : public Object {
   Window window_;
 };
 
-}  // namespace host
+}  // namespace melvar::host
+
+#endif  // MELVAR_PLATFORM_HOST_APP_MENU_H

@@ -1,6 +1,7 @@
 // Notification centres: observers registered by notification name, called on the thread that
 // posts. The workspace has its own centre for sleep and display events.
-#pragma once
+#ifndef MELVAR_PLATFORM_HOST_APP_NOTIFICATION_CENTER_H
+#define MELVAR_PLATFORM_HOST_APP_NOTIFICATION_CENTER_H
 
 #include <mutex>
 #include <string>
@@ -8,7 +9,7 @@
 
 #include "platform/host/app/object.h"
 
-namespace host {
+namespace melvar::host {
 
 inline constexpr const char* kWorkspaceWillSleepNotification = "WorkspaceWillSleep";
 inline constexpr const char* kWorkspaceDidWakeNotification = "WorkspaceDidWake";
@@ -59,4 +60,6 @@ class Workspace {
   NotificationCenter center_;
 };
 
-}  // namespace host
+}  // namespace melvar::host
+
+#endif  // MELVAR_PLATFORM_HOST_APP_NOTIFICATION_CENTER_H

@@ -1,11 +1,12 @@
 // The root of the toolkit's object model: objects that can be a sender, and responders that
 // answer messages by selector name, the way menu items, timers and notifications address
 // their targets.
-#pragma once
+#ifndef MELVAR_PLATFORM_HOST_APP_OBJECT_H
+#define MELVAR_PLATFORM_HOST_APP_OBJECT_H
 
 #include <string_view>
 
-namespace host {
+namespace melvar::host {
 
 class Object {
  public:
@@ -26,4 +27,6 @@ class Responder : public Object {
   }
 };
 
-}  // namespace host
+}  // namespace melvar::host
+
+#endif  // MELVAR_PLATFORM_HOST_APP_OBJECT_H

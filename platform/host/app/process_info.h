@@ -1,35 +1,31 @@
-// What the process knows about its host: uptime and the power mode.
-#pragma once
+// What the process knows about its host: the system uptime and Low Power Mode.
+#ifndef MELVAR_PLATFORM_HOST_APP_PROCESS_INFO_H
+#define MELVAR_PLATFORM_HOST_APP_PROCESS_INFO_H
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
-#include <string>
 
-namespace host {
-
-inline constexpr const char* kPlatformProfilePath = "/sys/firmware/acpi/platform_profile";
+namespace melvar::host {
 
 class ProcessInfo {
  public:
   static ProcessInfo& shared();
 
-  // Seconds of CLOCK_MONOTONIC, which stands still while the system sleeps.
+  // Seconds of the host's uptime clock, which stands still while the system sleeps.
   double systemUptime() const;
-  // The power-profiles service's ActiveProfile is "power-saver"; without one answering, the
-  // ACPI platform profile says "low-power"; off where there is neither.
+  // Whether the system runs in Low Power Mode now (the host's answer, asked each time).
   bool isLowPowerModeEnabled() const;
-  // Reads the profile; posts the power-state notification on the default centre when the mode
-  // differs from the previous check (the first check only notes it).
+  // Asks for the mode; posts the power-state notification on the default centre when it differs
+  // from the previous check (the first check only notes it).
   void checkPowerState();
 
-  void setPlatformProfilePath(std::string path);  // tests
-
  private:
-  std::string profilePath() const;
-
   mutable std::mutex mutex_;
-  std::string path_ = kPlatformProfilePath;
   std::optional<bool> lastLowPower_;
+  std::uint64_t generation_ = 0;
 };
 
-}  // namespace host
+}  // namespace melvar::host
+
+#endif  // MELVAR_PLATFORM_HOST_APP_PROCESS_INFO_H

@@ -1,6 +1,7 @@
 // The main thread's event loop: repeating timers with tolerance, and a task list that any
-// thread may post to. One poll() per wake-up; an eventfd wakes it for posted tasks.
-#pragma once
+// thread may post to. Between wake-ups it sleeps in the host's Wakeup.
+#ifndef MELVAR_PLATFORM_HOST_APP_RUN_LOOP_H
+#define MELVAR_PLATFORM_HOST_APP_RUN_LOOP_H
 
 #include <functional>
 #include <memory>
@@ -12,21 +13,21 @@
 
 #include "platform/host/app/object.h"
 
-namespace host {
+namespace melvar::host {
 
 enum class RunLoopMode { Default, EventTracking, ModalPanel, Common };
 
 class RunLoop;
 
-// Another event source that shares the loop's one wait, such as a toolkit's main context: before
-// the loop waits it names the descriptors to watch and how long it may sleep, and after the wait
-// it handles what is ready.
+// Another event source that shares the loop's one wait, such as a toolkit's or a bus library's
+// main context: before the loop waits it names the descriptors to watch and how long it may
+// sleep, and after the wait it handles what is ready.
 class RunLoopSource {
  public:
   struct Descriptor {
     int fd = -1;
-    short events = 0;
-    short revents = 0;
+    short events = 0;   // as poll() takes them
+    short revents = 0;  // what the wait saw
   };
   virtual ~RunLoopSource() = default;
   // Appends its descriptors to `fds`; may shorten `wait` (seconds; none: as long as it likes).
@@ -34,6 +35,25 @@ class RunLoopSource {
   // `fds` is its own slice, with what the wait reported; called once after every prepare().
   virtual void dispatch(std::span<const Descriptor> fds) = 0;
 };
+
+// How a loop sleeps until it is woken or its time is up. Each host provides one (makeWakeup).
+class Wakeup {
+ public:
+  virtual ~Wakeup() = default;
+  // Returns after about `seconds` (rounded up; a huge value or infinity waits for a signal),
+  // or as soon as signal() is called; a signal given while nobody waits ends the next wait at
+  // once. Never throws.
+  virtual void wait(double seconds) = 0;
+  // The same, also ending when one of `fds` is ready, whose revents it fills in. A host whose
+  // wait cannot watch descriptors waits as wait() does and reports nothing ready.
+  virtual void waitWatching(double seconds, std::span<RunLoopSource::Descriptor> fds) {
+    (void)fds;
+    wait(seconds);
+  }
+  // Any thread, never blocks.
+  virtual void signal() = 0;
+};
+std::unique_ptr<Wakeup> makeWakeup();
 
 class Timer : public Object {
  public:
@@ -76,7 +96,7 @@ class RunLoop {
  public:
   using Clock = std::function<double()>;  // seconds
 
-  // `clock` defaults to CLOCK_MONOTONIC.
+  // Without a clock the loop follows the system uptime of the services in use.
   explicit RunLoop(Clock clock = {});
   ~RunLoop();
   RunLoop(const RunLoop&) = delete;
@@ -99,7 +119,7 @@ class RunLoop {
   // more seconds pass without one.
   void addPeriodicCheck(double interval, std::function<void()> check, double tolerance = 0);
 
-  // Not owned; stays until removed.
+  // Not owned; stays until removed. Main thread only.
   void addSource(RunLoopSource* source);
   void removeSource(RunLoopSource* source);
 
@@ -113,8 +133,7 @@ class RunLoop {
 
   RunLoopMode currentMode() const { return currentMode_; }
   void setCurrentMode(RunLoopMode mode) { currentMode_ = mode; }
-  void setClock(Clock clock);
-  double now() const { return clock_(); }
+  double now() const;
   // The timers that may still fire.
   std::vector<std::shared_ptr<Timer>> timers() const;
   // Seconds until the loop must wake for a timer or a check; none when nothing is due ever.
@@ -125,9 +144,10 @@ class RunLoop {
   void runTasks();
   void fireTimers();
   void runChecks();
+  void waitWithSources(double wait);
 
   Clock clock_;
-  int wakeFd_ = -1;
+  std::unique_ptr<Wakeup> wakeup_;
   std::mutex mutex_;
   std::vector<std::function<void()>> tasks_;  // guarded by mutex_
   bool stopRequested_ = false;                // guarded by mutex_
@@ -148,4 +168,6 @@ class RunLoop {
   RunLoopMode currentMode_ = RunLoopMode::Default;
 };
 
-}  // namespace host
+}  // namespace melvar::host
+
+#endif  // MELVAR_PLATFORM_HOST_APP_RUN_LOOP_H

@@ -1,6 +1,7 @@
 // The system status bar and its items. Each item has a button (what the bar shows) and may have
 // a menu that opens when the button is clicked.
-#pragma once
+#ifndef MELVAR_PLATFORM_HOST_APP_STATUS_BAR_H
+#define MELVAR_PLATFORM_HOST_APP_STATUS_BAR_H
 
 #include <functional>
 #include <memory>
@@ -11,7 +12,7 @@
 #include "platform/host/app/menu.h"
 #include "platform/host/gfx/graphics.h"
 
-namespace host {
+namespace melvar::host {
 
 inline constexpr double kVariableStatusItemLength = -1;
 // Room a variable-length item leaves around its content.
@@ -69,6 +70,7 @@ class StatusItem {
   // Width of a text in a font, in points.
   using Measure = std::function<double(const std::string&, const Font&)>;
 
+  // Without a measure, widths are the services' text widths.
   StatusItem(double length, Measure measure);
   StatusItem(const StatusItem&) = delete;
   StatusItem& operator=(const StatusItem&) = delete;
@@ -99,12 +101,11 @@ class StatusBar {
   std::shared_ptr<StatusItem> statusItem(double length);
   const std::vector<std::shared_ptr<StatusItem>>& items() const { return items_; }
   void removeStatusItem(const std::shared_ptr<StatusItem>& item);
-  // Tests control text widths; the default measures with the drawing layer.
-  void setMeasure(StatusItem::Measure measure);
 
  private:
-  StatusItem::Measure measure_;
   std::vector<std::shared_ptr<StatusItem>> items_;
 };
 
-}  // namespace host
+}  // namespace melvar::host
+
+#endif  // MELVAR_PLATFORM_HOST_APP_STATUS_BAR_H

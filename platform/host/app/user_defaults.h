@@ -1,8 +1,10 @@
 // User defaults: the application's own persistent domain, read and written by key, plus access
 // to other persistent domains by name. Reads coerce stored values the way the platform does;
 // a value that cannot stand for the type asked for reads as that type's default.
-#pragma once
+#ifndef MELVAR_PLATFORM_HOST_APP_USER_DEFAULTS_H
+#define MELVAR_PLATFORM_HOST_APP_USER_DEFAULTS_H
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -10,16 +12,17 @@
 
 #include "platform/host/app/defaults_store.h"
 
-namespace host {
+namespace melvar::host {
 
 class UserDefaults {
  public:
   UserDefaults(std::string domain, std::unique_ptr<DefaultsStore> store);
+  // Over a store that outlives it.
+  UserDefaults(std::string domain, DefaultsStore& store);
 
-  // The application's defaults; until one is installed, an empty one that stores nothing.
-  static UserDefaults& standard();
-  static void setStandard(std::unique_ptr<UserDefaults> defaults);
-  static bool hasStandard();
+  // The application's defaults, whose own domain is `domain`, over the services' store. One
+  // object for the process, made again when the domain or the services in use change.
+  static UserDefaults& standard(const std::string& domain);
 
   const std::string& domain() const { return domain_; }
 
@@ -46,8 +49,12 @@ class UserDefaults {
   void store(const std::string& name);
 
   std::string domain_;
-  std::unique_ptr<DefaultsStore> store_;
+  std::unique_ptr<DefaultsStore> owned_;
+  DefaultsStore* store_;
+  std::uint64_t generation_ = 0;
   std::map<std::string, std::optional<Dictionary>> cache_;
 };
 
-}  // namespace host
+}  // namespace melvar::host
+
+#endif  // MELVAR_PLATFORM_HOST_APP_USER_DEFAULTS_H

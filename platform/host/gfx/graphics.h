@@ -1,7 +1,8 @@
 // Drawing and text for the platform layer: geometry, colours, fonts, attributed text, paths,
-// images with a drawing handler, and views. Text goes through Pango, pixels through Cairo;
-// 1 unit is 1 point. The UI code only ever sees these types, never Cairo or Pango.
-#pragma once
+// images with a drawing handler, and views. 1 unit is 1 point. The host lays text out and puts
+// pixels down; the UI code only ever sees these types, never the host's drawing library.
+#ifndef MELVAR_PLATFORM_HOST_GFX_GRAPHICS_H
+#define MELVAR_PLATFORM_HOST_GFX_GRAPHICS_H
 
 #include <functional>
 #include <memory>
@@ -9,9 +10,7 @@
 #include <string>
 #include <vector>
 
-typedef struct _cairo cairo_t;
-
-namespace host {
+namespace melvar::host {
 
 struct Point {
   double x = 0;
@@ -50,9 +49,9 @@ enum class FontWeight { Regular, Bold };
 
 class Font {
  public:
-  // The system font: DejaVu Sans at `size` points.
+  // The host's system font at `size` points.
   static Font systemFont(double size);
-  // The monospaced system font: DejaVu Sans Mono at `size` points.
+  // The host's monospaced system font at `size` points.
   static Font monospacedSystemFont(double size, FontWeight weight = FontWeight::Regular);
 
   const std::string& family() const { return family_; }
@@ -110,9 +109,10 @@ class AttributedString {
 // A drawing destination. Flipped contexts have the origin at the top left, y growing downwards.
 class GraphicsContext {
  public:
-  GraphicsContext(cairo_t* cairo, double height, bool flipped);
+  // `native` is the host's drawing destination (the host's own type); `height` in points.
+  GraphicsContext(void* native, double height, bool flipped);
 
-  cairo_t* cairo() const { return cairo_; }
+  void* native() const { return native_; }
   bool isFlipped() const { return flipped_; }
   double height() const { return height_; }
 
@@ -124,13 +124,13 @@ class GraphicsContext {
   // Paints `rect` with `color`, whatever the stroke colour is.
   void fillRect(Rect rect, Color color);
 
-  // Where a point of this context lies on the Cairo surface (origin top left).
+  // Where a point of this context lies on the device (origin top left).
   Point toDevice(Point point) const;
-  // The top-left corner of `rect` on the Cairo surface.
+  // The top-left corner of `rect` on the device.
   Point deviceTopLeft(Rect rect) const;
 
  private:
-  cairo_t* cairo_;
+  void* native_;
   double height_;
   bool flipped_;
   Color stroke_;
@@ -219,4 +219,6 @@ class View {
   std::string accessibilityLabel_;
 };
 
-}  // namespace host
+}  // namespace melvar::host
+
+#endif  // MELVAR_PLATFORM_HOST_GFX_GRAPHICS_H

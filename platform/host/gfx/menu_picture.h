@@ -1,13 +1,14 @@
 // A picture of an open menu, for documentation: the rows as a light menu draws them, with any
 // embedded view drawn at its own frame size.
-#pragma once
+#ifndef MELVAR_PLATFORM_HOST_GFX_MENU_PICTURE_H
+#define MELVAR_PLATFORM_HOST_GFX_MENU_PICTURE_H
 
 #include <string>
 #include <vector>
 
 #include "platform/host/gfx/graphics.h"
 
-namespace host {
+namespace melvar::host {
 
 struct MenuRow {
   enum class State { Off, On, Mixed };
@@ -33,4 +34,6 @@ Size menuPictureSize(const std::vector<MenuRow>& rows, double width);
 bool renderMenuPNG(const std::vector<MenuRow>& rows, double width, const std::string& path,
                    double scale = 2);
 
-}  // namespace host
+}  // namespace melvar::host
+
+#endif  // MELVAR_PLATFORM_HOST_GFX_MENU_PICTURE_H

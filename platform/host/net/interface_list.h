@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-namespace host {
+namespace melvar::host {
 
 // The one name answered: {CTL_NET, PF_ROUTE, 0, 0, NET_RT_IFLIST2, 0}.
 inline constexpr int kIfList2Name[6] = {4, 17, 0, 0, 6, 0};
@@ -18,11 +18,6 @@ class InterfaceList {
   virtual int sysctl(const int* name, unsigned namelen, void* oldp, std::size_t* oldlenp) = 0;
 };
 
-// The instance the counter snapshot calls; this machine's kernel unless replaced.
-InterfaceList& interfaceList();
-// Replaces the current instance (not owned); nullptr brings back the kernel's.
-void setInterfaceList(InterfaceList* list);
+}  // namespace melvar::host
 
-}  // namespace host
-
-#endif
+#endif  // MELVAR_PLATFORM_HOST_NET_INTERFACE_LIST_H

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace host {
+namespace melvar::host {
 
 inline constexpr std::uint8_t kRtmVersion = 5;
 inline constexpr std::uint8_t kRtmGet = 4;
@@ -49,6 +49,6 @@ void storeAt(unsigned char* p, std::size_t offset, T v) {
   std::memcpy(p + offset, &v, sizeof v);
 }
 
-}  // namespace host
+}  // namespace melvar::host
 
-#endif
+#endif  // MELVAR_PLATFORM_HOST_NET_ROUTE_LAYOUT_H

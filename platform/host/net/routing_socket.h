@@ -7,7 +7,7 @@
 
 #include <cstddef>
 
-namespace host {
+namespace melvar::host {
 
 inline constexpr int kPfRoute = 17;
 inline constexpr int kSockRaw = 3;
@@ -29,11 +29,6 @@ class RoutingSocket {
   virtual pid_t getpid() = 0;
 };
 
-// The instance the default-route lookup calls; this machine's kernel unless replaced.
-RoutingSocket& routingSocket();
-// Replaces the current instance (not owned); nullptr brings back the kernel's.
-void setRoutingSocket(RoutingSocket* socket);
+}  // namespace melvar::host
 
-}  // namespace host
-
-#endif
+#endif  // MELVAR_PLATFORM_HOST_NET_ROUTING_SOCKET_H

@@ -1,7 +1,7 @@
 // Serial work queues and one-time initialisation, the dispatch primitives the statistics service
 // runs on.
-#ifndef VOSTREL_PLATFORM_HOST_STATS_SERIAL_QUEUE_H
-#define VOSTREL_PLATFORM_HOST_STATS_SERIAL_QUEUE_H
+#ifndef MELVAR_PLATFORM_HOST_STATS_SERIAL_QUEUE_H
+#define MELVAR_PLATFORM_HOST_STATS_SERIAL_QUEUE_H
 
 #include <chrono>
 #include <condition_variable>
@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace vostrel::host {
+namespace melvar::host {
 
 // One worker thread runs the submitted blocks one at a time, in submission order.
 //
@@ -51,7 +51,9 @@ class SerialQueue {
 
   std::string label_;
   std::mutex mutex_;
-  int wakeFd_ = -1;  // an eventfd: blocks queued, or the end asked for
+  // A pipe whose read end is readable while blocks are queued or the end is asked for.
+  int wakeRead_ = -1;
+  int wakeWrite_ = -1;
   struct Watch {
     int fd;
     std::shared_ptr<std::function<void()>> handler;
@@ -73,6 +75,6 @@ void dispatchOnce(OnceFlag& flag, Block&& block) {
   std::call_once(flag, std::forward<Block>(block));
 }
 
-}  // namespace vostrel::host
+}  // namespace melvar::host
 
-#endif
+#endif  // MELVAR_PLATFORM_HOST_STATS_SERIAL_QUEUE_H

@@ -5,8 +5,8 @@
 // Method names are the service's selectors; `instancesRespondToSelector` and `respondsToSelector`
 // answer for those names, so a service without some method can be represented (and refused) before
 // anything calls it. Calling a method that the object said it lacks is a programming error.
-#ifndef VOSTREL_PLATFORM_HOST_STATS_STATS_SERVICE_H
-#define VOSTREL_PLATFORM_HOST_STATS_STATS_SERVICE_H
+#ifndef MELVAR_PLATFORM_HOST_STATS_STATS_SERVICE_H
+#define MELVAR_PLATFORM_HOST_STATS_STATS_SERVICE_H
 
 #include <cstdint>
 #include <functional>
@@ -17,7 +17,7 @@
 
 #include "platform/host/stats/serial_queue.h"
 
-namespace vostrel::host {
+namespace melvar::host {
 
 class StatsManager;
 class StatsSource;
@@ -104,9 +104,6 @@ class StatsRuntime {
   virtual std::shared_ptr<StatsClass> classNamed(std::string_view name) = 0;
 };
 
-// This machine's statistics service.
-StatsRuntime& systemStatsRuntime();
+}  // namespace melvar::host
 
-}  // namespace vostrel::host
-
-#endif
+#endif  // MELVAR_PLATFORM_HOST_STATS_STATS_SERVICE_H

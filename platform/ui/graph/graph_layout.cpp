@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-namespace ui {
+namespace melvar::platform {
 namespace {
 
 constexpr double kMargin = 18;
@@ -104,4 +104,4 @@ GraphLayout layoutGraph(double width, double now, std::span<const GraphSample> s
   return layout;
 }
 
-}  // namespace ui
+}  // namespace melvar::platform

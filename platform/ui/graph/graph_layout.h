@@ -1,7 +1,8 @@
 // Where every mark of the traffic graph goes, computed without drawing anything: the texts with
 // their positions, sizes and colours, the grid, the clip rectangles and the plot paths. The view
 // hands the result to the graphics layer; tests read it directly.
-#pragma once
+#ifndef MELVAR_PLATFORM_UI_GRAPH_GRAPH_LAYOUT_H
+#define MELVAR_PLATFORM_UI_GRAPH_GRAPH_LAYOUT_H
 
 #include <array>
 #include <functional>
@@ -11,7 +12,7 @@
 
 #include "platform/host/gfx/graphics.h"
 
-namespace ui {
+namespace melvar::platform {
 
 // One tick's speeds. `time` is the system uptime in seconds when it arrived.
 struct GraphSample {
@@ -68,4 +69,6 @@ GraphLayout layoutGraph(double width, double now, std::span<const GraphSample> s
 // A speed as the graph writes it: "512 Б/с", "9.8 КиБ/с", ... up to ГиБ/с, which keeps growing.
 std::string graphValue(double bytesPerSecond);
 
-}  // namespace ui
+}  // namespace melvar::platform
+
+#endif  // MELVAR_PLATFORM_UI_GRAPH_GRAPH_LAYOUT_H

@@ -1,17 +1,15 @@
 #include "platform/ui/graph/traffic_graph.h"
 
-#include <time.h>
-
 #include <cstring>
 #include <type_traits>
 
-namespace ui {
+#include "platform/host/app/process_info.h"
+
+namespace melvar::platform {
 namespace {
 
-double monotonicSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+double systemUptime() {
+  return host::ProcessInfo::shared().systemUptime();
 }
 
 // NaN fails every comparison, so it lands here as 0 along with negative values.
@@ -30,7 +28,7 @@ double systemTextWidth(const std::string& text, double size) {
 }
 
 TrafficGraph::TrafficGraph(host::Rect frame, std::function<double()> uptime)
-    : View(frame), uptime_(uptime ? std::move(uptime) : monotonicSeconds) {}
+    : View(frame), uptime_(uptime ? std::move(uptime) : systemUptime) {}
 
 void TrafficGraph::addDownload(double down, double up, bool valid) {
   if (count_ == kCapacity) {
@@ -91,4 +89,4 @@ void TrafficGraph::render(const GraphLayout& layout, host::GraphicsContext& cont
   for (const GraphText& caption : layout.captions) draw(caption);
 }
 
-}  // namespace ui
+}  // namespace melvar::platform

@@ -1,6 +1,7 @@
 // The menu's five-minute graph of download and upload speed. It keeps the last 320 samples in
 // place (appending never allocates) and draws them whenever it is asked to.
-#pragma once
+#ifndef MELVAR_PLATFORM_UI_GRAPH_TRAFFIC_GRAPH_H
+#define MELVAR_PLATFORM_UI_GRAPH_TRAFFIC_GRAPH_H
 
 #include <array>
 #include <cstdint>
@@ -11,14 +12,14 @@
 #include "platform/host/gfx/graphics.h"
 #include "platform/ui/graph/graph_layout.h"
 
-namespace ui {
+namespace melvar::platform {
 
 class TrafficGraph : public host::View {
  public:
   static constexpr std::size_t kCapacity = 320;
 
-  // `uptime` answers the system uptime in seconds; by default CLOCK_MONOTONIC, which stops in
-  // suspend as the platform's uptime does.
+  // `uptime` answers the system uptime in seconds; by default the host's, which stops in
+  // suspend.
   explicit TrafficGraph(host::Rect frame, std::function<double()> uptime = {});
 
   bool isFlipped() const override { return true; }
@@ -49,4 +50,6 @@ class TrafficGraph : public host::View {
 // Width of `text` in the system font of `size` points, as the graph's texts are drawn.
 double systemTextWidth(const std::string& text, double size);
 
-}  // namespace ui
+}  // namespace melvar::platform
+
+#endif  // MELVAR_PLATFORM_UI_GRAPH_TRAFFIC_GRAPH_H

@@ -6,20 +6,26 @@
 #include <vector>
 
 #include "core/boundary.h"
-#include "fake_routing_socket.h"
+#include "tests/support/case_name.h"
+#include "tests/support/fake_host.h"
+#include "tests/support/fake_routing_socket.h"
 
 namespace {
 
-using testing_net::FakeRoutingSocket;
-using testing_net::Reply;
-using testing_net::reply;
+using melvar::testing::FakeRoutingSocket;
+using melvar::testing::Reply;
+using melvar::testing::reply;
 using Script = std::deque<std::optional<std::vector<unsigned char>>>;
 
 class DefaultRouteTest : public ::testing::Test {
  protected:
-  void SetUp() override { host::setRoutingSocket(&fake); }
-  void TearDown() override { host::setRoutingSocket(nullptr); }
+  void SetUp() override {
+    installed = melvar::testing::replaceServices(
+        [this](melvar::host::Services& s) { s.routingSocket = &fake; });
+  }
+  void TearDown() override { installed.reset(); }
   FakeRoutingSocket fake;
+  std::unique_ptr<melvar::host::ServicesOverride> installed;
 };
 
 TEST_F(DefaultRouteTest, RequestForEachFamily) {
@@ -99,7 +105,10 @@ TEST_P(DefaultRouteReads, TakesOnlyTheAnswer) {
   EXPECT_EQ(fake.closed, std::vector<int>{FakeRoutingSocket::kFd}) << c.what;
 }
 
-INSTANTIATE_TEST_SUITE_P(Replies, DefaultRouteReads, ::testing::ValuesIn(readCases()));
+INSTANTIATE_TEST_SUITE_P(Replies, DefaultRouteReads, ::testing::ValuesIn(readCases()),
+                         [](const auto& info) {
+                           return melvar::testing::caseName(info.param.what);
+                         });
 
 TEST_F(DefaultRouteTest, NoSocketIsZeroAndNothingToClose) {
   fake.socketFails = true;

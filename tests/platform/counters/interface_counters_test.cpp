@@ -7,30 +7,33 @@
 #include <cstdint>
 #include <string>
 
-#include "fake_interface_list.h"
-#include "if_msg_builder.h"
+#include "tests/support/fake_host.h"
+#include "tests/support/fake_interface_list.h"
+#include "tests/support/if_msg_builder.h"
 
 namespace {
 
-using testing_net::FakeInterfaceList;
-using testing_net::IfMsg;
-using testing_net::ifMsg;
-using testing_net::join;
+using melvar::testing::FakeInterfaceList;
+using melvar::testing::IfMsg;
+using melvar::testing::ifMsg;
+using melvar::testing::join;
 
 class CountersTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // A process that has not read yet.
-    counters::ifListBuffer = {};
-    counters::ifListCapacity = 0;
+    melvar::platform::ifListBuffer = {};
+    melvar::platform::ifListCapacity = 0;
     fake.list = join({ifMsg(IfMsg{}), ifMsg(IfMsg{.name = "utun4", .index = 12})});
-    host::setInterfaceList(&fake);
+    installed = melvar::testing::replaceServices(
+        [this](melvar::host::Services& s) { s.interfaceList = &fake; });
   }
-  void TearDown() override { host::setInterfaceList(nullptr); }
+  void TearDown() override { installed.reset(); }
 
   int call() { return melvar_counters(records, 8); }
 
   FakeInterfaceList fake;
+  std::unique_ptr<melvar::host::ServicesOverride> installed;
   melvar_counter records[8] = {};
 };
 
@@ -41,15 +44,15 @@ TEST_F(CountersTest, FirstCallMeasuresWithSlackThenReadsAndLaterCallsOnlyRead) {
   ASSERT_EQ(fake.calls.size(), 2u);
   EXPECT_TRUE(fake.calls[0].measure);
   EXPECT_EQ(fake.calls[1].length, fake.list.size() + 4096);
-  EXPECT_EQ(counters::ifListCapacity, fake.list.size() + 4096);
+  EXPECT_EQ(melvar::platform::ifListCapacity, fake.list.size() + 4096);
   EXPECT_FALSE(fake.badName);
 
-  const unsigned char* buffer = counters::ifListBuffer.data();
+  const unsigned char* buffer = melvar::platform::ifListBuffer.data();
   fake.calls.clear();
   EXPECT_EQ(call(), 2);
   EXPECT_EQ(fake.measures(), 0);
   EXPECT_EQ(fake.reads(), 1);
-  EXPECT_EQ(counters::ifListBuffer.data(), buffer);  // no new allocation
+  EXPECT_EQ(melvar::platform::ifListBuffer.data(), buffer);  // no new allocation
 }
 
 TEST_F(CountersTest, ListThatOutgrewTheBufferIsMeasuredAgainOnce) {
@@ -84,7 +87,7 @@ TEST_F(CountersTest, ThreeEnomemReadsGiveMinus12AndTheNextCallMeasures) {
   EXPECT_EQ(call(), -12);
   EXPECT_EQ(fake.reads(), 3);
   EXPECT_EQ(fake.measures(), 3);
-  EXPECT_EQ(counters::ifListCapacity, 0u);
+  EXPECT_EQ(melvar::platform::ifListCapacity, 0u);
   fake.calls.clear();
   EXPECT_EQ(call(), 2);
   EXPECT_TRUE(fake.calls.at(0).measure);
@@ -101,12 +104,12 @@ TEST_F(CountersTest, BufferFromAnEarlierCallMeasuresAtMostTwice) {
 
 TEST_F(CountersTest, OtherReadErrorIsReturnedAndTheBufferKept) {
   ASSERT_EQ(call(), 2);
-  const std::size_t capacity = counters::ifListCapacity;
+  const std::size_t capacity = melvar::platform::ifListCapacity;
   fake.calls.clear();
   fake.readErrors = {EPERM};
   EXPECT_EQ(call(), -EPERM);
   EXPECT_EQ(fake.calls.size(), 1u);
-  EXPECT_EQ(counters::ifListCapacity, capacity);
+  EXPECT_EQ(melvar::platform::ifListCapacity, capacity);
   fake.calls.clear();
   EXPECT_EQ(call(), 2);
   EXPECT_EQ(fake.measures(), 0);
@@ -120,29 +123,29 @@ TEST_F(CountersTest, FailedMeasureReturnsMinusErrno) {
 
 TEST_F(CountersTest, ImpossibleSizeIsOutOfMemoryAndLeavesTheOldBuffer) {
   ASSERT_EQ(call(), 2);
-  const std::vector<unsigned char> before = counters::ifListBuffer;
+  const std::vector<unsigned char> before = melvar::platform::ifListBuffer;
   // A size whose slack overflows, after a read found the kept buffer too small...
   fake.reportedSize = SIZE_MAX - 10;
   fake.readErrors = {ENOMEM};
   fake.calls.clear();
   EXPECT_EQ(call(), -12);
   EXPECT_EQ(fake.reads(), 1);
-  EXPECT_EQ(counters::ifListCapacity, 0u);
-  EXPECT_EQ(counters::ifListBuffer, before);
+  EXPECT_EQ(melvar::platform::ifListCapacity, 0u);
+  EXPECT_EQ(melvar::platform::ifListBuffer, before);
   // ...and then one no buffer can have: the call measures at once and fails the same way.
   fake.reportedSize = SIZE_MAX - 5000;
   fake.calls.clear();
   EXPECT_EQ(call(), -12);
   EXPECT_EQ(fake.reads(), 0);
-  EXPECT_EQ(counters::ifListCapacity, 0u);
-  EXPECT_EQ(counters::ifListBuffer, before);
+  EXPECT_EQ(melvar::platform::ifListCapacity, 0u);
+  EXPECT_EQ(melvar::platform::ifListBuffer, before);
 
   fake.reportedSize = 0;
   EXPECT_EQ(call(), 2);
 }
 
 TEST_F(CountersTest, BadListBytesReachTheCallerAsMinus22) {
-  fake.list = join({ifMsg(IfMsg{}), testing_net::Bytes{2, 0, 0, 0}});
+  fake.list = join({ifMsg(IfMsg{}), melvar::testing::Bytes{2, 0, 0, 0}});
   EXPECT_EQ(call(), -22);
 }
 

@@ -5,16 +5,17 @@
 #include <string>
 #include <vector>
 
-#include "if_msg_builder.h"
 #include "platform/counters/interface_counters.h"
+#include "tests/support/case_name.h"
+#include "tests/support/if_msg_builder.h"
 
 namespace {
 
-using testing_net::Bytes;
-using testing_net::IfMsg;
-using testing_net::ifMsg;
-using testing_net::join;
-using testing_net::otherMsg;
+using melvar::testing::Bytes;
+using melvar::testing::IfMsg;
+using melvar::testing::ifMsg;
+using melvar::testing::join;
+using melvar::testing::otherMsg;
 
 struct WalkCase {
   const char* what;
@@ -94,7 +95,7 @@ TEST_P(WalkTable, CountsWhatQualifies) {
   std::vector<melvar_counter> records(8);
   std::memset(records.data(), 0x5a, records.size() * sizeof(melvar_counter));
   const int result =
-      counters::walkInterfaceList(c.list.data(), c.list.size(), records.data(), c.capacity);
+      melvar::platform::walkInterfaceList(c.list.data(), c.list.size(), records.data(), c.capacity);
   EXPECT_EQ(result, c.result) << c.what;
   for (std::size_t i = 0; i < c.names.size(); ++i) {
     EXPECT_STREQ(records[i].name, c.names[i].c_str()) << c.what << " record " << i;
@@ -106,7 +107,9 @@ TEST_P(WalkTable, CountsWhatQualifies) {
   EXPECT_EQ(std::memcmp(&records[untouched], &pristine, sizeof pristine), 0) << c.what;
 }
 
-INSTANTIATE_TEST_SUITE_P(Walk, WalkTable, ::testing::ValuesIn(walkCases()));
+INSTANTIATE_TEST_SUITE_P(Walk, WalkTable, ::testing::ValuesIn(walkCases()), [](const auto& info) {
+  return melvar::testing::caseName(info.param.what);
+});
 
 TEST(Walk, FillsAllFieldsFromTheHeaderAndKeepsBytesAfterTheName) {
   IfMsg m;
@@ -119,7 +122,7 @@ TEST(Walk, FillsAllFieldsFromTheHeaderAndKeepsBytesAfterTheName) {
   const Bytes list = join({otherMsg(1, 6), ifMsg(m)});
   melvar_counter record;
   std::memset(&record, 'x', sizeof record);
-  ASSERT_EQ(counters::walkInterfaceList(list.data(), list.size(), &record, 1), 1);
+  ASSERT_EQ(melvar::platform::walkInterfaceList(list.data(), list.size(), &record, 1), 1);
   EXPECT_EQ(std::string(record.name), "utun12");
   EXPECT_EQ(std::string(record.name + 7, 8), std::string(8, 'x'));
   EXPECT_EQ(record.index, 0xbeefu);
@@ -134,7 +137,7 @@ TEST(Walk, ReadsNothingPastTheBytesGiven) {
   for (std::size_t n = 0; n <= list.size(); ++n) {
     const Bytes prefix(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(n));
     melvar_counter records[4];
-    const int result = counters::walkInterfaceList(prefix.data(), n, records, 4);
+    const int result = melvar::platform::walkInterfaceList(prefix.data(), n, records, 4);
     EXPECT_TRUE(result == -22 || (result >= 0 && result <= 2)) << "prefix " << n;
   }
 }

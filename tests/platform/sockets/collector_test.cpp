@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <limits>
 
-#include "fake_stats_service.h"
 #include "platform/sockets/socket_stats.h"
+#include "tests/support/fake_stats_service.h"
 
-namespace vostrel::testing {
+namespace melvar::testing {
 namespace {
 
 using ::testing::ElementsAre;
@@ -420,9 +420,9 @@ TEST_F(SocketStatsTest, TotalsWrapModulo64Bits) {
 }
 
 }  // namespace
-}  // namespace vostrel::testing
+}  // namespace melvar::testing
 
-namespace vostrel::testing {
+namespace melvar::testing {
 namespace {
 
 // The totals stand for the moment the last query was answered: their age runs from there (or
@@ -449,4 +449,4 @@ TEST(SocketStatsAgeTest, TotalsAgeFromTheLastAnswerOfTheService) {
 }
 
 }  // namespace
-}  // namespace vostrel::testing
+}  // namespace melvar::testing

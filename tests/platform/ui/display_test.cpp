@@ -4,7 +4,7 @@
 #include "core/boundary.h"
 #include "tests/platform/ui/ui_fixture.h"
 
-namespace ui_test {
+namespace melvar::testing {
 namespace {
 
 constexpr const char* kSpeeds = "↓ 1.2 КБ/с\n↑ 20 Б/с";
@@ -13,13 +13,13 @@ class Display : public AppTest {
  protected:
   void SetUp() override {
     AppTest::SetUp();
-    ui::setTitleMeasure([this](const host::AttributedString& title) {
+    titleWidth = [this](const melvar::host::AttributedString& title) {
       measured.push_back(title.string());
       return width;
-    });
+    };
     launch();
   }
-  host::StatusBarButton& button() { return app().status()->button(); }
+  melvar::host::StatusBarButton& button() { return app().status()->button(); }
 
   double width = 58;
   std::vector<std::string> measured;
@@ -29,12 +29,14 @@ TEST_F(Display, LaunchTitleIsNotRenderedAndStaysPlain) {
   melvar_display("↕ —", "Счётчики временно недоступны", "Нет счётчиков");
   EXPECT_TRUE(measured.empty());
   EXPECT_EQ(button().image(), nullptr);
-  EXPECT_EQ(app().status()->length(), host::kVariableStatusItemLength);
-  EXPECT_EQ(button().attributedTitle().attributes().font, host::Font::monospacedSystemFont(9));
+  EXPECT_EQ(app().status()->length(), melvar::host::kVariableStatusItemLength);
+  EXPECT_EQ(button().attributedTitle().attributes().font,
+            melvar::host::Font::monospacedSystemFont(9));
   EXPECT_FALSE(button().attributedTitle().attributes().paragraph.has_value());
   EXPECT_STREQ(melvar_status_title(), "↕ —");
   // Variable length: the plain title in the button's font plus the bar's padding.
-  EXPECT_DOUBLE_EQ(melvar_status_width(), std::strlen("↕ —") * 5.0 + host::kStatusItemPadding);
+  EXPECT_DOUBLE_EQ(melvar_status_width(),
+                   std::strlen("↕ —") * 5.0 + melvar::host::kStatusItemPadding);
   EXPECT_EQ(app().details()->title(), "Счётчики временно недоступны");
   EXPECT_EQ(app().problem()->title(), "Нет счётчиков");
   EXPECT_FALSE(app().problem()->isHidden());
@@ -43,17 +45,17 @@ TEST_F(Display, LaunchTitleIsNotRenderedAndStaysPlain) {
 TEST_F(Display, NewTitleRendersARightAlignedTemplatePicture) {
   melvar_display(kSpeeds, "details", "");
   ASSERT_EQ(measured, std::vector<std::string>{kSpeeds});
-  const host::AttributedString& title = button().attributedTitle();
+  const melvar::host::AttributedString& title = button().attributedTitle();
   EXPECT_EQ(title.string(), kSpeeds);
-  EXPECT_EQ(title.attributes().font, host::Font::monospacedSystemFont(9));
-  EXPECT_EQ(title.attributes().color, host::Color::black());
+  EXPECT_EQ(title.attributes().font, melvar::host::Font::monospacedSystemFont(9));
+  EXPECT_EQ(title.attributes().color, melvar::host::Color::black());
   EXPECT_EQ(title.attributes().paragraph,
-            (host::ParagraphStyle{host::TextAlignment::Right, 10, 10}));
+            (melvar::host::ParagraphStyle{melvar::host::TextAlignment::Right, 10, 10}));
   ASSERT_NE(button().image(), nullptr);
-  EXPECT_EQ(button().image()->size(), (host::Size{58, 20}));
+  EXPECT_EQ(button().image()->size(), (melvar::host::Size{58, 20}));
   EXPECT_FALSE(button().image()->isFlipped());
   EXPECT_TRUE(button().image()->isTemplate());
-  EXPECT_EQ(button().imagePosition(), host::ImagePosition::ImageOnly);
+  EXPECT_EQ(button().imagePosition(), melvar::host::ImagePosition::ImageOnly);
   EXPECT_EQ(button().accessibilityLabel(), "vostrel");
   EXPECT_EQ(button().accessibilityValue(), kSpeeds);
   EXPECT_STREQ(melvar_status_title(), kSpeeds);
@@ -122,7 +124,7 @@ TEST_F(Display, StatusTitleStaysReadableUntilTheLoopRunsAgain) {
   const char* second = melvar_status_title();
   EXPECT_STREQ(first, "↓ 1\n↑ 2");
   EXPECT_STREQ(second, "↓ 3\n↑ 4");
-  host::RunLoop::main().runOnce(0);
+  melvar::host::RunLoop::main().runOnce(0);
   EXPECT_STREQ(melvar_status_title(), "↓ 3\n↑ 4");
 }
 
@@ -142,7 +144,7 @@ TEST_F(Display, GraphReceivesEachSampleWithItsFlag) {
 }
 
 TEST(DisplayBeforeLaunch, CallsWithoutAnApplicationDoNothing) {
-  ASSERT_EQ(ui::appDelegate, nullptr);
+  ASSERT_EQ(melvar::platform::appDelegate, nullptr);
   melvar_display("t", "d", "p");
   melvar_graph(1, 2, 1);
   EXPECT_STREQ(melvar_status_title(), "");
@@ -150,4 +152,4 @@ TEST(DisplayBeforeLaunch, CallsWithoutAnApplicationDoNothing) {
 }
 
 }  // namespace
-}  // namespace ui_test
+}  // namespace melvar::testing

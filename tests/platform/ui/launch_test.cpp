@@ -6,10 +6,10 @@
 #include "platform/host/app/notification_center.h"
 #include "tests/platform/ui/ui_fixture.h"
 
-namespace ui_test {
+namespace melvar::testing {
 namespace {
 
-using host::ControlState;
+using melvar::host::ControlState;
 
 enum class Target { None, App, Application };
 
@@ -44,7 +44,7 @@ TEST_F(AppTest, MenuAfterLaunchHasTwelveEntriesInLayoutOrder) {
       {"Завершить vostrel", "terminate:", Target::Application, "q", true, false, false, false,
        false},
   };
-  host::Menu& m = menu();
+  melvar::host::Menu& m = menu();
   EXPECT_EQ(m.title(), "vostrel");
   EXPECT_EQ(m.delegate(), &app());
   EXPECT_TRUE(m.autoenablesItems());
@@ -52,12 +52,12 @@ TEST_F(AppTest, MenuAfterLaunchHasTwelveEntriesInLayoutOrder) {
   for (size_t i = 0; i < std::size(expected); ++i) {
     SCOPED_TRACE(i);
     const Entry& e = expected[i];
-    const host::MenuItem& item = *m.itemAt(i);
+    const melvar::host::MenuItem& item = *m.itemAt(i);
     EXPECT_EQ(item.title(), e.title);
     EXPECT_EQ(item.action(), e.action);
-    host::Responder* target = nullptr;
+    melvar::host::Responder* target = nullptr;
     if (e.target == Target::App) target = &app();
-    if (e.target == Target::Application) target = &host::Application::shared();
+    if (e.target == Target::Application) target = &melvar::host::Application::shared();
     EXPECT_EQ(item.target(), target);
     EXPECT_EQ(item.keyEquivalent(), e.key);
     EXPECT_EQ(item.isEnabled(), e.enabled);
@@ -67,26 +67,26 @@ TEST_F(AppTest, MenuAfterLaunchHasTwelveEntriesInLayoutOrder) {
     EXPECT_EQ(item.view() != nullptr, e.view);
     EXPECT_EQ(item.tag(), 0);
   }
-  EXPECT_EQ(m.itemAt(11)->keyEquivalentModifierMask(), host::kModifierCommand);
+  EXPECT_EQ(m.itemAt(11)->keyEquivalentModifierMask(), melvar::host::kModifierCommand);
   EXPECT_EQ(m.itemAt(2), app().details().get());
   EXPECT_EQ(m.itemAt(3), app().problem().get());
   EXPECT_EQ(m.itemAt(9), app().loginItem().get());
 
   // The graph item: the graph view, 330 × 260 at the origin, described for accessibility.
   EXPECT_EQ(m.itemAt(1)->view(), app().graph());
-  EXPECT_EQ(app().graph()->frame(), (host::Rect{{0, 0}, {330, 260}}));
+  EXPECT_EQ(app().graph()->frame(), (melvar::host::Rect{{0, 0}, {330, 260}}));
   EXPECT_TRUE(app().graph()->isAccessibilityElement());
   EXPECT_EQ(app().graph()->accessibilityLabel(), "История загрузки и отдачи за пять минут");
 
   // The interval submenu.
-  const host::Menu& intervals = *m.itemAt(6)->submenu();
+  const melvar::host::Menu& intervals = *m.itemAt(6)->submenu();
   EXPECT_EQ(intervals.title(), "Интервал");
   ASSERT_EQ(intervals.numberOfItems(), 4u);
   ASSERT_EQ(app().intervalItems().size(), 4u);
   const std::pair<const char*, long> choices[] = {
       {"2 секунд", 2}, {"5 секунд", 5}, {"10 секунд", 10}, {"30 секунд", 30}};
   for (size_t i = 0; i < 4; ++i) {
-    const host::MenuItem& item = *intervals.itemAt(i);
+    const melvar::host::MenuItem& item = *intervals.itemAt(i);
     EXPECT_EQ(item.title(), choices[i].first);
     EXPECT_EQ(item.tag(), choices[i].second);
     EXPECT_EQ(item.action(), "changeInterval:");
@@ -98,10 +98,11 @@ TEST_F(AppTest, MenuAfterLaunchHasTwelveEntriesInLayoutOrder) {
 
 TEST_F(AppTest, LaunchBuildsTheStatusItemObservesAndReadsOnceThenSchedules) {
   launch();
-  const host::StatusItem& status = *app().status();
-  EXPECT_EQ(status.length(), host::kVariableStatusItemLength);
-  const host::StatusBarButton& button = status.button();
-  EXPECT_EQ(button.font(), host::Font::monospacedSystemFont(9, host::FontWeight::Regular));
+  const melvar::host::StatusItem& status = *app().status();
+  EXPECT_EQ(status.length(), melvar::host::kVariableStatusItemLength);
+  const melvar::host::StatusBarButton& button = status.button();
+  EXPECT_EQ(button.font(),
+            melvar::host::Font::monospacedSystemFont(9, melvar::host::FontWeight::Regular));
   EXPECT_TRUE(button.wraps());
   EXPECT_FALSE(button.usesSingleLineMode());
   EXPECT_EQ(button.title(), "↕ —");
@@ -113,18 +114,19 @@ TEST_F(AppTest, LaunchBuildsTheStatusItemObservesAndReadsOnceThenSchedules) {
   EXPECT_EQ(checkedInterval(), 5);
 
   struct Expected {
-    host::NotificationCenter* center;
+    melvar::host::NotificationCenter* center;
     const char* name;
     const char* selector;
   };
-  host::NotificationCenter* workspace = &host::Workspace::shared().notificationCenter();
-  host::NotificationCenter* standard = &host::NotificationCenter::defaultCenter();
+  melvar::host::NotificationCenter* workspace =
+      &melvar::host::Workspace::shared().notificationCenter();
+  melvar::host::NotificationCenter* standard = &melvar::host::NotificationCenter::defaultCenter();
   const Expected observed[] = {
-      {workspace, host::kWorkspaceWillSleepNotification, "sleep:"},
-      {workspace, host::kWorkspaceDidWakeNotification, "wake:"},
-      {workspace, host::kWorkspaceScreensDidSleepNotification, "screenSleep:"},
-      {workspace, host::kWorkspaceScreensDidWakeNotification, "screenWake:"},
-      {standard, host::kPowerStateDidChangeNotification, "powerChanged:"},
+      {workspace, melvar::host::kWorkspaceWillSleepNotification, "sleep:"},
+      {workspace, melvar::host::kWorkspaceDidWakeNotification, "wake:"},
+      {workspace, melvar::host::kWorkspaceScreensDidSleepNotification, "screenSleep:"},
+      {workspace, melvar::host::kWorkspaceScreensDidWakeNotification, "screenWake:"},
+      {standard, melvar::host::kPowerStateDidChangeNotification, "powerChanged:"},
   };
   for (const Expected& e : observed) {
     int found = 0;
@@ -149,20 +151,22 @@ struct SettingsCase {
 };
 
 // Keeps test logs readable: the case's name instead of a byte dump of the struct.
-void PrintTo(const SettingsCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const SettingsCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class SettingsAtLaunch : public AppTest, public ::testing::WithParamInterface<SettingsCase> {};
 
 TEST_P(SettingsAtLaunch, MigrationThenUpgradeThenMode) {
   const SettingsCase& c = GetParam();
-  if (c.ours) domain(ui::kSettingsDomain) = *c.ours;
-  if (c.earlier) domain(ui::kEarlierSettingsDomain) = *c.earlier;
+  if (c.ours) domain(melvar::platform::kSettingsDomain) = *c.ours;
+  if (c.earlier) domain(melvar::platform::kEarlierSettingsDomain) = *c.earlier;
   launch();
-  EXPECT_EQ(domain(ui::kSettingsDomain), c.oursAfter);
+  EXPECT_EQ(domain(melvar::platform::kSettingsDomain), c.oursAfter);
   if (c.earlier) {
-    EXPECT_EQ(domain(ui::kEarlierSettingsDomain), *c.earlier);  // left in place
+    EXPECT_EQ(domain(melvar::platform::kEarlierSettingsDomain), *c.earlier);  // left in place
   } else {
-    EXPECT_FALSE(hasDomain(ui::kEarlierSettingsDomain));
+    EXPECT_FALSE(hasDomain(melvar::platform::kEarlierSettingsDomain));
   }
   EXPECT_EQ(modeItem().state(), c.modeOn ? ControlState::On : ControlState::Off);
   EXPECT_EQ(calls().front(), c.modeOn ? "set_mode(1)" : "set_mode(0)");
@@ -203,11 +207,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AppTest, UpgradeRunsOnceAndLaterLaunchesKeepTheUsersChoice) {
-  domain(ui::kSettingsDomain) = {{"layoutVersion", 0}, {"showSpeed", false}};
+  domain(melvar::platform::kSettingsDomain) = {{"layoutVersion", 0}, {"showSpeed", false}};
   launch();
   EXPECT_EQ(modeItem().state(), ControlState::On);
   EXPECT_TRUE(modeItem().choose());  // the user switches back to volumes
-  fake_core::reset();
+  melvar::testing::fake_core::reset();
   launch();
   EXPECT_EQ(modeItem().state(), ControlState::Off);
   EXPECT_EQ(calls().front(), "set_mode(0)");
@@ -215,13 +219,10 @@ TEST_F(AppTest, UpgradeRunsOnceAndLaterLaunchesKeepTheUsersChoice) {
 
 TEST_F(AppTest, QuitItemMakesALastResetReadingAndSavesThenExitsZero) {
   launch();
-  host::Application& application = host::Application::shared();
-  std::optional<int> exitStatus;
-  application.setExitHandler([&](int status) { exitStatus = status; });
+  melvar::host::Application& application = melvar::host::Application::shared();
   application.setDelegate(&app());
-  fake_core::reset();
+  melvar::testing::fake_core::reset();
   EXPECT_TRUE(menu().itemAt(11)->choose());
-  application.setExitHandler(nullptr);
   application.setDelegate(nullptr);
   EXPECT_EQ(calls(), (std::vector<std::string>{"tick(1)", "save"}));
   EXPECT_EQ(exitStatus, 0);
@@ -229,15 +230,12 @@ TEST_F(AppTest, QuitItemMakesALastResetReadingAndSavesThenExitsZero) {
 
 TEST_F(AppTest, QuitRequestFromAnotherThreadWaitsForTheMainLoop) {
   launch();
-  host::Application& application = host::Application::shared();
-  std::optional<int> exitStatus;
-  application.setExitHandler([&](int status) { exitStatus = status; });
+  melvar::host::Application& application = melvar::host::Application::shared();
   application.setDelegate(&app());
-  fake_core::reset();
+  melvar::testing::fake_core::reset();
   std::thread([] { melvar_request_quit(); }).join();
   EXPECT_TRUE(calls().empty());  // nothing happens off the main thread
-  host::RunLoop::main().runOnce(0);
-  application.setExitHandler(nullptr);
+  melvar::host::RunLoop::main().runOnce(0);
   application.setDelegate(nullptr);
   EXPECT_EQ(calls(), (std::vector<std::string>{"tick(1)", "save"}));
   EXPECT_EQ(exitStatus, 0);
@@ -267,7 +265,7 @@ TEST_F(AppTest, OpeningTheMenuRefreshesLoginItemAndRedrawsTheGraph) {
 TEST_F(AppTest, LoginItemFollowsTheServiceAndKeepsItsStateWhenUnavailable) {
   login.currentStatus = 1;
   launch();
-  host::MenuItem& item = *app().loginItem();
+  melvar::host::MenuItem& item = *app().loginItem();
   EXPECT_TRUE(item.isEnabled());
   EXPECT_EQ(item.state(), ControlState::On);
   EXPECT_EQ(item.title(), "Запускать при входе в систему");
@@ -286,16 +284,16 @@ TEST_F(AppTest, FailedLoginToggleShowsOneAlertAfterRefreshingTheItem) {
   login.statusAfterAttempt = 0;
   EXPECT_TRUE(app().loginItem()->choose());
   EXPECT_EQ(login.calls, std::vector<std::string>{"register"});
-  ASSERT_EQ(host::Alert::shownAlerts().size(), 1u);
-  EXPECT_EQ(host::Alert::shownAlerts()[0].message, "Не удалось изменить автозапуск");
-  EXPECT_EQ(host::Alert::shownAlerts()[0].informative, "Нет доступа к папке автозапуска");
+  ASSERT_EQ(melvar::host::Alert::shownAlerts().size(), 1u);
+  EXPECT_EQ(melvar::host::Alert::shownAlerts()[0].message, "Не удалось изменить автозапуск");
+  EXPECT_EQ(melvar::host::Alert::shownAlerts()[0].informative, "Нет доступа к папке автозапуска");
 
   login.succeed = true;
   login.statusAfterAttempt = 1;
   EXPECT_TRUE(app().loginItem()->choose());
   EXPECT_EQ(app().loginItem()->state(), ControlState::On);
-  EXPECT_EQ(host::Alert::shownAlerts().size(), 1u);
+  EXPECT_EQ(melvar::host::Alert::shownAlerts().size(), 1u);
 }
 
 }  // namespace
-}  // namespace ui_test
+}  // namespace melvar::testing

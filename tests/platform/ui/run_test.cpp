@@ -11,7 +11,7 @@
 #include <string>
 
 #include "core/boundary.h"
-#include "platform/host/app/user_defaults.h"
+#include "platform/host/services.h"
 #include "tests/support/fake_core.h"
 
 namespace {
@@ -33,9 +33,10 @@ TEST(MelvarRun, RunsHeadlessAndQuitsThroughTheDelegate) {
     close(out[0]);
     setenv("HOME", home.c_str(), 1);
     unsetenv("XDG_CONFIG_HOME");
-    host::UserDefaults::setStandard(nullptr);
-    fake_core::reset();
-    fake_core::setHook([fd = out[1]](const std::string& call) {
+    // The host's own services, whatever the parent process had in place.
+    melvar::host::ServicesOverride real(melvar::host::systemServices());
+    melvar::testing::fake_core::reset();
+    melvar::testing::fake_core::setHook([fd = out[1]](const std::string& call) {
       const std::string line = call + " ";
       ssize_t ignored = write(fd, line.data(), line.size());
       (void)ignored;

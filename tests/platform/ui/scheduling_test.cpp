@@ -3,10 +3,10 @@
 #include "platform/host/app/notification_center.h"
 #include "tests/platform/ui/ui_fixture.h"
 
-namespace ui_test {
+namespace melvar::testing {
 namespace {
 
-using host::ControlState;
+using melvar::host::ControlState;
 
 struct PeriodCase {
   std::optional<nlohmann::json> stored;
@@ -36,37 +36,37 @@ TEST_F(AppTest, PeriodAndToleranceFollowTheStoredIntervalAndLowPowerMode) {
   for (const PeriodCase& c : cases) {
     SCOPED_TRACE((c.stored ? c.stored->dump() : std::string("absent")) +
                  (c.lowPower ? " low power" : ""));
-    fake_core::reset();
+    melvar::testing::fake_core::reset();
     freshDefaults();
-    domain(ui::kSettingsDomain) = {{"layoutVersion", 2}, {"showSpeed", true}};
-    if (c.stored) domain(ui::kSettingsDomain)["interval"] = *c.stored;
-    const nlohmann::json before = domain(ui::kSettingsDomain);
+    domain(melvar::platform::kSettingsDomain) = {{"layoutVersion", 2}, {"showSpeed", true}};
+    if (c.stored) domain(melvar::platform::kSettingsDomain)["interval"] = *c.stored;
+    const nlohmann::json before = domain(melvar::platform::kSettingsDomain);
     setLowPower(c.lowPower);
     launch();
     EXPECT_EQ(checkedInterval(), c.checked);
     ASSERT_NE(app().timer(), nullptr);
-    const host::Timer& timer = *app().timer();
+    const melvar::host::Timer& timer = *app().timer();
     EXPECT_DOUBLE_EQ(timer.timeInterval(), c.period);
     EXPECT_DOUBLE_EQ(timer.tolerance(), c.tolerance);
     EXPECT_TRUE(timer.repeats());
     EXPECT_EQ(timer.target(), &app());
     EXPECT_EQ(timer.selector(), "tick:");
-    EXPECT_DOUBLE_EQ(*timer.fireDate(), now + c.period);  // one period after schedule
-    EXPECT_EQ(domain(ui::kSettingsDomain), before);       // never corrected in storage
+    EXPECT_DOUBLE_EQ(*timer.fireDate(), now + c.period);           // one period after schedule
+    EXPECT_EQ(domain(melvar::platform::kSettingsDomain), before);  // never corrected in storage
   }
 }
 
 TEST_F(AppTest, TimerFiresOnTheMainLoopAsAnOrdinaryReading) {
   launch();
-  fake_core::reset();
+  melvar::testing::fake_core::reset();
   now += 5;
-  host::RunLoop::main().runOnce(0);
+  melvar::host::RunLoop::main().runOnce(0);
   EXPECT_EQ(calls(), std::vector<std::string>{"tick(0)"});
   // Common modes: it keeps firing while the open menu tracks.
-  host::RunLoop::main().setCurrentMode(host::RunLoopMode::EventTracking);
+  melvar::host::RunLoop::main().setCurrentMode(melvar::host::RunLoopMode::EventTracking);
   now += 5;
-  host::RunLoop::main().runOnce(0);
-  host::RunLoop::main().setCurrentMode(host::RunLoopMode::Default);
+  melvar::host::RunLoop::main().runOnce(0);
+  melvar::host::RunLoop::main().setCurrentMode(melvar::host::RunLoopMode::Default);
   EXPECT_EQ(calls(), (std::vector<std::string>{"tick(0)", "tick(0)"}));
 }
 
@@ -82,11 +82,12 @@ struct Snapshot {
 TEST_F(AppTest, SleepAndWakeHandlersKeepTheirStepOrderAndTheFlagTable) {
   launch();
   std::vector<Snapshot> seen;
-  fake_core::setHook([&](const std::string& call) {
+  melvar::testing::fake_core::setHook([&](const std::string& call) {
     seen.push_back(
         {call, app().systemSleeping(), app().displaySleeping(), app().timer() != nullptr});
   });
-  host::NotificationCenter& workspace = host::Workspace::shared().notificationCenter();
+  melvar::host::NotificationCenter& workspace =
+      melvar::host::Workspace::shared().notificationCenter();
   struct Step {
     const char* notification;
     std::vector<Snapshot> calls;  // the core calls, with the state each one saw
@@ -94,29 +95,33 @@ TEST_F(AppTest, SleepAndWakeHandlersKeepTheirStepOrderAndTheFlagTable) {
   };
   const Step steps[] = {
       // Before sleep: reading and save first, while the timer still runs; the flag last.
-      {host::kWorkspaceWillSleepNotification,
+      {melvar::host::kWorkspaceWillSleepNotification,
        {{"tick(1)", false, false, true}, {"save", false, false, true}},
        true,
        false,
        false},
-      {host::kWorkspaceScreensDidSleepNotification,
+      {melvar::host::kWorkspaceScreensDidSleepNotification,
        {{"tick(1)", true, false, false}, {"save", true, false, false}},
        true,
        true,
        false},
       // After wake: the flag is clear before the reading; the displays still keep the timer off.
-      {host::kWorkspaceDidWakeNotification, {{"tick(1)", false, true, false}}, false, true, false},
-      {host::kWorkspaceScreensDidWakeNotification,
+      {melvar::host::kWorkspaceDidWakeNotification,
+       {{"tick(1)", false, true, false}},
+       false,
+       true,
+       false},
+      {melvar::host::kWorkspaceScreensDidWakeNotification,
        {{"tick(1)", false, false, false}},
        false,
        false,
        true},
-      {host::kWorkspaceScreensDidSleepNotification,
+      {melvar::host::kWorkspaceScreensDidSleepNotification,
        {{"tick(1)", false, false, true}, {"save", false, false, true}},
        false,
        true,
        false},
-      {host::kWorkspaceScreensDidWakeNotification,
+      {melvar::host::kWorkspaceScreensDidWakeNotification,
        {{"tick(1)", false, false, false}},
        false,
        false,
@@ -142,7 +147,7 @@ TEST_F(AppTest, TimerRunsOnlyWhileBothSleepFlagsAreClear) {
     app().setDisplaySleeping(row[1]);
     app().schedule();
     EXPECT_EQ(app().timer() != nullptr, row[2]) << row[0] << row[1];
-    EXPECT_EQ(host::RunLoop::main().timers().empty(), !row[2]);
+    EXPECT_EQ(melvar::host::RunLoop::main().timers().empty(), !row[2]);
   }
 }
 
@@ -154,14 +159,14 @@ TEST_F(AppTest, ChangingTheIntervalStoresItAndRestartsTheTimerEvenIfUnchanged) {
   EXPECT_FALSE(first->isValid());
   ASSERT_NE(app().timer(), first);
   EXPECT_DOUBLE_EQ(*app().timer()->fireDate(), now + 5);
-  EXPECT_EQ(domain(ui::kSettingsDomain)["interval"], 5);
+  EXPECT_EQ(domain(melvar::platform::kSettingsDomain)["interval"], 5);
 
   // While asleep the check marks still follow, but no timer starts.
   app().setDisplaySleeping(true);
   ASSERT_TRUE(app().intervalItems()[3]->choose());
   EXPECT_EQ(checkedInterval(), 30);
   EXPECT_EQ(app().timer(), nullptr);
-  EXPECT_EQ(domain(ui::kSettingsDomain)["interval"], 30);
+  EXPECT_EQ(domain(melvar::platform::kSettingsDomain)["interval"], 30);
 }
 
 TEST_F(AppTest, ModeItemTogglesStoresAndRefreshesAtOnce) {
@@ -177,10 +182,10 @@ TEST_F(AppTest, ModeItemTogglesStoresAndRefreshesAtOnce) {
                {ControlState::Mixed, ControlState::On, true, "set_mode(1)"}};
   for (const auto& c : cases) {
     modeItem().setState(c.before);
-    fake_core::reset();
+    melvar::testing::fake_core::reset();
     ASSERT_TRUE(modeItem().choose());
     EXPECT_EQ(modeItem().state(), c.after);
-    EXPECT_EQ(domain(ui::kSettingsDomain)["showSpeed"], c.stored);
+    EXPECT_EQ(domain(melvar::platform::kSettingsDomain)["showSpeed"], c.stored);
     EXPECT_EQ(calls(), (std::vector<std::string>{c.mode, "tick(0)"}));
   }
 }
@@ -190,19 +195,21 @@ TEST_F(AppTest, PowerChangeOffTheMainThreadReschedulesOnTheMainQueue) {
   auto before = app().timer();
   setLowPower(true);
   std::thread([] {
-    host::NotificationCenter::defaultCenter().post(host::kPowerStateDidChangeNotification);
+    melvar::host::NotificationCenter::defaultCenter().post(
+        melvar::host::kPowerStateDidChangeNotification);
   }).join();
   EXPECT_EQ(app().timer(), before);  // untouched until the main loop runs
-  host::RunLoop::main().runOnce(0);
+  melvar::host::RunLoop::main().runOnce(0);
   ASSERT_NE(app().timer(), nullptr);
   EXPECT_DOUBLE_EQ(app().timer()->timeInterval(), 10);
 
   // Posted on the main thread, the change applies at once.
   setLowPower(false);
-  host::NotificationCenter::defaultCenter().post(host::kPowerStateDidChangeNotification);
+  melvar::host::NotificationCenter::defaultCenter().post(
+      melvar::host::kPowerStateDidChangeNotification);
   EXPECT_DOUBLE_EQ(app().timer()->timeInterval(), 5);
   EXPECT_EQ(checkedInterval(), 5);
 }
 
 }  // namespace
-}  // namespace ui_test
+}  // namespace melvar::testing

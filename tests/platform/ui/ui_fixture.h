@@ -1,14 +1,15 @@
 // Shared set-up for the application tests: the delegate runs against the recording core, an
 // in-memory defaults store, a scripted launch-at-login service, a controllable clock for the main
-// loop and text widths the test decides.
-#pragma once
+// loop and the graph, a power mode and text widths the test decides, all through the one seam of
+// the host services.
+#ifndef MELVAR_TESTS_PLATFORM_UI_UI_FIXTURE_H
+#define MELVAR_TESTS_PLATFORM_UI_UI_FIXTURE_H
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,98 +19,76 @@
 #include "platform/host/app/run_loop.h"
 #include "platform/host/app/status_bar.h"
 #include "platform/host/app/user_defaults.h"
+#include "platform/host/services.h"
 #include "platform/ui/login.h"
 #include "platform/ui/melvar_app.h"
 #include "platform/ui/settings_rules.h"
 #include "platform/ui/status_display.h"
 #include "tests/support/fake_core.h"
+#include "tests/support/fake_login_service.h"
 
-namespace ui_test {
+namespace melvar::testing {
 
-class FakeLoginService : public ui::LoginService {
- public:
-  bool available() const override { return isAvailable; }
-  int status() override { return currentStatus; }
-  bool registerApp(std::string* error) override {
-    calls.push_back("register");
-    return answer(error);
-  }
-  bool unregisterApp(std::string* error) override {
-    calls.push_back("unregister");
-    return answer(error);
-  }
-  void openSystemSettingsLoginItems() override { calls.push_back("settings"); }
-
-  bool isAvailable = true;
-  int currentStatus = 0;
-  int statusAfterAttempt = 0;
-  bool succeed = true;
-  std::string failure;
-  std::vector<std::string> calls;
-
- private:
-  bool answer(std::string* error) {
-    currentStatus = statusAfterAttempt;
-    if (!succeed && error != nullptr) *error = failure;
-    return succeed;
-  }
-};
+using melvar::testing::FakeLoginService;
 
 class AppTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fake_core::reset();
+    melvar::testing::fake_core::reset();
+    melvar::host::Alert::clearShownAlerts();
     freshDefaults();
-    ui::setLoginService(&login);
-    host::Alert::clearShownAlerts();
-    host::RunLoop::main().setClock([this] { return now; });
-    host::StatusBar::system().setMeasure(
-        [](const std::string& text, const host::Font&) { return text.size() * 5.0; });
-    char pattern[] = "/tmp/vostrel-power-XXXXXX";
-    int fd = mkstemp(pattern);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    profile = pattern;
-    setLowPower(false);
-    host::ProcessInfo::shared().setPlatformProfilePath(profile);
   }
 
   void TearDown() override {
-    if (ui::appDelegate && ui::appDelegate->status()) {
-      host::StatusBar::system().removeStatusItem(ui::appDelegate->status());
+    if (melvar::platform::appDelegate && melvar::platform::appDelegate->status()) {
+      melvar::host::StatusBar::system().removeStatusItem(melvar::platform::appDelegate->status());
     }
-    ui::appDelegate.reset();
-    ui::setLoginService(nullptr);
-    ui::setTitleMeasure(nullptr);
-    host::StatusBar::system().setMeasure(nullptr);
-    host::UserDefaults::setStandard(nullptr);
-    host::RunLoop::main().setClock(nullptr);
-    host::ProcessInfo::shared().setPlatformProfilePath(host::kPlatformProfilePath);
-    std::remove(profile.c_str());
-    fake_core::reset();
+    melvar::platform::appDelegate.reset();
+    installed.reset();
+    melvar::testing::fake_core::reset();
+  }
+
+  // The host's services with the fakes of this fixture in place: the scripted login service,
+  // the in-memory defaults, the test's clock and power mode, and text widths it decides (the
+  // status item's plain titles at 5 points a byte; laid-out titles as the host measures them,
+  // unless a test says otherwise through `titleWidth`).
+  void installServices() {
+    melvar::host::Services fakes = melvar::host::systemServices();
+    fakes.loginService = &login;
+    fakes.defaultsStore = store.get();
+    fakes.uptime = [this] { return now; };
+    fakes.lowPowerMode = [this] { return lowPower; };
+    fakes.textWidth = [this](const melvar::host::AttributedString& text) {
+      if (!text.attributes().paragraph) return text.string().size() * 5.0;
+      return titleWidth ? titleWidth(text) : text.size().width;
+    };
+    fakes.exitProcess = [this](int status) { exitStatus = status; };
+    installed.reset();
+    installed = std::make_unique<melvar::host::ServicesOverride>(std::move(fakes));
   }
 
   // Launches a fresh delegate as the application would.
-  ui::MelvarApp& launch() {
-    if (ui::appDelegate && ui::appDelegate->status()) {
-      host::StatusBar::system().removeStatusItem(ui::appDelegate->status());
+  melvar::platform::MelvarApp& launch() {
+    if (melvar::platform::appDelegate && melvar::platform::appDelegate->status()) {
+      melvar::host::StatusBar::system().removeStatusItem(melvar::platform::appDelegate->status());
     }
-    ui::appDelegate = std::make_unique<ui::MelvarApp>([this] { return now; });
-    ui::appDelegate->applicationDidFinishLaunching(host::Application::shared());
-    return *ui::appDelegate;
+    melvar::platform::appDelegate =
+        std::make_unique<melvar::platform::MelvarApp>([this] { return now; });
+    melvar::platform::appDelegate->applicationDidFinishLaunching(
+        melvar::host::Application::shared());
+    return *melvar::platform::appDelegate;
   }
-  ui::MelvarApp& app() { return *ui::appDelegate; }
+  melvar::platform::MelvarApp& app() { return *melvar::platform::appDelegate; }
   // Empty defaults; the defaults object reads its store once, as the platform's caches it.
   void freshDefaults() {
-    auto store = std::make_unique<host::MemoryDefaultsStore>();
+    store = std::make_unique<melvar::host::MemoryDefaultsStore>();
     defaults = store.get();
-    host::UserDefaults::setStandard(
-        std::make_unique<host::UserDefaults>(ui::kSettingsDomain, std::move(store)));
+    installServices();
   }
-  host::Menu& menu() { return *app().status()->menu(); }
-  host::MenuItem& modeItem() { return *menu().itemAt(5); }
+  melvar::host::Menu& menu() { return *app().status()->menu(); }
+  melvar::host::MenuItem& modeItem() { return *menu().itemAt(5); }
 
-  void setLowPower(bool on) { std::ofstream(profile) << (on ? "low-power\n" : "balanced\n"); }
+  void setLowPower(bool on) { lowPower = on; }
   nlohmann::json& domain(const std::string& name) { return defaults->domains[name]; }
   bool hasDomain(const std::string& name) const { return defaults->domains.count(name) != 0; }
   // The tag of the interval item that is on; 0 when none or several are.
@@ -117,19 +96,25 @@ class AppTest : public ::testing::Test {
     long tag = 0;
     int on = 0;
     for (const auto& item : app().intervalItems()) {
-      if (item->state() == host::ControlState::On) {
+      if (item->state() == melvar::host::ControlState::On) {
         tag = item->tag();
         ++on;
       }
     }
     return on == 1 ? tag : 0;
   }
-  std::vector<std::string> calls() const { return fake_core::calls(); }
+  std::vector<std::string> calls() const { return melvar::testing::fake_core::calls(); }
 
   double now = 1000;
-  host::MemoryDefaultsStore* defaults = nullptr;
+  bool lowPower = false;
+  std::optional<int> exitStatus;
+  std::function<double(const melvar::host::AttributedString&)> titleWidth;
+  std::unique_ptr<melvar::host::MemoryDefaultsStore> store;
+  melvar::host::MemoryDefaultsStore* defaults = nullptr;
   FakeLoginService login;
-  std::string profile;
+  std::unique_ptr<melvar::host::ServicesOverride> installed;
 };
 
-}  // namespace ui_test
+}  // namespace melvar::testing
+
+#endif  // MELVAR_TESTS_PLATFORM_UI_UI_FIXTURE_H

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-namespace host::linux_host {
+namespace melvar::host::linux_host {
 namespace {
 
 // A bus that stays away is looked for again at most this often; connecting to an absent
@@ -134,4 +134,4 @@ gboolean BusLink::retry(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-}  // namespace host::linux_host
+}  // namespace melvar::host::linux_host

@@ -1,7 +1,8 @@
 // One private connection to a message bus, opened without blocking and opened again, with a
 // growing pause, whenever the bus is absent or goes away. Its callbacks run in GLib's default
 // main context, which the main run loop dispatches (GlibDispatch), so on the main thread.
-#pragma once
+#ifndef MELVAR_PLATFORM_HOST_LINUX_APP_BUS_LINK_H
+#define MELVAR_PLATFORM_HOST_LINUX_APP_BUS_LINK_H
 
 #include <gio/gio.h>
 
@@ -10,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace host::linux_host {
+namespace melvar::host::linux_host {
 
 enum class BusKind { System, Session };
 
@@ -52,4 +53,6 @@ class BusLink {
   guint pause_ = 1;  // seconds before the next attempt
 };
 
-}  // namespace host::linux_host
+}  // namespace melvar::host::linux_host
+
+#endif  // MELVAR_PLATFORM_HOST_LINUX_APP_BUS_LINK_H

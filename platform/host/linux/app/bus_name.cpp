@@ -2,7 +2,7 @@
 
 #include <memory>
 
-namespace host::linux_host {
+namespace melvar::host::linux_host {
 namespace {
 
 constexpr const char* kBus = "org.freedesktop.DBus";
@@ -177,4 +177,4 @@ void BusName::replied(GObject* source, GAsyncResult* result, gpointer data) {
   if (fds != nullptr) g_object_unref(fds);  // closes any descriptor the handler did not take
 }
 
-}  // namespace host::linux_host
+}  // namespace melvar::host::linux_host

@@ -2,7 +2,8 @@
 // it comes from the unique name that owns the well-known one now: a signal from any other
 // sender is dropped, and calls go to the owner itself. The owner is asked for when the
 // connection opens and followed through NameOwnerChanged.
-#pragma once
+#ifndef MELVAR_PLATFORM_HOST_LINUX_APP_BUS_NAME_H
+#define MELVAR_PLATFORM_HOST_LINUX_APP_BUS_NAME_H
 
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
@@ -14,7 +15,7 @@
 
 #include "platform/host/linux/app/bus_link.h"
 
-namespace host::linux_host {
+namespace melvar::host::linux_host {
 
 class BusName {
  public:
@@ -85,4 +86,6 @@ class BusName {
   GCancellable* cancellable_ = nullptr;
 };
 
-}  // namespace host::linux_host
+}  // namespace melvar::host::linux_host
+
+#endif  // MELVAR_PLATFORM_HOST_LINUX_APP_BUS_NAME_H

@@ -8,7 +8,7 @@
 #include "platform/host/linux/app/screen_saver.h"
 #include "platform/host/linux/desktop/glib_dispatch.h"
 
-namespace host::linux_host {
+namespace melvar::host::linux_host {
 
 struct BusSignals::Parts {
   Parts(SleepWatch& sleepWatch, NotificationCenter& workspace)
@@ -51,4 +51,4 @@ void startBusSignals(SleepWatch& sleepWatch) {
   (void)signals;
 }
 
-}  // namespace host::linux_host
+}  // namespace melvar::host::linux_host

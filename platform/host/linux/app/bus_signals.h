@@ -3,16 +3,17 @@
 // saver's ActiveChanged, the power-profiles service's ActiveProfile. Nothing else from a bus is
 // acted on. A bus that is absent or goes away leaves the fallbacks in charge: the sleep seen
 // afterwards in the clocks, no display sleep, the ACPI platform profile.
-#pragma once
+#ifndef MELVAR_PLATFORM_HOST_LINUX_APP_BUS_SIGNALS_H
+#define MELVAR_PLATFORM_HOST_LINUX_APP_BUS_SIGNALS_H
 
 #include <memory>
 
-namespace host {
+namespace melvar::host {
 class NotificationCenter;
 class SleepWatch;
-}  // namespace host
+}  // namespace melvar::host
 
-namespace host::linux_host {
+namespace melvar::host::linux_host {
 
 class BusSignals {
  public:
@@ -36,4 +37,6 @@ class BusSignals {
 // the workspace's centre.
 void startBusSignals(SleepWatch& sleepWatch);
 
-}  // namespace host::linux_host
+}  // namespace melvar::host::linux_host
+
+#endif  // MELVAR_PLATFORM_HOST_LINUX_APP_BUS_SIGNALS_H

@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include "platform/host/app/notification_center.h"
-#include "platform/host/app/sleep_watch.h"
+#include "platform/host/linux/app/sleep_watch.h"
 
-namespace host::linux_host {
+namespace melvar::host::linux_host {
 namespace {
 
 constexpr const char* kPath = "/org/freedesktop/login1";
@@ -87,4 +87,4 @@ void LogindSleep::wake() {
   center_.post(kWorkspaceDidWakeNotification);
 }
 
-}  // namespace host::linux_host
+}  // namespace melvar::host::linux_host

@@ -1,18 +1,19 @@
 // System sleep as logind announces it. A delay inhibitor lock holds the suspend back until the
 // will-sleep notification's handlers have run (the reset reading and the save); the lock is then
 // given back, and a new one taken after the wake.
-#pragma once
+#ifndef MELVAR_PLATFORM_HOST_LINUX_APP_LOGIND_SLEEP_H
+#define MELVAR_PLATFORM_HOST_LINUX_APP_LOGIND_SLEEP_H
 
 #include <memory>
 
 #include "platform/host/linux/app/bus_name.h"
 
-namespace host {
+namespace melvar::host {
 class NotificationCenter;
 class SleepWatch;
-}  // namespace host
+}  // namespace melvar::host
 
-namespace host::linux_host {
+namespace melvar::host::linux_host {
 
 class LogindSleep {
  public:
@@ -39,4 +40,6 @@ class LogindSleep {
   bool asleep_ = false;
 };
 
-}  // namespace host::linux_host
+}  // namespace melvar::host::linux_host
+
+#endif  // MELVAR_PLATFORM_HOST_LINUX_APP_LOGIND_SLEEP_H

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstring>
 
-namespace host::linux_host {
+namespace melvar::host::linux_host {
 namespace {
 
 constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
@@ -28,6 +28,12 @@ std::optional<bool> reportedLowPower() {
 
 void setReportedLowPower(std::optional<bool> lowPower) {
   reported.store(lowPower ? (*lowPower ? 1 : 0) : -1, std::memory_order_release);
+}
+
+bool lowPowerModeNow(const std::string& path) {
+  // The service, where one answers, is what the desktop's power switch sets.
+  if (const auto word = reportedLowPower()) return *word;
+  return platformProfileIsLowPower(path);
 }
 
 PowerProfiles::PowerProfiles(BusLink& systemBus, Changed changed)
@@ -93,4 +99,4 @@ void PowerProfiles::update() {
   if (changed_) changed_(word);
 }
 
-}  // namespace host::linux_host
+}  // namespace melvar::host::linux_host

@@ -2,7 +2,8 @@
 // The current name (org.freedesktop.UPower.PowerProfiles) is preferred to the older one
 // (net.hadess.PowerProfiles), which the same daemon may own as well. Without an answer from
 // either, the mode comes from the ACPI platform profile again.
-#pragma once
+#ifndef MELVAR_PLATFORM_HOST_LINUX_APP_POWER_PROFILES_H
+#define MELVAR_PLATFORM_HOST_LINUX_APP_POWER_PROFILES_H
 
 #include <array>
 #include <functional>
@@ -10,8 +11,9 @@
 #include <optional>
 
 #include "platform/host/linux/app/bus_name.h"
+#include "platform/host/linux/app/power_profile.h"
 
-namespace host::linux_host {
+namespace melvar::host::linux_host {
 
 class PowerProfiles {
  public:
@@ -45,4 +47,9 @@ class PowerProfiles {
 std::optional<bool> reportedLowPower();
 void setReportedLowPower(std::optional<bool> lowPower);
 
-}  // namespace host::linux_host
+// Low Power Mode on Linux: the service's word, else the platform profile file at `path`.
+bool lowPowerModeNow(const std::string& path = kPlatformProfilePath);
+
+}  // namespace melvar::host::linux_host
+
+#endif  // MELVAR_PLATFORM_HOST_LINUX_APP_POWER_PROFILES_H

@@ -2,7 +2,8 @@
 // GNOME's org.gnome.ScreenSaver, each asked at start (GetActive) and followed (ActiveChanged).
 // The screens count as asleep while any of them is active; one that goes away counts as
 // inactive.
-#pragma once
+#ifndef MELVAR_PLATFORM_HOST_LINUX_APP_SCREEN_SAVER_H
+#define MELVAR_PLATFORM_HOST_LINUX_APP_SCREEN_SAVER_H
 
 #include <array>
 #include <memory>
@@ -10,11 +11,11 @@
 
 #include "platform/host/linux/app/bus_name.h"
 
-namespace host {
+namespace melvar::host {
 class NotificationCenter;
 }
 
-namespace host::linux_host {
+namespace melvar::host::linux_host {
 
 class ScreenSaver {
  public:
@@ -41,4 +42,6 @@ class ScreenSaver {
   bool posted_ = false;  // what the notifications said last: asleep
 };
 
-}  // namespace host::linux_host
+}  // namespace melvar::host::linux_host
+
+#endif  // MELVAR_PLATFORM_HOST_LINUX_APP_SCREEN_SAVER_H

@@ -20,7 +20,7 @@
 #include "platform/host/linux/desktop/module_abi.h"
 #include "platform/host/presenter.h"
 
-namespace host {
+namespace melvar::host {
 namespace linux_host {
 namespace {
 
@@ -250,4 +250,4 @@ void startPresenter() {
   linux_host::current() = &desktop;
 }
 
-}  // namespace host
+}  // namespace melvar::host

@@ -1,11 +1,12 @@
 // Which presenter a session runs with, and the bridge to the desktop module.
-#pragma once
+#ifndef MELVAR_PLATFORM_HOST_LINUX_DESKTOP_FRONT_H
+#define MELVAR_PLATFORM_HOST_LINUX_DESKTOP_FRONT_H
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace host::linux_host {
+namespace melvar::host::linux_host {
 
 enum class FrontChoice { Headless, Sni, XEmbed, Auto };
 
@@ -18,4 +19,6 @@ FrontChoice chooseFront(std::optional<std::string_view> front, bool haveDisplay,
 // Where the desktop module is: beside the executable.
 std::string desktopModulePath();
 
-}  // namespace host::linux_host
+}  // namespace melvar::host::linux_host
+
+#endif  // MELVAR_PLATFORM_HOST_LINUX_DESKTOP_FRONT_H

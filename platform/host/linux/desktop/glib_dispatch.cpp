@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace host::linux_host {
+namespace melvar::host::linux_host {
 
 GlibDispatch& GlibDispatch::onMainLoop() {
   static GlibDispatch dispatch(RunLoop::main(), nullptr);
@@ -57,4 +57,4 @@ void GlibDispatch::dispatch(std::span<const Descriptor> fds) {
   }
 }
 
-}  // namespace host::linux_host
+}  // namespace melvar::host::linux_host

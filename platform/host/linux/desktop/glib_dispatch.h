@@ -2,7 +2,8 @@
 // poll() and its timeouts bound the loop's wait, so D-Bus connections and toolkits built on GLib
 // run on the main thread with no thread, timer or wake-up of their own. Anything that needs
 // GLib events in the application mode installs it; runs that never do pay nothing.
-#pragma once
+#ifndef MELVAR_PLATFORM_HOST_LINUX_DESKTOP_GLIB_DISPATCH_H
+#define MELVAR_PLATFORM_HOST_LINUX_DESKTOP_GLIB_DISPATCH_H
 
 #include <glib.h>
 
@@ -10,7 +11,7 @@
 
 #include "platform/host/app/run_loop.h"
 
-namespace host::linux_host {
+namespace melvar::host::linux_host {
 
 class GlibDispatch : public RunLoopSource {
  public:
@@ -38,4 +39,6 @@ class GlibDispatch : public RunLoopSource {
   gint polled_count_ = 0;
 };
 
-}  // namespace host::linux_host
+}  // namespace melvar::host::linux_host
+
+#endif  // MELVAR_PLATFORM_HOST_LINUX_DESKTOP_GLIB_DISPATCH_H

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-namespace host::linux_host {
+namespace melvar::host::linux_host {
 namespace {
 
 template <typename T>
@@ -35,8 +35,9 @@ void ModelSnapshot::walk(const Menu& menu, int parent, size_t& next, bool& chang
     assignIfDifferent(r.state, stateNumber(item.state()), itemChanged);
     assignIfDifferent(r.enabled, item.isEnabled(), itemChanged);
     assignIfDifferent(r.hidden, item.isHidden(), itemChanged);
-    const std::string label = item.view() ? item.view()->accessibilityLabel() : std::string();
-    assignIfDifferent(r.viewLabel, label, itemChanged);
+    static const std::string kNoLabel;
+    assignIfDifferent(r.viewLabel, item.view() ? item.view()->accessibilityLabel() : kNoLabel,
+                      itemChanged);
     assignIfDifferent(r.viewSize, item.view() ? item.view()->frame().size : Size{}, itemChanged);
     bool kindChanged = false;
     assignIfDifferent(r.parent, parent, kindChanged);
@@ -135,4 +136,4 @@ bool takeViewRedraws(const ModelSnapshot& snapshot) {
   return any;
 }
 
-}  // namespace host::linux_host
+}  // namespace melvar::host::linux_host

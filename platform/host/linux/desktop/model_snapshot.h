@@ -1,7 +1,8 @@
 // The model as the desktop module sees it: a flat, depth-first record of the status item and
 // its menus, kept up to date in place so that a wake-up in which nothing changed compares and
 // copies nothing.
-#pragma once
+#ifndef MELVAR_PLATFORM_HOST_LINUX_DESKTOP_MODEL_SNAPSHOT_H
+#define MELVAR_PLATFORM_HOST_LINUX_DESKTOP_MODEL_SNAPSHOT_H
 
 #include <memory>
 #include <string>
@@ -11,7 +12,7 @@
 #include "platform/host/app/status_bar.h"
 #include "platform/host/linux/desktop/module_abi.h"
 
-namespace host::linux_host {
+namespace melvar::host::linux_host {
 
 struct ItemRecord {
   std::string title;
@@ -64,4 +65,6 @@ class ModelSnapshot {
 // Views that asked to be redrawn since the last call, cleared as the desktop will draw them.
 bool takeViewRedraws(const ModelSnapshot& snapshot);
 
-}  // namespace host::linux_host
+}  // namespace melvar::host::linux_host
+
+#endif  // MELVAR_PLATFORM_HOST_LINUX_DESKTOP_MODEL_SNAPSHOT_H

@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace host::desktop {
+namespace melvar::host::desktop {
 namespace {
 
 constexpr unsigned kShift = 1u << 17;
@@ -45,7 +45,10 @@ void applyDbusmenuProperties(DbusmenuMenuitem* menuitem, const VostrelItem& item
   const char* label = item.has_view && item.view_label != nullptr ? item.view_label : item.title;
   dbusmenu_menuitem_property_set(menuitem, DBUSMENU_MENUITEM_PROP_LABEL,
                                  label != nullptr ? label : "");
-  dbusmenu_menuitem_property_set_bool(menuitem, DBUSMENU_MENUITEM_PROP_ENABLED, item.enabled);
+  // A view's row has no action of its own, so the menu's automatic enabling turns it off; here
+  // it is the way to the graph's window and stays choosable.
+  dbusmenu_menuitem_property_set_bool(menuitem, DBUSMENU_MENUITEM_PROP_ENABLED,
+                                      item.enabled || item.has_view);
   // An empty title with nothing to show would be an empty row; the model hides such a line.
   dbusmenu_menuitem_property_set_bool(menuitem, DBUSMENU_MENUITEM_PROP_VISIBLE, !item.hidden);
   // As on the menu bar, a mark shows only while the state is on (or mixed).
@@ -84,4 +87,4 @@ DbusmenuMenuitem* buildDbusmenu(const VostrelModel& model, std::vector<DbusmenuM
   return root;
 }
 
-}  // namespace host::desktop
+}  // namespace melvar::host::desktop

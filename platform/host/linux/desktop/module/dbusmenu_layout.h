@@ -1,6 +1,7 @@
 // The model's menu as dbusmenu items: one DbusmenuMenuitem per model item, its properties
 // following the item's title, state, enabled and hidden flags and key equivalent.
-#pragma once
+#ifndef MELVAR_PLATFORM_HOST_LINUX_DESKTOP_MODULE_DBUSMENU_LAYOUT_H
+#define MELVAR_PLATFORM_HOST_LINUX_DESKTOP_MODULE_DBUSMENU_LAYOUT_H
 
 #include <libdbusmenu-glib/menuitem.h>
 
@@ -8,7 +9,7 @@
 
 #include "platform/host/linux/desktop/module_abi.h"
 
-namespace host::desktop {
+namespace melvar::host::desktop {
 
 // The dbusmenu id of the model's item `index` (the root is 0).
 inline int dbusmenuId(int index) {
@@ -23,4 +24,6 @@ DbusmenuMenuitem* buildDbusmenu(const VostrelModel& model, std::vector<DbusmenuM
 // properties whose value changed.
 void applyDbusmenuProperties(DbusmenuMenuitem* menuitem, const VostrelItem& item);
 
-}  // namespace host::desktop
+}  // namespace melvar::host::desktop
+
+#endif  // MELVAR_PLATFORM_HOST_LINUX_DESKTOP_MODULE_DBUSMENU_LAYOUT_H

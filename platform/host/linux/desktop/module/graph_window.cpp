@@ -7,7 +7,7 @@
 #include <cmath>
 #include <memory>
 
-namespace host::desktop {
+namespace melvar::host::desktop {
 namespace {
 
 struct ViewArea {
@@ -37,8 +37,13 @@ VostrelHost& displayOwner() {
 // GTK's own handler ends the process at once when the display goes away (a crashed or closed X
 // server), losing the readings since the last save; this one ends it in order instead.
 int displayLost(Display*) {
-  const VostrelHost& host = displayOwner();
-  if (host.lost != nullptr) host.lost(host.context);
+  // The orderly end may touch the dead display again, which comes back here.
+  static bool ending = false;
+  if (!ending) {
+    ending = true;
+    const VostrelHost& host = displayOwner();
+    if (host.lost != nullptr) host.lost(host.context);
+  }
   _exit(0);
 }
 
@@ -50,6 +55,9 @@ void setDisplayOwner(const VostrelHost& host) {
 
 bool gtkReady() {
   static const bool ready = [] {
+    // The meter draws with Cairo only. Probing OpenGL at start maps the whole software
+    // renderer (some 50 MiB resident) for nothing; a person's own GDK_GL setting still wins.
+    g_setenv("GDK_GL", "disable", FALSE);
     if (gtk_init_check(nullptr, nullptr) == FALSE) return false;
     if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) XSetIOErrorHandler(displayLost);
     return true;
@@ -167,4 +175,4 @@ void showAlertDialog(const char* message, const char* informative) {
   gtk_widget_show_all(dialog);
 }
 
-}  // namespace host::desktop
+}  // namespace melvar::host::desktop

@@ -1,6 +1,7 @@
 // GTK pieces both fronts use: the graph in a small window of its own (closed by Escape or a
 // click elsewhere), the graph as a drawing area, and alerts as message dialogs.
-#pragma once
+#ifndef MELVAR_PLATFORM_HOST_LINUX_DESKTOP_MODULE_GRAPH_WINDOW_H
+#define MELVAR_PLATFORM_HOST_LINUX_DESKTOP_MODULE_GRAPH_WINDOW_H
 
 #include <gtk/gtk.h>
 
@@ -8,7 +9,7 @@
 
 #include "platform/host/linux/desktop/module_abi.h"
 
-namespace host::desktop {
+namespace melvar::host::desktop {
 
 // GTK on the session's display, initialised once; false without a display.
 bool gtkReady();
@@ -45,4 +46,6 @@ class GraphWindow {
 // A dialog with the model's two texts and its one button; the model has already had its answer.
 void showAlertDialog(const char* message, const char* informative);
 
-}  // namespace host::desktop
+}  // namespace melvar::host::desktop
+
+#endif  // MELVAR_PLATFORM_HOST_LINUX_DESKTOP_MODULE_GRAPH_WINDOW_H

@@ -11,7 +11,7 @@
 #include "platform/host/linux/desktop/module/xembed_presenter.h"
 #include "platform/host/linux/desktop/module_abi.h"
 
-namespace host::desktop {
+namespace melvar::host::desktop {
 namespace {
 
 enum class Want { Sni, XEmbed, Auto };
@@ -22,12 +22,11 @@ class Controller {
 
   bool start() {
     if (want_ != Want::XEmbed) startBus();
-    if (want_ != Want::Sni && gtkReady()) {
-      watchTray([this] { choose(); });
-    }
     if (want_ == Want::Sni && bus_ == nullptr) return false;
     if (want_ == Want::XEmbed && !gtkReady()) return false;
-    choose();
+    // With a bus, the first word on the watcher decides; GTK is not even started while a
+    // watcher takes the item (a StatusNotifierItem needs only the bus).
+    if (bus_ == nullptr) choose();
     return true;
   }
 
@@ -49,7 +48,7 @@ class Controller {
 
   void finish() {
     if (bus_ != nullptr) g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
-    if (gtkReady()) gdk_display_flush(gdk_display_get_default());
+    if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
   }
 
  private:
@@ -123,6 +122,10 @@ class Controller {
       if (sni_) return;
     }
     sni_.reset();
+    if (want_ != Want::Sni && !trayWatched_ && gtkReady()) {
+      trayWatched_ = true;
+      watchTray([this] { choose(); });
+    }
     const bool useTray = want_ != Want::Sni && trayPresent();
     if (useTray && !xembed_) {
       xembed_ = std::make_unique<XembedPresenter>(host_, [this] {
@@ -151,19 +154,20 @@ class Controller {
   bool watcher_ = false;
   bool sniRefused_ = false;
   bool gone_ = false;
+  bool trayWatched_ = false;
   std::unique_ptr<SniPresenter> sni_;
   std::unique_ptr<XembedPresenter> xembed_;
 };
 
 }  // namespace
-}  // namespace host::desktop
+}  // namespace melvar::host::desktop
 
 extern "C" __attribute__((visibility("default"))) int vostrel_desktop_open(int abi,
                                                                            const char* want,
                                                                            const VostrelHost* host,
                                                                            VostrelFront* front) {
-  using host::desktop::Controller;
-  using host::desktop::Want;
+  using melvar::host::desktop::Controller;
+  using melvar::host::desktop::Want;
   if (abi != VOSTREL_DESKTOP_ABI || host == nullptr || front == nullptr || want == nullptr) {
     return -1;
   }
@@ -172,7 +176,7 @@ extern "C" __attribute__((visibility("default"))) int vostrel_desktop_open(int a
   // One front per process, alive to its end.
   static std::unique_ptr<Controller> controller;
   if (controller) return -1;
-  host::desktop::setDisplayOwner(*host);
+  melvar::host::desktop::setDisplayOwner(*host);
   controller = std::make_unique<Controller>(choice, *host);
   if (!controller->start()) {
     controller.reset();

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-namespace host::desktop {
+namespace melvar::host::desktop {
 
 Pixels renderStatusPicture(const VostrelHost& host, const VostrelModel& model, double scale) {
   Pixels pixels;
@@ -52,4 +52,4 @@ std::vector<std::uint8_t> sniPixmapBytes(const Pixels& pixels, std::optional<Ink
   return bytes;
 }
 
-}  // namespace host::desktop
+}  // namespace melvar::host::desktop

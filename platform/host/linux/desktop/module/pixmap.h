@@ -1,6 +1,7 @@
 // The status picture in the forms a desktop takes: rendered by the meter into a Cairo surface,
 // then tinted and re-packed for a StatusNotifierItem's IconPixmap.
-#pragma once
+#ifndef MELVAR_PLATFORM_HOST_LINUX_DESKTOP_MODULE_PIXMAP_H
+#define MELVAR_PLATFORM_HOST_LINUX_DESKTOP_MODULE_PIXMAP_H
 
 #include <cstdint>
 #include <optional>
@@ -8,7 +9,7 @@
 
 #include "platform/host/linux/desktop/module_abi.h"
 
-namespace host::desktop {
+namespace melvar::host::desktop {
 
 struct Ink {
   std::uint8_t red = 0;
@@ -31,4 +32,6 @@ Pixels renderStatusPicture(const VostrelHost& host, const VostrelModel& model, d
 // alpha kept; without, the colours are only un-premultiplied.
 std::vector<std::uint8_t> sniPixmapBytes(const Pixels& pixels, std::optional<Ink> ink);
 
-}  // namespace host::desktop
+}  // namespace melvar::host::desktop
+
+#endif  // MELVAR_PLATFORM_HOST_LINUX_DESKTOP_MODULE_PIXMAP_H

@@ -4,7 +4,7 @@
 
 #include "platform/host/linux/desktop/module/dbusmenu_layout.h"
 
-namespace host::desktop {
+namespace melvar::host::desktop {
 namespace {
 
 constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
@@ -183,6 +183,14 @@ void SniPresenter::rebuildMenu(const VostrelModel& model) {
                      return FALSE;
                    }),
                    this);
+  // Hosts that never send "opened" for the root still ask for it to be made ready.
+  g_signal_connect(root, DBUSMENU_MENUITEM_SIGNAL_ABOUT_TO_SHOW,
+                   G_CALLBACK(+[](DbusmenuMenuitem*, gpointer self) -> gboolean {
+                     auto* presenter = static_cast<SniPresenter*>(self);
+                     presenter->host_.menu_will_open(presenter->host_.context);
+                     return FALSE;
+                   }),
+                   this);
   dbusmenu_server_set_root(server_, root);
   if (root_ != nullptr) g_object_unref(root_);
   root_ = root;
@@ -264,4 +272,4 @@ void SniPresenter::onMethod(GDBusConnection*, const char*, const char*, const ch
   g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 
-}  // namespace host::desktop
+}  // namespace melvar::host::desktop

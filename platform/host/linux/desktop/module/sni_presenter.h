@@ -1,7 +1,8 @@
 // The status item as a StatusNotifierItem on the session bus, with its menu served over
 // com.canonical.dbusmenu. A dbusmenu menu cannot hold a drawn view, so the graph is an ordinary
 // item that opens the graph in a window of its own.
-#pragma once
+#ifndef MELVAR_PLATFORM_HOST_LINUX_DESKTOP_MODULE_SNI_PRESENTER_H
+#define MELVAR_PLATFORM_HOST_LINUX_DESKTOP_MODULE_SNI_PRESENTER_H
 
 #include <gio/gio.h>
 #include <libdbusmenu-glib/server.h>
@@ -15,7 +16,7 @@
 #include "platform/host/linux/desktop/module/pixmap.h"
 #include "platform/host/linux/desktop/module_abi.h"
 
-namespace host::desktop {
+namespace melvar::host::desktop {
 
 inline constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 inline constexpr const char* kItemPath = "/StatusNotifierItem";
@@ -82,4 +83,6 @@ std::string oneLineLabel(const char* title);
 // default) read best.
 Ink panelInk();
 
-}  // namespace host::desktop
+}  // namespace melvar::host::desktop
+
+#endif  // MELVAR_PLATFORM_HOST_LINUX_DESKTOP_MODULE_SNI_PRESENTER_H

@@ -10,7 +10,7 @@
 #include "platform/host/linux/desktop/module/graph_window.h"
 #include "platform/host/linux/desktop/module/pixmap.h"
 
-namespace host::desktop {
+namespace melvar::host::desktop {
 namespace {
 
 constexpr long kSystemTrayRequestDock = 0;
@@ -319,4 +319,4 @@ void XembedPresenter::openMenu(GdkEvent* event) {
                            event);
 }
 
-}  // namespace host::desktop
+}  // namespace melvar::host::desktop

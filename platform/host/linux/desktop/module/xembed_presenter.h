@@ -1,7 +1,8 @@
 // The status item as a window of our own docked in an XEmbed system tray (a GtkPlug sent with
 // SYSTEM_TRAY_REQUEST_DOCK), exactly as wide as the item, with a GTK menu that holds the graph
 // as a drawing area.
-#pragma once
+#ifndef MELVAR_PLATFORM_HOST_LINUX_DESKTOP_MODULE_XEMBED_PRESENTER_H
+#define MELVAR_PLATFORM_HOST_LINUX_DESKTOP_MODULE_XEMBED_PRESENTER_H
 
 #include <gtk/gtk.h>
 
@@ -11,7 +12,7 @@
 
 #include "platform/host/linux/desktop/module_abi.h"
 
-namespace host::desktop {
+namespace melvar::host::desktop {
 
 class XembedPresenter {
  public:
@@ -57,4 +58,6 @@ bool trayPresent();
 // Calls `changed` whenever a tray takes the selection (the MANAGER message on the root window).
 void watchTray(std::function<void()> changed);
 
-}  // namespace host::desktop
+}  // namespace melvar::host::desktop
+
+#endif  // MELVAR_PLATFORM_HOST_LINUX_DESKTOP_MODULE_XEMBED_PRESENTER_H

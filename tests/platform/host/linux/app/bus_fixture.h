@@ -1,7 +1,8 @@
 // Private message buses and the services on them, written here: a dbus-daemon of the test's own
 // for the system bus and one for the session bus (started and ended by PID), and GDBus services
 // that own the names the meter listens to, on a thread of their own with its own GLib context.
-#pragma once
+#ifndef MELVAR_TESTS_PLATFORM_HOST_LINUX_APP_BUS_FIXTURE_H
+#define MELVAR_TESTS_PLATFORM_HOST_LINUX_APP_BUS_FIXTURE_H
 
 #include <fcntl.h>
 #include <gio/gio.h>
@@ -22,7 +23,7 @@
 
 #include "tests/platform/host/linux/desktop/desktop_fixture.h"
 
-namespace bus_test {
+namespace melvar::bus_test {
 
 namespace fs = std::filesystem;
 using desktop_test::Child;
@@ -370,4 +371,6 @@ class FakePowerProfiles {
   GVariant* value_ = nullptr;
 };
 
-}  // namespace bus_test
+}  // namespace melvar::bus_test
+
+#endif  // MELVAR_TESTS_PLATFORM_HOST_LINUX_APP_BUS_FIXTURE_H

@@ -1,6 +1,8 @@
 // The host's listeners on real buses: private dbus-daemons and services written here. The meter
 // side runs in this process on the main run loop; the services run on threads of their own.
 #include "platform/host/linux/app/bus_signals.h"
+#include "platform/host/linux/app/power_profiles.h"
+#include "platform/host/services.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -14,14 +16,14 @@
 #include "platform/host/app/notification_center.h"
 #include "platform/host/app/process_info.h"
 #include "platform/host/app/run_loop.h"
-#include "platform/host/app/sleep_watch.h"
+#include "platform/host/linux/app/sleep_watch.h"
 #include "platform/host/app/status_bar.h"
-#include "platform/host/app/user_defaults.h"
 #include "platform/ui/melvar_app.h"
+#include "platform/ui/settings_rules.h"
 #include "tests/platform/host/linux/app/bus_fixture.h"
 #include "tests/support/fake_core.h"
 
-namespace bus_test {
+namespace melvar::bus_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -56,17 +58,28 @@ class BusSignalsTest : public ::testing::Test {
     }
     host::NotificationCenter::defaultCenter().addObserver(
         &power_, "powerChanged:", host::kPowerStateDidChangeNotification);
-    // No platform profile: without the service's word the mode is off.
-    host::ProcessInfo::shared().setPlatformProfilePath((home_.path() / "no-profile").string());
+    // No platform profile at first: without the service's word the mode is off.
+    useServices();
     host::ProcessInfo::shared().checkPowerState();
   }
 
   void TearDown() override {
     signals_.reset();
     host::NotificationCenter::defaultCenter().removeObserver(&power_);
-    host::ProcessInfo::shared().setPlatformProfilePath(host::kPlatformProfilePath);
+    installed_.reset();
     unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
+
+  // The Linux host's services with the platform profile at the test's path, settings in
+  // memory.
+  void useServices() {
+    host::Services services = host::systemServices();
+    const std::string path = profile_.string();
+    services.lowPowerMode = [path] { return host::linux_host::lowPowerModeNow(path); };
+    services.defaultsStore = &store_;
+    installed_.reset();
+    installed_ = std::make_unique<host::ServicesOverride>(std::move(services));
   }
 
   void startMeter() { signals_ = std::make_unique<host::linux_host::BusSignals>(watch_, center_); }
@@ -90,6 +103,9 @@ class BusSignalsTest : public ::testing::Test {
   double gap_ = 10;
   host::SleepWatch watch_{[this] { return gap_; }, &center_};
   std::unique_ptr<host::linux_host::BusSignals> signals_;
+  fs::path profile_ = home_.path() / "platform_profile";
+  host::MemoryDefaultsStore store_;
+  std::unique_ptr<host::ServicesOverride> installed_;
 };
 
 TEST_F(BusSignalsTest, SleepIsHeldUntilTheWillSleepHandlersRanAndANewLockIsTakenOnWake) {
@@ -212,10 +228,9 @@ TEST_F(BusSignalsTest, PowerSaverProfileIsLowPowerModeAndChangesPostAtOnce) {
 }
 
 TEST_F(BusSignalsTest, TheOlderServiceNameCountsAndWrongTypesFallBackToThePlatformProfile) {
-  const fs::path profile = home_.path() / "platform_profile";
-  std::ofstream(profile) << "low-power\n";
-  host::ProcessInfo::shared().setPlatformProfilePath(profile.string());
+  std::ofstream(profile_) << "low-power\n";
   host::ProcessInfo::shared().checkPowerState();
+  power_.heard.clear();  // the platform profile's own change
 
   FakePowerProfiles hadess(system_.address(), "net.hadess.PowerProfiles",
                            "/net/hadess/PowerProfiles");
@@ -271,13 +286,11 @@ TEST_F(BusSignalsTest, ABusThatGoesAwayAndComesBackIsFollowed) {
 // The whole way to the refresh timer: the delegate at the 2 s interval gets a 10 s period while
 // the profile is "power-saver", and 2 s again when it changes.
 TEST_F(BusSignalsTest, PowerSaverStretchesTheRefreshPeriodAndItsEndRestoresIt) {
-  fake_core::reset();
-  host::UserDefaults::setStandard(std::make_unique<host::UserDefaults>(
-      "local.vostrel.app", std::make_unique<host::MemoryDefaultsStore>()));
-  host::UserDefaults::standard().setInteger(2, "interval");
-  ui::appDelegate = std::make_unique<ui::MelvarApp>();
-  ui::appDelegate->applicationDidFinishLaunching(host::Application::shared());
-  ui::MelvarApp& app = *ui::appDelegate;
+  testing::fake_core::reset();
+  store_.domains[platform::kSettingsDomain]["interval"] = 2;
+  platform::appDelegate = std::make_unique<platform::MelvarApp>();
+  platform::appDelegate->applicationDidFinishLaunching(host::Application::shared());
+  platform::MelvarApp& app = *platform::appDelegate;
   ASSERT_TRUE(app.timer());
   EXPECT_EQ(app.timer()->timeInterval(), 2);
 
@@ -290,10 +303,9 @@ TEST_F(BusSignalsTest, PowerSaverStretchesTheRefreshPeriodAndItsEndRestoresIt) {
   EXPECT_TRUE(until([&] { return app.timer() && app.timer()->timeInterval() == 2; }));
 
   if (app.status()) host::StatusBar::system().removeStatusItem(app.status());
-  ui::appDelegate.reset();
-  host::UserDefaults::setStandard(nullptr);
-  fake_core::reset();
+  platform::appDelegate.reset();
+  testing::fake_core::reset();
 }
 
 }  // namespace
-}  // namespace bus_test
+}  // namespace melvar::bus_test

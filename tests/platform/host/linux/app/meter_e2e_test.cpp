@@ -8,7 +8,7 @@
 
 #include "tests/platform/host/linux/app/bus_fixture.h"
 
-namespace bus_test {
+namespace melvar::bus_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -110,4 +110,4 @@ TEST_F(MeterOnBuses, CountsWithNoBusAtAll) {
 }
 
 }  // namespace
-}  // namespace bus_test
+}  // namespace melvar::bus_test

@@ -1,11 +1,12 @@
 // What the desktop tests share: child processes started and ended by PID (the meter, a bus, a
 // display, a panel), a temporary HOME, and the meter's diagnostics records.
-#pragma once
+#ifndef MELVAR_TESTS_PLATFORM_HOST_LINUX_DESKTOP_DESKTOP_FIXTURE_H
+#define MELVAR_TESTS_PLATFORM_HOST_LINUX_DESKTOP_DESKTOP_FIXTURE_H
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,7 +22,7 @@
 
 extern char** environ;
 
-namespace desktop_test {
+namespace melvar::desktop_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -70,15 +71,30 @@ class Child {
     cargv.push_back(nullptr);
     for (auto& e : environment) cenv.push_back(e.data());
     cenv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    const int rc = posix_spawnp(&pid_, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) pid_ = -1;
-    return rc == 0;
+    // Everything the child needs is made before the fork: between fork and exec it may only
+    // make system calls.
+    const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (in < 0 || outFd < 0) {
+      if (in >= 0) close(in);
+      if (outFd >= 0) close(outFd);
+      return false;
+    }
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+      // A test that crashes takes its children with it: no bus or display outlives it.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(127);
+      dup2(in, 0);
+      dup2(outFd, 1);
+      dup2(outFd, 2);
+      execvpe(cargv[0], cargv.data(), cenv.data());
+      _exit(127);
+    }
+    close(in);
+    close(outFd);
+    return pid_ > 0;
   }
 
   pid_t pid() const { return pid_; }
@@ -157,4 +173,6 @@ class TempHome {
   fs::path path_;
 };
 
-}  // namespace desktop_test
+}  // namespace melvar::desktop_test
+
+#endif  // MELVAR_TESTS_PLATFORM_HOST_LINUX_DESKTOP_DESKTOP_FIXTURE_H

@@ -10,91 +10,10 @@
 
 #include "tests/platform/host/linux/desktop/desktop_fixture.h"
 #include "tests/platform/host/linux/desktop/model_picture.h"
+#include "tests/platform/host/linux/desktop/session_bus.h"
 
-namespace desktop_test {
+namespace melvar::desktop_test {
 namespace {
-
-constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
-constexpr const char* kItem = "org.kde.StatusNotifierItem";
-constexpr const char* kMenu = "com.canonical.dbusmenu";
-
-constexpr const char* kWatcherXml = R"xml(<node>
- <interface name="org.kde.StatusNotifierWatcher">
-  <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
-  <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-  <property name="ProtocolVersion" type="i" access="read"/>
- </interface>
-</node>)xml";
-
-struct Unref {
-  void operator()(gpointer p) const { g_object_unref(p); }
-};
-struct VariantUnref {
-  void operator()(GVariant* v) const { g_variant_unref(v); }
-};
-using Variant = std::unique_ptr<GVariant, VariantUnref>;
-
-// The watcher a panel would run: it answers registrations (or refuses them) and remembers who
-// registered.
-class Watcher {
- public:
-  explicit Watcher(const std::string& address) {
-    GError* error = nullptr;
-    bus_ = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (error != nullptr) g_error_free(error);
-    if (bus_ == nullptr) return;
-    g_dbus_connection_set_exit_on_close(bus_, FALSE);
-    node_ = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
-    static const GDBusInterfaceVTable vtable = {
-        +[](GDBusConnection*, const char*, const char*, const char*, const char*,
-            GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
-          auto* watcher = static_cast<Watcher*>(self);
-          const char* service = nullptr;
-          g_variant_get(parameters, "(&s)", &service);
-          if (watcher->refuse) {
-            ++watcher->refused;
-            g_dbus_method_invocation_return_dbus_error(
-                invocation, "org.freedesktop.DBus.Error.Failed", "not now");
-            return;
-          }
-          watcher->registered.push_back(service);
-          g_dbus_method_invocation_return_value(invocation, nullptr);
-        },
-        +[](GDBusConnection*, const char*, const char*, const char*, const char* property, GError**,
-            gpointer) -> GVariant* {
-          return std::string(property) == "ProtocolVersion" ? g_variant_new_int32(0)
-                                                            : g_variant_new_boolean(TRUE);
-        },
-        nullptr,
-        {}};
-    g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", node_->interfaces[0], &vtable,
-                                      this, nullptr, nullptr);
-  }
-  ~Watcher() {
-    if (bus_ != nullptr) {
-      g_dbus_connection_close_sync(bus_, nullptr, nullptr);
-      g_object_unref(bus_);
-    }
-    if (node_ != nullptr) g_dbus_node_info_unref(node_);
-  }
-
-  void own() {
-    g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                "org.freedesktop.DBus", "RequestName",
-                                g_variant_new("(su)", kWatcher, 4u), nullptr,
-                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-  }
-
-  GDBusConnection* bus_ = nullptr;
-  GDBusNodeInfo* node_ = nullptr;
-  bool refuse = false;
-  int refused = 0;
-  std::vector<std::string> registered;
-};
 
 // One dbusmenu entry as GetLayout returns it.
 struct Entry {
@@ -146,24 +65,22 @@ class SniItem : public ::testing::Test {
   void SetUp() override {
     if (!haveProgram("dbus-daemon"))
       GTEST_SKIP() << "dbus-daemon is not installed (scripts/setup installs dbus)";
-    const fs::path config = home_.path() / "bus.conf";
-    std::ofstream(config)
-        << "<busconfig><type>session</type><listen>unix:dir=" << home_.path().string()
-        << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-           "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-           "<allow own=\"*\"/></policy></busconfig>";
-    const fs::path addressFile = home_.path() / "address";
-    ASSERT_TRUE(bus_.start({"sh", "-c",
-                            "exec dbus-daemon --nofork --config-file=" + config.string() +
-                                " --print-address=3 3>" + addressFile.string()},
-                           {}, home_.log()));
-    ASSERT_TRUE(waitFor([&] { return readFile(addressFile).find('\n') != std::string::npos; }))
-        << readFile(home_.log());
-    address_ = readFile(addressFile);
-    address_.erase(address_.find('\n'));
+    ASSERT_TRUE(startPrivateBus(bus_, home_, address_)) << readFile(home_.path() / "bus.log");
+    newWatcher();
+    ASSERT_NE(host_, nullptr);
+  }
+
+  void TearDown() override {
+    meter_.kill();
+    dropWatcher();
+    bus_.kill();
+  }
+
+  // A watcher on a connection of its own, whose signals the test records.
+  void newWatcher() {
     watcher_ = std::make_unique<Watcher>(address_);
-    ASSERT_NE(watcher_->bus_, nullptr);
     host_ = watcher_->bus_;
+    if (host_ == nullptr) return;
     signals_ = g_dbus_connection_signal_subscribe(
         host_, nullptr, nullptr, nullptr, nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
         +[](GDBusConnection*, const char*, const char*, const char* iface, const char* name,
@@ -175,11 +92,14 @@ class SniItem : public ::testing::Test {
         this, nullptr);
   }
 
-  void TearDown() override {
-    meter_.kill();
+  // The watcher's panel quits. Its subscription goes first: a signal still queued must not
+  // reach a test that has ended.
+  void dropWatcher() {
     if (host_ != nullptr && signals_ != 0) g_dbus_connection_signal_unsubscribe(host_, signals_);
+    signals_ = 0;
     watcher_.reset();
-    bus_.kill();
+    host_ = nullptr;
+    pump();
   }
 
   void startMeter() {
@@ -372,6 +292,18 @@ TEST_F(SniItem, ShowsTheModelFollowsClicksAndQuits) {
   EXPECT_LE(count("NewIcon"), changes);
   EXPECT_EQ(count("NewIcon"), count("XAyatanaNewLabel"));
 
+  // Opening the menu shows the launch-at-login state as it is now, even when it changed behind
+  // the meter's back: on here, the entry removed, and the mark gone at the next opening.
+  ASSERT_TRUE(event(root.children[9].id));
+  ASSERT_TRUE(waitFor([&] { return layout().children[9].checked(); }, [&] { pump(); }));
+  const fs::path entry = home_.path() / ".config" / "autostart" / "vostrel.desktop";
+  ASSERT_TRUE(fs::exists(entry));
+  fs::remove(entry);
+  EXPECT_TRUE(layout().children[9].checked());
+  Variant prepared = call(menu_.c_str(), kMenu, "AboutToShow", g_variant_new("(i)", 0));
+  ASSERT_TRUE(prepared);
+  ASSERT_TRUE(waitFor([&] { return !layout().children[9].checked(); }, [&] { pump(); }));
+
   // The quit item ends the meter in order: its click is answered, the usage file written.
   ASSERT_TRUE(event(root.children[11].id));
   EXPECT_EQ(meter_.waitExit(), 0) << readFile(home_.log());
@@ -390,9 +322,8 @@ TEST_F(SniItem, RefusingAndRestartingWatchersAreSurvived) {
   EXPECT_TRUE(meter_.running());
 
   // The panel restarts: a new watcher takes the name, and the item registers with it.
-  watcher_.reset();
-  watcher_ = std::make_unique<Watcher>(address_);
-  host_ = watcher_->bus_;
+  dropWatcher();
+  newWatcher();
   watcher_->own();
   ASSERT_TRUE(waitRegistered(1)) << readFile(home_.log());
   EXPECT_EQ(layout().children.size(), 12u);
@@ -408,8 +339,7 @@ TEST_F(SniItem, ABusThatGoesAwayLeavesTheMeterCounting) {
   ASSERT_TRUE(waitRegistered(1)) << readFile(home_.log());
   // Two-second readings, so that the meter is seen counting on.
   ASSERT_TRUE(eventGroup(layout().children[6].children[0].id));
-  watcher_.reset();
-  host_ = nullptr;
+  dropWatcher();
   bus_.kill();
   const size_t before = home_.records().size();
   ASSERT_TRUE(waitFor([&] { return home_.records().size() > before + 1; }))
@@ -462,4 +392,4 @@ TEST_F(SniItem, OnlyADesktopRunMapsTheDesktopLibraries) {
 }
 
 }  // namespace
-}  // namespace desktop_test
+}  // namespace melvar::desktop_test

@@ -1,8 +1,12 @@
 // From the model to what a desktop receives: an item's dbusmenu properties, and the status
 // picture's pixels as IconPixmap bytes; and GLib's main context run by the host loop.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -10,7 +14,7 @@
 #include "platform/host/linux/desktop/module/dbusmenu_layout.h"
 #include "platform/host/linux/desktop/module/pixmap.h"
 
-namespace host::desktop {
+namespace melvar::host::desktop {
 namespace {
 
 std::string printed(DbusmenuMenuitem* item, const char* name) {
@@ -45,6 +49,7 @@ TEST(DbusmenuTranslation, EachItemKindBecomesItsProperties) {
   VostrelItem view = plain("");
   view.has_view = 1;
   view.view_label = "История загрузки и отдачи за пять минут";
+  view.enabled = 0;  // as the menu's automatic enabling leaves an item without an action
   VostrelItem submenu = plain("Интервал обновления");
   submenu.has_submenu = 1;
 
@@ -67,6 +72,7 @@ TEST(DbusmenuTranslation, EachItemKindBecomesItsProperties) {
       {shifted, "shortcut", "[['Control', 'Alt', 'Shift', 's']]"},
       {plain("x"), "shortcut", "-"},
       {view, "label", "'История загрузки и отдачи за пять минут'"},
+      {view, "enabled", "true"},
       {submenu, "children-display", "'submenu'"},
   };
   for (const Case& c : cases) {
@@ -128,13 +134,61 @@ TEST(PixmapBytes, PremultipliedWordsBecomeNetworkOrderStraightColour) {
   }
 }
 
+// A source that watches one descriptor and records what it was handed.
+class RecordingSource : public RunLoopSource {
+ public:
+  explicit RecordingSource(int fd, std::optional<double> wait = std::nullopt)
+      : fd_(fd), wait_(wait) {}
+  void prepare(std::vector<Descriptor>& fds, std::optional<double>& wait) override {
+    fds.push_back(Descriptor{fd_, POLLIN, 0});
+    wait = wait_;
+  }
+  void dispatch(std::span<const Descriptor> fds) override {
+    ++dispatched;
+    seen.assign(fds.begin(), fds.end());
+    if (onDispatch) onDispatch();
+  }
+  int dispatched = 0;
+  std::vector<Descriptor> seen;
+  std::function<void()> onDispatch;
+
+ private:
+  int fd_;
+  std::optional<double> wait_;
+};
+
+TEST(RunLoopSources, EachSourceSeesItsOwnDescriptorsAndARemovedOneIsSkipped) {
+  RunLoop loop;
+  const int quiet = eventfd(0, EFD_CLOEXEC);
+  const int ready = eventfd(1, EFD_CLOEXEC);  // readable at once
+  RecordingSource first(quiet, 5.0);
+  RecordingSource second(ready);
+  loop.addSource(&first);
+  loop.addSource(&second);
+  loop.runOnce(60);  // `second` is ready, so this does not wait
+  ASSERT_EQ(first.seen.size(), 1u);
+  EXPECT_EQ(first.seen[0].fd, quiet);
+  EXPECT_EQ(first.seen[0].revents, 0);
+  ASSERT_EQ(second.seen.size(), 1u);
+  EXPECT_EQ(second.seen[0].fd, ready);
+  EXPECT_TRUE(second.seen[0].revents & POLLIN);
+
+  // A dispatch that removes a later source: that one is not called with stale descriptors.
+  first.onDispatch = [&] { loop.removeSource(&second); };
+  loop.runOnce(0);
+  EXPECT_EQ(first.dispatched, 2);
+  EXPECT_EQ(second.dispatched, 1);
+  close(quiet);
+  close(ready);
+}
+
 TEST(GlibDispatch, GlibTimeoutsAndIdlesRunFromTheHostLoop) {
-  host::RunLoop loop;
+  RunLoop loop;
   GMainContext* context = g_main_context_new();
   {
-    host::linux_host::GlibDispatch dispatch(loop, context);
+    linux_host::GlibDispatch dispatch(loop, context);
     // Nothing of GLib's is pending: it asks the loop for no wake-up.
-    std::vector<host::RunLoopSource::Descriptor> fds;
+    std::vector<RunLoopSource::Descriptor> fds;
     std::optional<double> wait;
     dispatch.prepare(fds, wait);
     EXPECT_FALSE(wait.has_value());
@@ -159,4 +213,4 @@ TEST(GlibDispatch, GlibTimeoutsAndIdlesRunFromTheHostLoop) {
 }
 
 }  // namespace
-}  // namespace host::desktop
+}  // namespace melvar::host::desktop

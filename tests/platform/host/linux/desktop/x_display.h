@@ -1,5 +1,6 @@
 // An Xvfb display of the test's own, the X clients the tests run on it, and what xwd shows.
-#pragma once
+#ifndef MELVAR_TESTS_PLATFORM_HOST_LINUX_DESKTOP_X_DISPLAY_H
+#define MELVAR_TESTS_PLATFORM_HOST_LINUX_DESKTOP_X_DISPLAY_H
 
 #include <cairo.h>
 
@@ -12,7 +13,7 @@
 
 #include "tests/platform/host/linux/desktop/desktop_fixture.h"
 
-namespace desktop_test {
+namespace melvar::desktop_test {
 
 // An xwd dump: 32-bit pixels, 0xRRGGBB.
 struct Shot {
@@ -167,4 +168,6 @@ inline bool haveXTools() {
   return true;
 }
 
-}  // namespace desktop_test
+}  // namespace melvar::desktop_test
+
+#endif  // MELVAR_TESTS_PLATFORM_HOST_LINUX_DESKTOP_X_DISPLAY_H

@@ -14,7 +14,7 @@
 #include "tests/platform/host/linux/desktop/model_picture.h"
 #include "tests/platform/host/linux/desktop/x_display.h"
 
-namespace desktop_test {
+namespace melvar::desktop_test {
 namespace {
 
 class XembedTray : public ::testing::Test {
@@ -140,6 +140,49 @@ TEST_F(XembedTray, DocksShowsThePictureAndOpensTheMenuWithTheGraph) {
   EXPECT_EQ(readFile(meterLog()).find("CRITICAL"), std::string::npos) << readFile(meterLog());
 }
 
+TEST_F(XembedTray, ATrayThatRestartsGetsTheItemBack) {
+  auto startTray = [&] {
+    return tray_.start(
+        {"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24"},
+        {"DISPLAY=" + display_}, home_.log());
+  };
+  // In a tray: its window's parent is not the root window.
+  auto inTray = [&](const std::string& window) {
+    const std::string tree = run({"xwininfo", "-tree", "-id", window});
+    const std::string root = run({"xwininfo", "-root"});
+    const auto id = [](const std::string& text, const std::string& key) {
+      const size_t at = text.find(key);
+      return at == std::string::npos ? std::string() : text.substr(at + key.size(), 10);
+    };
+    const std::string parent = id(tree, "Parent window id: ");
+    return !parent.empty() && parent.rfind("0x0 ", 0) != 0 &&
+           parent.substr(0, parent.find(' ')) !=
+               id(root, "Window id: ").substr(0, id(root, "Window id: ").find(' '));
+  };
+  ASSERT_TRUE(startTray());
+  ASSERT_TRUE(meter_.start({VOSTREL_BINARY, "-diagnostics", home_.diagnostics().string()},
+                           {"HOME=" + home_.path().string(), "DISPLAY=" + display_,
+                            "VOSTREL_FRONT=xembed", "NO_AT_BRIDGE=1"},
+                           meterLog(),
+                           {"DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY", "XDG_CONFIG_HOME"}));
+  std::string window;
+  ASSERT_TRUE(waitFor([&] { return !(window = dockedWindow()).empty() && inTray(window); }))
+      << readFile(meterLog());
+
+  tray_.kill();  // the panel crashes
+  ASSERT_TRUE(waitFor([&] {
+    const std::string now = dockedWindow();
+    return now.empty() || !inTray(now);
+  }));
+  ASSERT_TRUE(startTray());  // and comes back
+  ASSERT_TRUE(waitFor([&] { return !(window = dockedWindow()).empty() && inTray(window); }))
+      << "not docked again: " << readFile(meterLog());
+  EXPECT_TRUE(meter_.running());
+  meter_.terminate();
+  EXPECT_EQ(meter_.waitExit(), 0) << readFile(meterLog());
+  EXPECT_EQ(readFile(meterLog()).find("CRITICAL"), std::string::npos) << readFile(meterLog());
+}
+
 TEST_F(XembedTray, ADisplayThatGoesAwayEndsTheMeterInOrder) {
   ASSERT_TRUE(tray_.start(
       {"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24"},
@@ -159,4 +202,4 @@ TEST_F(XembedTray, ADisplayThatGoesAwayEndsTheMeterInOrder) {
 }
 
 }  // namespace
-}  // namespace desktop_test
+}  // namespace melvar::desktop_test

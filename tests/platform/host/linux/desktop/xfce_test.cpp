@@ -5,9 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "tests/platform/host/linux/desktop/desktop_fixture.h"
+#include "tests/platform/host/linux/desktop/session_bus.h"
 #include "tests/platform/host/linux/desktop/x_display.h"
 
-namespace desktop_test {
+namespace melvar::desktop_test {
 namespace {
 
 class XfcePanel : public ::testing::Test {
@@ -37,13 +38,7 @@ class XfcePanel : public ::testing::Test {
     ASSERT_TRUE(x_.start());
     env_.push_back("DISPLAY=" + x_.name());
     env_.push_back("DBUS_SESSION_BUS_ADDRESS=" + address_);
-    GError* error = nullptr;
-    client_ = g_dbus_connection_new_for_address_sync(
-        address_.c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (error != nullptr) g_error_free(error);
+    client_ = connectToBus(address_);
     ASSERT_NE(client_, nullptr);
   }
 
@@ -71,6 +66,28 @@ class XfcePanel : public ::testing::Test {
     g_variant_get(reply, "(b)", &has);
     g_variant_unref(reply);
     return has != FALSE;
+  }
+
+  // The item the panel's watcher holds, as a bus name.
+  std::string registeredItem() {
+    GVariant* reply = g_dbus_connection_call_sync(
+        client_, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+        "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems"),
+        nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (reply == nullptr) return "";
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    std::string name;
+    if (g_variant_n_children(value) > 0) {
+      const char* entry = nullptr;
+      g_variant_get_child(value, 0, "&s", &entry);
+      name = entry;
+      name = name.substr(0, name.find('/'));
+    }
+    g_variant_unref(value);
+    g_variant_unref(reply);
+    return name;
   }
 
   TempHome home_;
@@ -135,7 +152,11 @@ TEST_F(XfcePanel, ShowsTheItemItsMenuAndTheGraphWindow) {
   ASSERT_TRUE(waitFor([&] {
     graph = x_.shoot("root");
     return graph && countColour(*graph, blue) > 30 && countColour(*graph, orange) > 30;
-  })) << "no graph window";
+  })) << "no graph window; the screen is in "
+      << (graph &&
+                  graph->writePNG(pictures / "xfce_no_graph.png", 0, 0, graph->width, graph->height)
+              ? (pictures / "xfce_no_graph.png").string()
+              : "no picture");
   EXPECT_TRUE(writeAround(*graph, changedBox(*shown, *graph, 28), 12, pictures / "sni_graph.png"));
 
   // Escape closes it; the meter goes on and ends in order.
@@ -144,6 +165,52 @@ TEST_F(XfcePanel, ShowsTheItemItsMenuAndTheGraphWindow) {
     std::optional<Shot> after = x_.shoot("root");
     return after && countColour(*after, blue) < 10;
   })) << "the graph window stayed";
+  // An alert of the model (launch at login cannot be changed: its folder is a file) shows as
+  // a dialog of the meter's, and its button closes it.
+  std::ofstream(home_.path() / "config" / "autostart") << "not a folder";
+  const std::string service = registeredItem();
+  ASSERT_FALSE(service.empty());
+  GVariant* layout = g_dbus_connection_call_sync(
+      client_, service.c_str(), "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+      g_variant_new("(ii@as)", 0, 1, g_variant_new_strv(nullptr, 0)), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  ASSERT_NE(layout, nullptr);
+  GVariant* root = g_variant_get_child_value(layout, 1);
+  GVariant* children = g_variant_get_child_value(root, 2);
+  ASSERT_EQ(g_variant_n_children(children), 12u);
+  GVariant* login = g_variant_get_variant(g_variant_get_child_value(children, 9));
+  gint32 loginId = 0;
+  g_variant_get_child(login, 0, "i", &loginId);
+  g_variant_unref(login);
+  g_variant_unref(children);
+  g_variant_unref(root);
+  g_variant_unref(layout);
+  GVariant* clicked = g_dbus_connection_call_sync(
+      client_, service.c_str(), "/MenuBar", "com.canonical.dbusmenu", "Event",
+      g_variant_new("(isvu)", loginId, "clicked", g_variant_new_int32(0), 0u), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  ASSERT_NE(clicked, nullptr);
+  g_variant_unref(clicked);
+  auto dialogs = [&] {
+    return x_.run({"xdotool", "search", "--onlyvisible", "--name", "^vostrel$"});
+  };
+  ASSERT_TRUE(waitFor([&] { return !dialogs().empty(); })) << "no alert dialog";
+  std::optional<Shot> alert = x_.shoot("root");
+  ASSERT_TRUE(alert);
+  EXPECT_TRUE(writeAround(*alert, changedBox(*shown, *alert, 28), 12, pictures / "sni_alert.png"));
+  const std::string dialog = dialogs().substr(0, dialogs().find('\n'));
+  // Its one button spans the foot of the dialog.
+  std::istringstream geometry(x_.run({"xdotool", "getwindowgeometry", "--shell", dialog}));
+  int width = 0, height = 0;
+  for (std::string line; std::getline(geometry, line);) {
+    if (line.rfind("WIDTH=", 0) == 0) width = std::stoi(line.substr(6));
+    if (line.rfind("HEIGHT=", 0) == 0) height = std::stoi(line.substr(7));
+  }
+  ASSERT_GT(height, 30);
+  x_.run({"xdotool", "mousemove", "--window", dialog, std::to_string(width / 2),
+          std::to_string(height - 15), "click", "1"});
+  ASSERT_TRUE(waitFor([&] { return dialogs().empty(); })) << "the alert stayed";
+
   meter_.terminate();
   EXPECT_EQ(meter_.waitExit(), 0) << readFile(home_.path() / "meter.log");
   EXPECT_EQ(readFile(home_.path() / "meter.log").find("CRITICAL"), std::string::npos)
@@ -151,4 +218,4 @@ TEST_F(XfcePanel, ShowsTheItemItsMenuAndTheGraphWindow) {
 }
 
 }  // namespace
-}  // namespace desktop_test
+}  // namespace melvar::desktop_test

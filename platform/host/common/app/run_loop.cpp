@@ -1,0 +1,250 @@
+#include "platform/host/app/run_loop.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "platform/host/services.h"
+
+namespace melvar::host {
+namespace {
+
+// Below this a repeating timer would spin the loop.
+constexpr double kMinimumInterval = 0.0001;
+
+}  // namespace
+
+Timer::Timer(double interval, bool repeats)
+    : interval_(std::isfinite(interval) && interval > kMinimumInterval ? interval
+                                                                       : kMinimumInterval),
+      repeats_(repeats) {}
+
+std::shared_ptr<Timer> Timer::make(double interval, Responder* target, std::string selector,
+                                   bool repeats) {
+  auto timer = std::make_shared<Timer>(interval, repeats);
+  timer->target_ = target;
+  timer->selector_ = std::move(selector);
+  return timer;
+}
+
+std::shared_ptr<Timer> Timer::make(double interval, Callback callback, bool repeats) {
+  auto timer = std::make_shared<Timer>(interval, repeats);
+  timer->callback_ = std::move(callback);
+  return timer;
+}
+
+void Timer::fire() {
+  if (!valid_) return;
+  if (!repeats_) valid_ = false;
+  if (callback_) {
+    callback_(*this);
+  } else if (target_ != nullptr) {
+    target_->perform(selector_, this);
+  }
+}
+
+RunLoop::RunLoop(Clock clock) : clock_(std::move(clock)), wakeup_(makeWakeup()) {}
+
+RunLoop::~RunLoop() = default;
+
+RunLoop& RunLoop::main() {
+  static RunLoop loop;
+  return loop;
+}
+
+double RunLoop::now() const {
+  return clock_ ? clock_() : services().uptime();
+}
+
+void RunLoop::addTimer(std::shared_ptr<Timer> timer, RunLoopMode mode) {
+  if (!timer || !timer->isValid()) return;
+  timer->mode_ = mode;
+  timer->fireDate_ = now() + timer->interval_;
+  if (std::find(timers_.begin(), timers_.end(), timer) == timers_.end()) {
+    timers_.push_back(std::move(timer));
+  }
+}
+
+void RunLoop::post(std::function<void()> task) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tasks_.push_back(std::move(task));
+  }
+  wakeup_->signal();
+}
+
+void RunLoop::addWakeHook(std::function<void()> hook) {
+  wakeHooks_.push_back(std::move(hook));
+}
+
+void RunLoop::addPeriodicCheck(double interval, std::function<void()> check, double tolerance) {
+  checks_.push_back(Check{interval, tolerance > 0 ? tolerance : 0, now(), std::move(check)});
+}
+
+void RunLoop::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopRequested_ = true;
+  }
+  wakeup_->signal();
+}
+
+bool RunLoop::firesInCurrentMode(const Timer& timer) const {
+  return timer.mode_ == RunLoopMode::Common || timer.mode_ == currentMode_;
+}
+
+std::vector<std::shared_ptr<Timer>> RunLoop::timers() const {
+  std::vector<std::shared_ptr<Timer>> valid;
+  for (const auto& timer : timers_) {
+    if (timer->isValid()) valid.push_back(timer);
+  }
+  return valid;
+}
+
+std::optional<double> RunLoop::nextWait() const {
+  // A timer may fire anywhere from its fire date to the end of its tolerance. It fires at its
+  // fire date, unless waiting, within its tolerance, lets later timers fire in the same wake-up:
+  // then the loop wakes at the latest fire date that still lies within the tolerance of every
+  // timer due by then. Waking later than that, to the end of the tolerance every time, would make
+  // every firing late. Timers keep their grid, so the shared wake-up never drifts.
+  const double t = now();
+  auto firing = [this](const Timer& timer) {
+    return timer.isValid() && firesInCurrentMode(timer) && timer.fireDate_.has_value();
+  };
+  std::optional<double> deadline;
+  for (const auto& candidate : timers_) {
+    if (!firing(*candidate)) continue;
+    const double start = *candidate->fireDate_;
+    double latest = std::numeric_limits<double>::infinity();  // for every timer due by `start`
+    for (const auto& other : timers_) {
+      if (firing(*other) && *other->fireDate_ <= start) {
+        latest = std::min(latest, *other->fireDate_ + other->tolerance_);
+      }
+    }
+    if (start <= latest && (!deadline || start > *deadline)) deadline = start;
+  }
+  // A check never holds a timer back: it runs in any wake-up once due, and wakes the loop by
+  // itself only when its tolerance has run out without one.
+  for (const auto& check : checks_) {
+    const double due = check.last + check.interval + check.tolerance;
+    if (!deadline || due < *deadline) deadline = due;
+  }
+  if (!deadline) return std::nullopt;
+  return std::max(0.0, *deadline - t);
+}
+
+void RunLoop::addSource(RunLoopSource* source) {
+  if (source != nullptr && std::find(sources_.begin(), sources_.end(), source) == sources_.end()) {
+    sources_.push_back(source);
+  }
+}
+
+void RunLoop::removeSource(RunLoopSource* source) {
+  std::erase(sources_, source);
+}
+
+void RunLoop::waitWithSources(double wait) {
+  // Each source's slice of the descriptors, in the order of sources_.
+  fds_.clear();
+  slices_.clear();
+  preparedSources_ = sources_;  // a dispatch may add or remove a source
+  for (RunLoopSource* source : preparedSources_) {
+    slices_.push_back(fds_.size());
+    std::optional<double> sourceWait;
+    source->prepare(fds_, sourceWait);
+    if (sourceWait) wait = std::min(wait, std::max(0.0, *sourceWait));
+  }
+  {
+    // A source's prepare may have posted a task.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!tasks_.empty() || stopRequested_) wait = 0;
+  }
+  for (auto& d : fds_) d.revents = 0;
+  wakeup_->waitWatching(wait, fds_);
+  for (size_t i = 0; i < preparedSources_.size(); ++i) {
+    // A source removed by an earlier dispatch is gone; its descriptors are not handed on.
+    if (std::find(sources_.begin(), sources_.end(), preparedSources_[i]) == sources_.end()) {
+      continue;
+    }
+    const size_t begin = slices_[i];
+    const size_t end = i + 1 < slices_.size() ? slices_[i + 1] : fds_.size();
+    preparedSources_[i]->dispatch(
+        std::span<const RunLoopSource::Descriptor>(fds_).subspan(begin, end - begin));
+  }
+}
+
+void RunLoop::runOnce(double maxWait) {
+  double wait = std::max(0.0, maxWait);
+  if (auto next = nextWait()) wait = std::min(wait, *next);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!tasks_.empty() || stopRequested_) wait = 0;
+  }
+  if (sources_.empty()) {
+    wakeup_->wait(wait);
+  } else {
+    waitWithSources(wait);
+  }
+  for (auto& hook : wakeHooks_) hook();
+  runChecks();
+  runTasks();
+  fireTimers();
+}
+
+void RunLoop::run() {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopRequested_) {
+        stopRequested_ = false;
+        return;
+      }
+    }
+    runOnce(std::numeric_limits<double>::infinity());
+  }
+}
+
+void RunLoop::runChecks() {
+  const double t = now();
+  for (auto& check : checks_) {
+    if (t - check.last >= check.interval) {
+      check.last = t;
+      check.run();
+    }
+  }
+}
+
+void RunLoop::runTasks() {
+  std::vector<std::function<void()>> tasks;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tasks.swap(tasks_);
+  }
+  for (auto& task : tasks) task();
+}
+
+void RunLoop::fireTimers() {
+  const double t = now();
+  std::vector<std::shared_ptr<Timer>> due;
+  for (const auto& timer : timers_) {
+    if (timer->isValid() && firesInCurrentMode(*timer) && timer->fireDate_ &&
+        *timer->fireDate_ <= t) {
+      due.push_back(timer);
+    }
+  }
+  for (auto& timer : due) {
+    // An earlier timer's action may have invalidated or rescheduled this one.
+    if (!timer->isValid() || !timer->fireDate_ || *timer->fireDate_ > t) continue;
+    if (timer->repeats_) {
+      // Missed firings are skipped, not caught up: the next one keeps the original phase.
+      const double behind = t - *timer->fireDate_;
+      *timer->fireDate_ += (std::floor(behind / timer->interval_) + 1) * timer->interval_;
+    }
+    timer->fire();
+  }
+  std::erase_if(timers_, [](const auto& timer) { return !timer->isValid(); });
+}
+
+}  // namespace melvar::host

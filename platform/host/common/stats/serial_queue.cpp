@@ -1,0 +1,160 @@
+#include "platform/host/stats/serial_queue.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <utility>
+
+namespace melvar::host {
+namespace {
+
+// Both ends non-blocking and closed on exec: a full pipe already means "wake up", and an empty
+// one must not hold the worker when it drains it. Plain POSIX, so every host shares it.
+void openWakePipe(int& readEnd, int& writeEnd) {
+  int ends[2];
+  if (pipe(ends) != 0) return;
+  for (int end : ends) {
+    fcntl(end, F_SETFD, fcntl(end, F_GETFD) | FD_CLOEXEC);
+    fcntl(end, F_SETFL, fcntl(end, F_GETFL) | O_NONBLOCK);
+  }
+  readEnd = ends[0];
+  writeEnd = ends[1];
+}
+
+}  // namespace
+
+SerialQueue::SerialQueue(std::string label) : label_(std::move(label)) {
+  openWakePipe(wakeRead_, wakeWrite_);
+  worker_ = std::thread([this] { run(); });
+}
+
+SerialQueue::~SerialQueue() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake();
+  if (worker_.joinable()) worker_.join();
+  if (wakeRead_ >= 0) close(wakeRead_);
+  if (wakeWrite_ >= 0) close(wakeWrite_);
+}
+
+void SerialQueue::wake() {
+  const char one = 1;
+  // A full pipe already wakes the worker; nothing else can go wrong with it.
+  [[maybe_unused]] const ssize_t written = write(wakeWrite_, &one, sizeof one);
+}
+
+void SerialQueue::async(std::function<void()> block) {
+  {
+    std::lock_guard lock(mutex_);
+    blocks_.push_back(Entry{std::move(block), {}});
+  }
+  wake();
+}
+
+void SerialQueue::asyncDeferred(std::chrono::steady_clock::duration delay,
+                                std::function<void()> block) {
+  {
+    std::lock_guard lock(mutex_);
+    blocks_.push_back(Entry{std::move(block), std::chrono::steady_clock::now() + delay});
+  }
+  wake();
+}
+
+void SerialQueue::sync(const std::function<void()>& block) {
+  if (isCurrent()) {
+    block();
+    return;
+  }
+  std::mutex doneMutex;
+  std::condition_variable doneSignal;
+  bool done = false;
+  async([&] {
+    block();
+    // Signal under the lock: the waiter owns these locals and may return as soon as it sees done.
+    std::lock_guard lock(doneMutex);
+    done = true;
+    doneSignal.notify_one();
+  });
+  std::unique_lock lock(doneMutex);
+  doneSignal.wait(lock, [&] { return done; });
+}
+
+bool SerialQueue::isCurrent() const {
+  return std::this_thread::get_id() == worker_.get_id();
+}
+
+void SerialQueue::watchReadable(int fd, std::function<void()> handler) {
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(watches_, [fd](const Watch& w) { return w.fd == fd; });
+    watches_.push_back(Watch{fd, std::make_shared<std::function<void()>>(std::move(handler))});
+  }
+  wake();  // the worker may be waiting without this descriptor
+}
+
+void SerialQueue::unwatch(int fd) {
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(watches_, [fd](const Watch& w) { return w.fd == fd; });
+  }
+  wake();
+}
+
+void SerialQueue::run() {
+  std::vector<pollfd> waitFor;
+  std::vector<Watch> watched;
+  for (;;) {
+    std::function<void()> block;
+    int timeout = -1;  // nothing due: sleep until a block, a descriptor or the end
+    {
+      std::lock_guard lock(mutex_);
+      if (!blocks_.empty()) {
+        const auto notBefore = blocks_.front().notBefore;
+        const auto now = std::chrono::steady_clock::now();
+        if (notBefore == std::chrono::steady_clock::time_point{} || stopping_ ||
+            blocks_.size() > 1 || notBefore <= now) {
+          block = std::move(blocks_.front().block);
+          blocks_.pop_front();
+        } else {
+          const auto left = std::chrono::ceil<std::chrono::milliseconds>(notBefore - now);
+          timeout = static_cast<int>(left.count());
+        }
+      } else if (stopping_) {
+        return;  // everything submitted has run
+      }
+      watched = watches_;
+    }
+    if (block) {
+      block();
+      continue;
+    }
+    waitFor.assign(1, pollfd{wakeRead_, POLLIN, 0});
+    for (const Watch& w : watched) waitFor.push_back(pollfd{w.fd, POLLIN, 0});
+    if (poll(waitFor.data(), waitFor.size(), timeout) <= 0) continue;
+    if (waitFor[0].revents != 0) {
+      char drained[64];
+      while (read(wakeRead_, drained, sizeof drained) > 0) {
+      }
+    }
+    for (std::size_t i = 1; i < waitFor.size(); ++i) {
+      if (waitFor[i].revents == 0) continue;
+      // Still watched? A block that ran since the copy may have let the descriptor go.
+      std::shared_ptr<std::function<void()>> handler;
+      {
+        std::lock_guard lock(mutex_);
+        for (const Watch& w : watches_) {
+          if (w.fd == waitFor[i].fd) handler = w.handler;
+        }
+      }
+      if (handler) (*handler)();
+    }
+  }
+}
+
+}  // namespace melvar::host

@@ -1,0 +1,65 @@
+#include "platform/host/linux/app/file_defaults_store.h"
+
+#include <string>
+
+#include "platform/host/linux/app/settings_text.h"
+#include "platform/host/linux/app/user_files.h"
+
+namespace melvar::host {
+namespace {
+
+// A domain name becomes a file name; anything that could leave the folder is refused.
+bool safeDomainName(const std::string& domain) {
+  if (domain.empty() || domain == "." || domain == "..") return false;
+  for (char c : domain) {
+    if (c == '/' || c == '\0') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+FileDefaultsStore::FileDefaultsStore(std::optional<std::string> directory)
+    : directory_(std::move(directory)) {}
+
+FileDefaultsStore FileDefaultsStore::inUserFolder() {
+  FileDefaultsStore store(std::nullopt);
+  store.followsUser_ = true;
+  return store;
+}
+
+std::optional<std::string> FileDefaultsStore::folder() const {
+  return followsUser_ ? userConfigFolder() : directory_;
+}
+
+std::optional<std::string> FileDefaultsStore::pathFor(const std::string& domain) const {
+  std::optional<std::string> directory = folder();
+  if (!directory || !safeDomainName(domain)) return std::nullopt;
+  return *directory + "/" + domain + ".json";
+}
+
+std::optional<Dictionary> FileDefaultsStore::load(const std::string& domain) {
+  auto path = pathFor(domain);
+  if (!path) return std::nullopt;
+  bool missing = false;
+  std::optional<std::string> text = readRegularFile(*path, &missing);
+  if (missing) return std::nullopt;
+  // A file we may not read, or something else in its place, is still there: treat it like a
+  // damaged one.
+  std::optional<Dictionary> values = text ? readSettingsText(*text) : std::nullopt;
+  if (!values) {
+    protected_.insert(domain);
+    return Dictionary::object();
+  }
+  return values;
+}
+
+bool FileDefaultsStore::save(const std::string& domain, const Dictionary& values) {
+  auto path = pathFor(domain);
+  if (!path || protected_.count(domain) != 0) return false;
+  const std::string directory = *folder();
+  if (makeFolders(directory) != 0) return false;
+  return replaceFile(directory, domain + ".json", values.dump() + "\n", 0600) == 0;
+}
+
+}  // namespace melvar::host

@@ -1,0 +1,199 @@
+#include "platform/host/linux/stats/linux_stats_manager.h"
+
+#include <chrono>
+#include <utility>
+#include <vector>
+
+namespace melvar::host {
+namespace {
+
+constexpr std::chrono::milliseconds kFetchDelay{100};
+
+}  // namespace
+
+bool WiredSnapshot::respondsToSelector(std::string_view name) const {
+  return name == "rxWiFiBytes" || name == "txWiFiBytes" || name == "rxWiredBytes" ||
+         name == "txWiredBytes" || name == "rxCellularBytes" || name == "txCellularBytes";
+}
+
+class LinuxStatsManager::Source final : public StatsSource {
+ public:
+  explicit Source(std::uint64_t cookie)
+      : cookie_(cookie), snapshot_(std::make_shared<WiredSnapshot>()) {}
+  void setDelegate(StatsSourceDelegate* delegate) override { delegate_ = delegate; }
+  std::uint64_t sourceIdentifier() const override { return cookie_; }
+  std::shared_ptr<const StatsSnapshot> currentSnapshot() const override { return snapshot_; }
+
+  StatsSourceDelegate* delegate() const { return delegate_; }
+  // One snapshot per flow, refreshed in place: a query allocates nothing for flows it knows.
+  WiredSnapshot& snapshot() { return *snapshot_; }
+
+ private:
+  std::uint64_t cookie_;
+  StatsSourceDelegate* delegate_ = nullptr;
+  std::shared_ptr<WiredSnapshot> snapshot_;
+};
+
+LinuxStatsManager::LinuxStatsManager(SerialQueue& queue, std::unique_ptr<TcpFlowFeed> feed)
+    : queue_(queue), feed_(std::move(feed)) {}
+
+LinuxStatsManager::~LinuxStatsManager() {
+  if (watched_ >= 0) queue_.unwatch(watched_);
+}
+
+bool LinuxStatsManager::addAllTCP() {
+  // An empty dump proves that the kernel answers TCP requests (tcp_diag may be missing).
+  if (feed_ && feed_->dumpTcp(0, [](const FlowReport&) {}).error == 0) tcpAdded_ = true;
+  // Notices are read as they come: between two queries more flows may close than the kernel
+  // keeps notices for.
+  if (tcpAdded_ && watched_ < 0 && feed_->eventDescriptor() >= 0) {
+    watched_ = feed_->eventDescriptor();
+    queue_.watchReadable(watched_, [weak = weak_from_this()] {
+      if (const auto self = weak.lock()) self->readDestroyed();
+    });
+  }
+  return tcpAdded_;
+}
+
+void LinuxStatsManager::queryAllCounts(std::function<void()> completion) {
+  queryAllCountsIfWanted(std::move(completion), nullptr);
+}
+
+void LinuxStatsManager::queryAllCountsIfWanted(std::function<void()> completion,
+                                               std::function<bool()> wanted) {
+  // The caller is a request running on queue_; the answer comes after it, like the service's.
+  // It waits a moment while the queue has nothing else to do: a stop that follows at once (a
+  // one-shot reading, a quit) then finds the answer unwanted before the dump is made, while any
+  // later request still finds it done.
+  queue_.asyncDeferred(kFetchDelay, [weak = weak_from_this(), completion = std::move(completion),
+                                     wanted = std::move(wanted)] {
+    const auto self = weak.lock();
+    if (!self || !self->feed_) return;  // invalidated meanwhile: no answer
+    if (self->tcpAdded_ && (!wanted || wanted())) self->runQuery();
+    if (self->feed_ && completion) completion();
+  });
+}
+
+void LinuxStatsManager::invalidate() {
+  if (watched_ >= 0) queue_.unwatch(watched_);
+  watched_ = -1;
+  feed_.reset();
+  delegate_ = nullptr;
+  flows_.clear();
+  closed_.clear();
+  brief_.reset();
+}
+
+void LinuxStatsManager::readDestroyed() {
+  if (!feed_ || !feed_->destroySubscribed()) return;
+  if (!feed_->drainDestroyed([this](const FlowReport& report) { noteDestroyed(report); })) {
+    ++lostNotices_;
+  }
+}
+
+void LinuxStatsManager::runQuery() {
+  ++round_;
+  // Closures first: their final counts must be taken before the dump declares the flows gone.
+  readDestroyed();
+  handOverClosed();
+  const DumpOutcome outcome =
+      feed_->dumpTcp(tcpStatesWithBytes(), [this](const FlowReport& r) { takeDumped(r); });
+  // Only a complete dump may say that a flow is gone.
+  if (outcome.error != 0 || !outcome.complete) return;
+  dropVanished();
+  if (!firstQueryDone_) {
+    brief_ = std::make_unique<Source>(0);
+    if (delegate_) delegate_->statisticsManagerDidAddSource(*this, *brief_);
+    report(*brief_, 0, 0);  // the base, so that all it adds later counts
+  }
+  firstQueryDone_ = true;
+}
+
+void LinuxStatsManager::noteDestroyed(const FlowReport& report) {
+  if (report.loopback || !report.hasCounts) return;
+  auto found = flows_.find(report.cookie);
+  if (found == flows_.end()) {
+    // Flows open before the first query count from their counts then, so one that closed before
+    // we saw it has nothing to add; so has one that carried nothing.
+    if (!firstQueryDone_ || justDropped_.contains(report.cookie)) return;
+    // Born and gone between two queries: all its bytes count.
+    briefReceived_ += report.bytesReceived;
+    briefSent_ += report.bytesAcked;
+    return;
+  }
+  Flow& flow = found->second;
+  if (!flow.closed) closed_.push_back(report.cookie);
+  flow.closed = true;
+  flow.source->snapshot().received = report.bytesReceived;
+  flow.source->snapshot().sent = report.bytesAcked;
+}
+
+void LinuxStatsManager::handOverClosed() {
+  for (const std::uint64_t cookie : closed_) {
+    const auto found = flows_.find(cookie);
+    if (found == flows_.end()) continue;
+    Source& source = *found->second.source;
+    report(source, source.snapshot().received, source.snapshot().sent);
+    remove(cookie);
+  }
+  closed_.clear();
+  if (brief_ &&
+      (brief_->snapshot().received != briefReceived_ || brief_->snapshot().sent != briefSent_)) {
+    report(*brief_, briefReceived_, briefSent_);
+  }
+}
+
+void LinuxStatsManager::takeDumped(const FlowReport& report) {
+  if (report.loopback || !report.hasCounts) return;
+  auto found = flows_.find(report.cookie);
+  if (found == flows_.end()) {
+    Flow& flow = addFlow(report.cookie);
+    flow.seenInRound = round_;
+    // Seen from its start: a flow newer than the first query reports zero first.
+    if (firstQueryDone_) this->report(*flow.source, 0, 0);
+    this->report(*flow.source, report.bytesReceived, report.bytesAcked);
+    return;
+  }
+  found->second.seenInRound = round_;
+  found->second.missedOnce = false;
+  this->report(*found->second.source, report.bytesReceived, report.bytesAcked);
+}
+
+void LinuxStatsManager::dropVanished() {
+  // With destroy notices, a flow missing from one dump may still have its notice on the way (the
+  // kernel sends them from a work queue): give it one more query before dropping it.
+  const bool waitForNotice = feed_->destroySubscribed();
+  dropping_.clear();
+  for (auto& [cookie, flow] : flows_) {
+    if (flow.seenInRound == round_) continue;
+    if (waitForNotice && !flow.missedOnce) {
+      flow.missedOnce = true;
+    } else {
+      dropping_.insert(cookie);
+    }
+  }
+  for (const std::uint64_t cookie : dropping_) remove(cookie);
+  justDropped_.swap(dropping_);
+}
+
+LinuxStatsManager::Flow& LinuxStatsManager::addFlow(std::uint64_t cookie) {
+  Flow& flow = flows_[cookie];
+  flow.source = std::make_unique<Source>(cookie);
+  if (delegate_) delegate_->statisticsManagerDidAddSource(*this, *flow.source);
+  return flow;
+}
+
+void LinuxStatsManager::report(Source& source, std::uint64_t received, std::uint64_t sent) {
+  source.snapshot().received = received;
+  source.snapshot().sent = sent;
+  if (source.delegate()) source.delegate()->sourceDidReceiveCounts(source);
+}
+
+void LinuxStatsManager::remove(std::uint64_t cookie) {
+  const auto found = flows_.find(cookie);
+  if (found == flows_.end()) return;
+  if (delegate_) delegate_->statisticsManagerDidRemoveSource(*this, *found->second.source);
+  flows_.erase(found);
+}
+
+}  // namespace melvar::host

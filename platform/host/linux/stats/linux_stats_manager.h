@@ -1,0 +1,99 @@
+// The statistics service on Linux: TCP flows from sock_diag, one source per socket cookie.
+#ifndef MELVAR_PLATFORM_HOST_LINUX_STATS_LINUX_STATS_MANAGER_H
+#define MELVAR_PLATFORM_HOST_LINUX_STATS_LINUX_STATS_MANAGER_H
+
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/host/linux/stats/sockdiag_socket.h"
+#include "platform/host/stats/stats_service.h"
+
+namespace melvar::host {
+
+// Counts as Linux knows them: every byte of a socket is wired; Wi-Fi and cellular stay 0.
+class WiredSnapshot final : public StatsSnapshot {
+ public:
+  bool respondsToSelector(std::string_view name) const override;
+  std::uint64_t rxWiFiBytes() const override { return 0; }
+  std::uint64_t txWiFiBytes() const override { return 0; }
+  std::uint64_t rxWiredBytes() const override { return received; }
+  std::uint64_t txWiredBytes() const override { return sent; }
+  std::uint64_t rxCellularBytes() const override { return 0; }
+  std::uint64_t txCellularBytes() const override { return 0; }
+
+  std::uint64_t received = 0;
+  std::uint64_t sent = 0;
+};
+
+// Works only on the queue it was created with: every call, every delegate call, every completion.
+// Loopback flows are never made sources, so they add nothing.
+class LinuxStatsManager final : public StatsManager,
+                                public std::enable_shared_from_this<LinuxStatsManager> {
+ public:
+  LinuxStatsManager(SerialQueue& queue, std::unique_ptr<TcpFlowFeed> feed);
+  ~LinuxStatsManager() override;
+
+  void setDelegate(StatsManagerDelegate* delegate) override { delegate_ = delegate; }
+  bool addAllTCP() override;
+  // Linux keeps no per-socket byte counts for UDP, so there is nothing to add; not a failure.
+  bool addAllUDP() override { return feed_ != nullptr; }
+  void queryAllCounts(std::function<void()> completion) override;
+  // A query nobody wants any more skips the dump, the costly part: the kernel walks its whole
+  // connection table even when it holds no socket.
+  void queryAllCountsIfWanted(std::function<void()> completion,
+                              std::function<bool()> wanted) override;
+  void invalidate() override;
+
+  // Times the kernel dropped destroy notices because they came faster than they were read: the
+  // closed flows they stood for are lost to the totals.
+  std::uint64_t lostNotices() const { return lostNotices_; }
+
+ private:
+  class Source;
+  struct Flow {
+    std::unique_ptr<Source> source;
+    std::uint64_t seenInRound = 0;
+    bool missedOnce = false;
+    bool closed = false;  // its destroy notice came; the final counts wait for the next query
+  };
+
+  void runQuery();
+  // Reads the notices queued so far; run on the queue as they arrive and before each dump.
+  void readDestroyed();
+  void noteDestroyed(const FlowReport& report);
+  // Gives the delegate what closed since the last query, so that the totals always stand for one
+  // moment, that of a query: the closed flows' final counts and the flows born and gone between.
+  void handOverClosed();
+  void takeDumped(const FlowReport& report);
+  void dropVanished();
+  Flow& addFlow(std::uint64_t cookie);
+  void report(Source& source, std::uint64_t received, std::uint64_t sent);
+  void remove(std::uint64_t cookie);
+
+  SerialQueue& queue_;
+  std::unique_ptr<TcpFlowFeed> feed_;
+  StatsManagerDelegate* delegate_ = nullptr;
+  bool tcpAdded_ = false;
+  bool firstQueryDone_ = false;
+  std::uint64_t round_ = 0;
+  std::unordered_map<std::uint64_t, Flow> flows_;
+  std::vector<std::uint64_t> closed_;  // flows_ keys whose notice came since the last query
+  // Flows born after one query and gone before the next are summed into one source of their own
+  // (identifier 0, which no socket cookie takes) rather than kept one by one until the query.
+  std::unique_ptr<Source> brief_;
+  std::uint64_t briefReceived_ = 0;
+  std::uint64_t briefSent_ = 0;
+  std::uint64_t lostNotices_ = 0;
+  int watched_ = -1;  // the notices' descriptor while the queue watches it
+  // Flows dropped by the last query for being absent: a late destroy notice must not count them
+  // again as new flows.
+  std::unordered_set<std::uint64_t> justDropped_;
+  std::unordered_set<std::uint64_t> dropping_;
+};
+
+}  // namespace melvar::host
+
+#endif  // MELVAR_PLATFORM_HOST_LINUX_STATS_LINUX_STATS_MANAGER_H

@@ -1,0 +1,135 @@
+// A private session bus of the test's own, and the StatusNotifierWatcher a panel would run on
+// it, written with GDBus: it answers registrations (or refuses them) and remembers who
+// registered.
+#ifndef MELVAR_TESTS_PLATFORM_HOST_LINUX_DESKTOP_SESSION_BUS_H
+#define MELVAR_TESTS_PLATFORM_HOST_LINUX_DESKTOP_SESSION_BUS_H
+
+#include <gio/gio.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/platform/host/linux/desktop/desktop_fixture.h"
+
+namespace melvar::desktop_test {
+
+inline constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
+inline constexpr const char* kItem = "org.kde.StatusNotifierItem";
+inline constexpr const char* kMenu = "com.canonical.dbusmenu";
+
+inline constexpr const char* kWatcherXml = R"xml(<node>
+ <interface name="org.kde.StatusNotifierWatcher">
+  <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+  <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+  <property name="ProtocolVersion" type="i" access="read"/>
+ </interface>
+</node>)xml";
+
+struct Unref {
+  void operator()(gpointer p) const { g_object_unref(p); }
+};
+struct VariantUnref {
+  void operator()(GVariant* v) const { g_variant_unref(v); }
+};
+using Variant = std::unique_ptr<GVariant, VariantUnref>;
+
+// A client connection to the bus at `address`; null when it cannot connect.
+inline GDBusConnection* connectToBus(const std::string& address) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  if (error != nullptr) g_error_free(error);
+  return bus;
+}
+
+class Watcher {
+ public:
+  explicit Watcher(const std::string& address) {
+    bus_ = connectToBus(address);
+    if (bus_ == nullptr) return;
+    g_dbus_connection_set_exit_on_close(bus_, FALSE);
+    node_ = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        +[](GDBusConnection*, const char*, const char*, const char*, const char*,
+            GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
+          auto* watcher = static_cast<Watcher*>(self);
+          const char* service = nullptr;
+          g_variant_get(parameters, "(&s)", &service);
+          if (watcher->refuse) {
+            ++watcher->refused;
+            g_dbus_method_invocation_return_dbus_error(
+                invocation, "org.freedesktop.DBus.Error.Failed", "not now");
+            return;
+          }
+          watcher->registered.push_back(service);
+          g_dbus_method_invocation_return_value(invocation, nullptr);
+        },
+        +[](GDBusConnection*, const char*, const char*, const char*, const char* property, GError**,
+            gpointer) -> GVariant* {
+          return std::string(property) == "ProtocolVersion" ? g_variant_new_int32(0)
+                                                            : g_variant_new_boolean(TRUE);
+        },
+        nullptr,
+        {}};
+    object_ = g_dbus_connection_register_object(
+        bus_, "/StatusNotifierWatcher", node_->interfaces[0], &vtable, this, nullptr, nullptr);
+  }
+  ~Watcher() {
+    if (bus_ != nullptr) {
+      // First, so that no call still queued reaches a watcher that is gone.
+      if (object_ != 0) g_dbus_connection_unregister_object(bus_, object_);
+      g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+      g_object_unref(bus_);
+    }
+    if (node_ != nullptr) g_dbus_node_info_unref(node_);
+  }
+
+  void own() {
+    g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                "org.freedesktop.DBus", "RequestName",
+                                g_variant_new("(su)", kWatcher, 4u), nullptr,
+                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  }
+
+  GDBusConnection* bus_ = nullptr;
+  GDBusNodeInfo* node_ = nullptr;
+  guint object_ = 0;
+  bool refuse = false;
+  int refused = 0;
+  std::vector<std::string> registered;
+};
+
+// dbus-daemon with a configuration that lets the test and the meter own any name.
+inline bool startPrivateBus(Child& bus, const TempHome& home, std::string& address) {
+  if (!haveProgram("dbus-daemon")) return false;
+  const fs::path config = home.path() / "bus.conf";
+  std::ofstream(config) << "<busconfig><type>session</type><listen>unix:dir="
+                        << home.path().string()
+                        << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                           "<allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>";
+  const fs::path addressFile = home.path() / "address";
+  if (!bus.start({"sh", "-c",
+                  "exec dbus-daemon --nofork --config-file=" + config.string() +
+                      " --print-address=3 3>" + addressFile.string()},
+                 {}, home.path() / "bus.log")) {
+    return false;
+  }
+  if (!waitFor([&] { return readFile(addressFile).find('\n') != std::string::npos; })) return false;
+  address = readFile(addressFile);
+  address.erase(address.find('\n'));
+  return true;
+}
+
+inline void pumpGlib() {
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+}
+
+}  // namespace melvar::desktop_test
+
+#endif  // MELVAR_TESTS_PLATFORM_HOST_LINUX_DESKTOP_SESSION_BUS_H

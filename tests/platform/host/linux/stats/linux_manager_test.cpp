@@ -1,0 +1,256 @@
+// The Linux statistics service's flow bookkeeping, fed scripted dumps and destroy notices, with
+// the collector as its delegate.
+#include <gtest/gtest.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "platform/host/linux/stats/linux_stats_manager.h"
+#include "platform/sockets/socket_collector.h"
+
+namespace melvar::host {
+namespace {
+
+FlowReport flow(std::uint64_t cookie, std::uint64_t received, std::uint64_t acked,
+                bool loopback = false) {
+  FlowReport f;
+  f.cookie = cookie;
+  f.family = AF_INET;
+  f.state = TCP_ESTABLISHED;
+  f.loopback = loopback;
+  f.hasCounts = true;
+  f.bytesReceived = received;
+  f.bytesAcked = acked;
+  return f;
+}
+
+// What the kernel says during one query: notices first, then the dump.
+struct Round {
+  std::vector<FlowReport> destroyed;
+  std::vector<FlowReport> dump;
+  DumpOutcome outcome{0, true};
+  bool noticesLost = false;  // the kernel dropped some before they were read
+};
+
+class ScriptedFeed final : public TcpFlowFeed {
+ public:
+  explicit ScriptedFeed(bool subscribed) : subscribed_(subscribed) {}
+  bool destroySubscribed() const override { return subscribed_; }
+  DumpOutcome dumpTcp(std::uint32_t states, const FlowCallback& onFlow) override {
+    if (states == 0) return {0, true};  // the probe of addAllTCP:
+    statesAsked = states;
+    const Round round = rounds.front();
+    rounds.pop_front();
+    for (const auto& f : round.dump) onFlow(f);
+    return round.outcome;
+  }
+  bool drainDestroyed(const FlowCallback& onFlow) override {
+    if (!subscribed_) return false;
+    for (const auto& f : rounds.front().destroyed) onFlow(f);
+    return !rounds.front().noticesLost;
+  }
+
+  std::deque<Round> rounds;
+  std::uint32_t statesAsked = 0;
+
+ private:
+  bool subscribed_;
+};
+
+class Harness {
+ public:
+  explicit Harness(bool subscribed) {
+    auto feed = std::make_unique<ScriptedFeed>(subscribed);
+    feed_ = feed.get();
+    manager_ = std::make_shared<LinuxStatsManager>(queue_, std::move(feed));
+    queue_.sync([&] {
+      manager_->setDelegate(&collector_);
+      tcpAdded_ = manager_->addAllTCP() && manager_->addAllUDP();
+    });
+  }
+  ~Harness() {
+    queue_.sync([&] {
+      manager_->invalidate();
+      manager_.reset();
+    });
+  }
+  bool tcpAdded() const { return tcpAdded_; }
+
+  // A round for the next dump that finds one, after those already scripted.
+  void scriptRound(const Round& round) { feed_->rounds.push_back(round); }
+  std::size_t roundsLeft() const { return feed_->rounds.size(); }
+
+  // One query, answered before this returns; true when its completion ran.
+  bool query(const Round& round) {
+    feed_->rounds.push_back(round);
+    bool completed = false;
+    queue_.sync([&] { manager_->queryAllCounts([&] { completed = true; }); });
+    queue_.sync([] {});  // the answer runs after the request that asked for it
+    return completed;
+  }
+  std::pair<std::uint64_t, std::uint64_t> totals() {
+    std::pair<std::uint64_t, std::uint64_t> t;
+    queue_.sync([&] { t = {collector_.received(), collector_.sent()}; });
+    return t;
+  }
+  SerialQueue& queue() { return queue_; }
+  LinuxStatsManager& manager() { return *manager_; }
+  std::uint32_t statesAsked() const { return feed_->statesAsked; }
+
+ private:
+  SerialQueue queue_{"test.statistics"};
+  platform::MelvarSocketCollector collector_;
+  ScriptedFeed* feed_ = nullptr;
+  std::shared_ptr<LinuxStatsManager> manager_;
+  bool tcpAdded_ = false;
+};
+
+struct BookkeepingCase {
+  const char* name;
+  bool subscribed;
+  std::vector<Round> rounds;
+  std::uint64_t received;
+  std::uint64_t sent;
+};
+void PrintTo(const BookkeepingCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class LinuxManagerTest : public ::testing::TestWithParam<BookkeepingCase> {};
+
+TEST_P(LinuxManagerTest, Totals) {
+  Harness h(GetParam().subscribed);
+  ASSERT_TRUE(h.tcpAdded());
+  for (const Round& round : GetParam().rounds) ASSERT_TRUE(h.query(round));
+  EXPECT_EQ(h.totals(), std::make_pair(GetParam().received, GetParam().sent));
+}
+
+const DumpOutcome kIncomplete{0, false};
+const DumpOutcome kFailed{EBUSY, false};
+
+const BookkeepingCase kCases[] = {
+    {"OpenAtTheFirstQueryCountsFromThen",
+     true,
+     {{{}, {flow(1, 100, 10)}}, {{}, {flow(1, 250, 40)}}},
+     150,
+     30},
+    {"NewAfterTheFirstQueryCountsFromZero", true, {{}, {{}, {flow(2, 100, 10)}}}, 100, 10},
+    {"MissingOnceThenTheNoticeBringsTheFinalCounts",
+     true,
+     {{}, {{}, {flow(2, 100, 10)}}, {}, {{flow(2, 300, 20)}, {}}},
+     300,
+     20},
+    {"MissingTwiceIsDroppedAndALateNoticeIgnored",
+     true,
+     {{}, {{}, {flow(2, 100, 10)}}, {}, {}, {{flow(2, 300, 20)}, {}}},
+     100,
+     10},
+    {"MissingOnceIsKeptWhileNoticesCanCome",
+     true,
+     {{}, {{}, {flow(2, 100, 10)}}, {}, {{}, {flow(2, 150, 10)}}},
+     150,
+     10},
+    {"WithoutNoticesAMissingFlowIsDroppedAtOnce",  // so its return counts as a new flow
+     false,
+     {{}, {{}, {flow(2, 100, 10)}}, {}, {{}, {flow(2, 150, 10)}}},
+     250,
+     20},
+    {"IncompleteDumpDropsNothing",
+     false,
+     {{}, {{}, {flow(2, 100, 10)}}, {{}, {}, kIncomplete}, {{}, {flow(2, 150, 10)}}},
+     150,
+     10},
+    {"FailedDumpDropsNothing",
+     false,
+     {{}, {{}, {flow(2, 100, 10)}}, {{}, {}, kFailed}, {{}, {flow(2, 150, 10)}}},
+     150,
+     10},
+    {"NoticeOfAFlowNeverDumpedCountsItAll", true, {{}, {{flow(3, 500, 50)}, {}}}, 500, 50},
+    {"NoticeBeforeTheFirstQueryIsIgnored", true, {{{flow(3, 500, 50)}, {}}, {}}, 0, 0},
+    {"FirstQueryIsTheFirstCompleteDump",
+     true,
+     {{{}, {}, kFailed}, {{}, {flow(1, 100, 10)}}, {{}, {flow(1, 130, 15)}}},
+     30,
+     5},
+    {"LoopbackFlowsAddNothing",
+     true,
+     {{}, {{}, {flow(4, 100, 100, true)}}, {{flow(5, 70, 70, true)}, {flow(4, 900, 900, true)}}},
+     0,
+     0},
+};
+INSTANTIATE_TEST_SUITE_P(Flows, LinuxManagerTest, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LinuxManagerDumpTest, AsksOnlyForStatesThatCarryBytes) {
+  Harness h(true);
+  ASSERT_TRUE(h.query({}));
+  const std::uint32_t states = h.statesAsked();
+  EXPECT_TRUE(states & (1u << TCP_ESTABLISHED));
+  EXPECT_TRUE(states & (1u << TCP_CLOSE_WAIT));
+  EXPECT_TRUE(states & (1u << TCP_FIN_WAIT2));
+  EXPECT_FALSE(states & (1u << TCP_LISTEN));
+  EXPECT_FALSE(states & (1u << TCP_TIME_WAIT));
+  EXPECT_FALSE(states & (1u << TCP_SYN_RECV));
+}
+
+// A query whose answer is no longer wanted skips the dump (and the destroy notices, which stay
+// queued for the next query) but still completes.
+TEST(LinuxManagerDumpTest, UnwantedQueryCompletesWithoutDumping) {
+  Harness h(true);
+  ASSERT_TRUE(h.query({{}, {flow(1, 100, 10)}}));
+  h.scriptRound({{flow(1, 400, 40)}, {}});
+  bool completed = false;
+  int asked = 0;
+  h.queue().sync([&] {
+    h.manager().queryAllCountsIfWanted([&] { completed = true; },
+                                       [&] {
+                                         ++asked;
+                                         return false;
+                                       });
+  });
+  h.queue().sync([] {});
+  EXPECT_TRUE(completed);
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(h.roundsLeft(), 1u) << "the unwanted query dumped";
+  EXPECT_EQ(h.totals(), std::make_pair(std::uint64_t{0}, std::uint64_t{0}));
+
+  // The next wanted query takes the round, so nothing is lost.
+  bool again = false;
+  h.queue().sync([&] { h.manager().queryAllCounts([&] { again = true; }); });
+  h.queue().sync([] {});
+  EXPECT_TRUE(again);
+  EXPECT_EQ(h.roundsLeft(), 0u);
+  EXPECT_EQ(h.totals(), std::make_pair(std::uint64_t{300}, std::uint64_t{30}));
+}
+
+TEST(LinuxManagerDumpTest, InvalidatedManagerAnswersNothing) {
+  Harness h(true);
+  bool completed = false;
+  h.queue().sync([&] {
+    h.manager().queryAllCounts([&] { completed = true; });
+    h.manager().invalidate();
+  });
+  h.queue().sync([] {});
+  EXPECT_FALSE(completed);
+}
+
+// Notices the kernel dropped cannot be had back, but they are not lost silently: each overflow
+// seen is counted, and what was read around it still counts.
+TEST(LinuxManagerDumpTest, DroppedNoticesAreCounted) {
+  Harness h(true);
+  ASSERT_TRUE(h.query({{}, {flow(1, 100, 10)}}));
+  Round lossy{{flow(1, 400, 40)}, {}};
+  lossy.noticesLost = true;
+  ASSERT_TRUE(h.query(lossy));
+  ASSERT_TRUE(h.query({{}, {}}));
+  std::uint64_t lost = 0;
+  h.queue().sync([&] { lost = h.manager().lostNotices(); });
+  EXPECT_EQ(lost, 1u);
+  EXPECT_EQ(h.totals(), std::make_pair(std::uint64_t{300}, std::uint64_t{30}));
+}
+
+}  // namespace
+}  // namespace melvar::host
