@@ -132,6 +132,16 @@ TEST_F(XembedTray, DocksShowsThePictureAndOpensTheMenuWithTheGraph) {
   const fs::path pictures = fs::path(DESKTOP_PICTURE_DIR);
   EXPECT_TRUE(writeAround(*open, changedBox(*closed, *open), 12, pictures / "xembed_menu.png"));
 
+  // The graph is redrawn while the menu stays open: the next reading is the first with a speed,
+  // and its panels' current values replace the dashes of the launch reading.
+  const Box menu = changedBox(*closed, *open);
+  const size_t readings = home_.records().size();
+  ASSERT_TRUE(waitFor([&] { return home_.records().size() > readings; }, {}, 30s));
+  ASSERT_TRUE(waitFor([&] {
+    std::optional<Shot> later = shoot("root");
+    return later && !changedBox(*open, *later, menu.y0, std::min(menu.y1, menu.y0 + 300)).empty();
+  })) << "the open menu's graph was not redrawn";
+
   // Ctrl+Q, shown beside the quit item, works from the open menu.
   run({"xdotool", "key", "ctrl+q"});
   EXPECT_EQ(meter_.waitExit(), 0) << readFile(meterLog());
