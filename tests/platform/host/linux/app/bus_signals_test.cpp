@@ -1,8 +1,6 @@
 // The host's listeners on real buses: private dbus-daemons and services written here. The meter
 // side runs in this process on the main run loop; the services run on threads of their own.
 #include "platform/host/linux/app/bus_signals.h"
-#include "platform/host/linux/app/power_profiles.h"
-#include "platform/host/services.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -16,8 +14,10 @@
 #include "platform/host/app/notification_center.h"
 #include "platform/host/app/process_info.h"
 #include "platform/host/app/run_loop.h"
-#include "platform/host/linux/app/sleep_watch.h"
 #include "platform/host/app/status_bar.h"
+#include "platform/host/linux/app/power_profiles.h"
+#include "platform/host/linux/app/sleep_watch.h"
+#include "platform/host/services.h"
 #include "platform/ui/melvar_app.h"
 #include "platform/ui/settings_rules.h"
 #include "tests/platform/host/linux/app/bus_fixture.h"
