@@ -103,6 +103,10 @@ class SniItem : public ::testing::Test {
   }
 
   void startMeter() {
+    // A dark theme chosen in GTK's settings and no portal: the picture comes in white ink.
+    fs::create_directories(home_.path() / ".config" / "gtk-3.0");
+    std::ofstream(home_.path() / ".config" / "gtk-3.0" / "settings.ini")
+        << "[Settings]\ngtk-application-prefer-dark-theme=true\n";
     ASSERT_TRUE(
         meter_.start({VOSTREL_BINARY, "-diagnostics", home_.diagnostics().string()},
                      {"HOME=" + home_.path().string(), "DBUS_SESSION_BUS_ADDRESS=" + address_,
