@@ -1,10 +1,11 @@
 // The Linux host's services: the kernel's interfaces through RTNETLINK and sock_diag, an XDG
 // autostart entry, JSON files in the user's configuration folder, the monotonic clock (which
-// stops in suspend, as the system uptime does) and the ACPI platform profile.
+// stops in suspend, as the system uptime does) and the power-profiles service or the ACPI
+// platform profile.
 #include <time.h>
 
 #include "platform/host/linux/app/file_defaults_store.h"
-#include "platform/host/linux/app/power_profile.h"
+#include "platform/host/linux/app/power_profiles.h"
 #include "platform/host/linux/app/xdg_login_service.h"
 #include "platform/host/linux/net/linux_interface_list.h"
 #include "platform/host/linux/net/linux_routing_socket.h"
@@ -34,7 +35,7 @@ const Services& systemServices() {
       .loginService = &login,
       .defaultsStore = &defaults,
       .uptime = monotonicSeconds,
-      .lowPowerMode = [] { return platformProfileIsLowPower(); },
+      .lowPowerMode = [] { return linux_host::lowPowerModeNow(); },
       .textWidth = {},  // as the host lays text out
       .exitProcess = endProcess,
   };

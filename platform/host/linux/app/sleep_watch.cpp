@@ -29,13 +29,22 @@ SleepWatch::SleepWatch(Gap gap, NotificationCenter* center)
 
 bool SleepWatch::check() {
   const double gap = gap_();
-  const bool slept = gap - last_ > kSleepThreshold;
+  const bool slept = !announced_ && gap - last_ > kSleepThreshold;
   last_ = gap;
   if (slept) {
     center_->post(kWorkspaceWillSleepNotification);
     center_->post(kWorkspaceDidWakeNotification);
   }
   return slept;
+}
+
+void SleepWatch::sleepAnnounced() {
+  announced_ = true;
+}
+
+void SleepWatch::wakeAnnounced() {
+  announced_ = false;
+  last_ = gap_();
 }
 
 }  // namespace melvar::host

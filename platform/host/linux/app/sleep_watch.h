@@ -18,7 +18,13 @@ class SleepWatch {
   explicit SleepWatch(Gap gap = {}, NotificationCenter* center = nullptr);
 
   // Posts will-sleep then did-wake when the gap grew past the threshold; true if it did.
+  // Between sleepAnnounced() and wakeAnnounced() it posts nothing.
   bool check();
+
+  // Someone who hears of sleep in advance posted will-sleep: the gap this sleep leaves is known.
+  void sleepAnnounced();
+  // ... and posted did-wake: the gap up to now is taken as that sleep's.
+  void wakeAnnounced();
 
   static double bootMinusMonotonic();
 
@@ -26,6 +32,7 @@ class SleepWatch {
   Gap gap_;
   NotificationCenter* center_;
   double last_;
+  bool announced_ = false;
 };
 
 }  // namespace melvar::host

@@ -1,11 +1,13 @@
-// System events on Linux, headless: a sleep is seen afterwards from the gap between the boot
-// and monotonic clocks, at the first wake-up after it; Low Power Mode is polled.
+// System events on Linux: sleep, the screens and the power mode as the system and session buses
+// tell them; a sleep that nobody announced is seen afterwards from the gap between the boot and
+// monotonic clocks, at the first wake-up after it; the platform profile is polled.
 #include "platform/host/app/system_events.h"
 
 #include <memory>
 
 #include "platform/host/app/process_info.h"
 #include "platform/host/app/run_loop.h"
+#include "platform/host/linux/app/bus_signals.h"
 #include "platform/host/linux/app/sleep_watch.h"
 
 namespace melvar::host {
@@ -25,6 +27,7 @@ void startSystemEvents(RunLoop& loop) {
   ProcessInfo::shared().checkPowerState();  // the baseline; no notification for it
   loop.addPeriodicCheck(
       kPowerCheckInterval, [] { ProcessInfo::shared().checkPowerState(); }, kPowerCheckTolerance);
+  linux_host::startBusSignals(*sleepWatch);
 }
 
 }  // namespace melvar::host

@@ -1,0 +1,54 @@
+#include "platform/host/linux/app/bus_signals.h"
+
+#include "platform/host/app/notification_center.h"
+#include "platform/host/app/process_info.h"
+#include "platform/host/linux/app/bus_link.h"
+#include "platform/host/linux/app/logind_sleep.h"
+#include "platform/host/linux/app/power_profiles.h"
+#include "platform/host/linux/app/screen_saver.h"
+#include "platform/host/linux/desktop/glib_dispatch.h"
+
+namespace melvar::host::linux_host {
+
+struct BusSignals::Parts {
+  Parts(SleepWatch& sleepWatch, NotificationCenter& workspace)
+      : system(BusKind::System),
+        session(BusKind::Session),
+        logind(system, sleepWatch, workspace),
+        screenSaver(session, workspace),
+        powerProfiles(system, [](std::optional<bool> lowPower) {
+          setReportedLowPower(lowPower);
+          // At once, not at the next look at the platform profile.
+          ProcessInfo::shared().checkPowerState();
+        }) {
+    // The connections' callbacks run in GLib's default context: it must be ours first.
+    GlibDispatch::onMainLoop();
+    system.start();
+    session.start();
+  }
+  ~Parts() { setReportedLowPower(std::nullopt); }
+
+  BusLink system;
+  BusLink session;
+  LogindSleep logind;
+  ScreenSaver screenSaver;
+  PowerProfiles powerProfiles;
+};
+
+BusSignals::BusSignals(SleepWatch& sleepWatch, NotificationCenter& workspace)
+    : parts_(std::make_unique<Parts>(sleepWatch, workspace)) {}
+
+BusSignals::~BusSignals() = default;
+
+bool BusSignals::holdsSleepLock() const {
+  return parts_->logind.holdsLock();
+}
+
+void startBusSignals(SleepWatch& sleepWatch) {
+  // Kept to the end of the process: the last of it goes with the process itself.
+  static BusSignals* signals =
+      std::make_unique<BusSignals>(sleepWatch, Workspace::shared().notificationCenter()).release();
+  (void)signals;
+}
+
+}  // namespace melvar::host::linux_host

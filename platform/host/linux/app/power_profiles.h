@@ -1,0 +1,55 @@
+// Low Power Mode as the power-profiles service tells it: its ActiveProfile is "power-saver".
+// The current name (org.freedesktop.UPower.PowerProfiles) is preferred to the older one
+// (net.hadess.PowerProfiles), which the same daemon may own as well. Without an answer from
+// either, the mode comes from the ACPI platform profile again.
+#ifndef MELVAR_PLATFORM_HOST_LINUX_APP_POWER_PROFILES_H
+#define MELVAR_PLATFORM_HOST_LINUX_APP_POWER_PROFILES_H
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "platform/host/linux/app/bus_name.h"
+#include "platform/host/linux/app/power_profile.h"
+
+namespace melvar::host::linux_host {
+
+class PowerProfiles {
+ public:
+  // `changed` hears the service's word each time it changes (none: no service answers).
+  using Changed = std::function<void(std::optional<bool> lowPower)>;
+
+  PowerProfiles(BusLink& systemBus, Changed changed);
+  PowerProfiles(const PowerProfiles&) = delete;
+  PowerProfiles& operator=(const PowerProfiles&) = delete;
+
+  std::optional<bool> lowPower() const { return reported_; }
+
+ private:
+  struct Service {
+    std::unique_ptr<BusName> name;
+    const char* path;
+    const char* interface;
+    std::optional<bool> lowPower;
+  };
+  void watch(Service& service, BusLink& bus, const char* name);
+  void ask(Service& service);
+  void update();
+
+  Changed changed_;
+  std::array<Service, 2> services_;
+  std::optional<bool> reported_;
+};
+
+// The service's word on Low Power Mode, for the process information; none: ask the platform
+// profile. Any thread.
+std::optional<bool> reportedLowPower();
+void setReportedLowPower(std::optional<bool> lowPower);
+
+// Low Power Mode on Linux: the service's word, else the platform profile file at `path`.
+bool lowPowerModeNow(const std::string& path = kPlatformProfilePath);
+
+}  // namespace melvar::host::linux_host
+
+#endif  // MELVAR_PLATFORM_HOST_LINUX_APP_POWER_PROFILES_H
