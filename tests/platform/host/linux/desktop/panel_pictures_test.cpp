@@ -1,7 +1,5 @@
 // The pictures the README shows: the meter docked in trayer on a dark and on a light panel,
-// counting real traffic. The meter runs in a network namespace of the test's own whose default
-// route is a veth named wg0 (a tunnel name, so the meter follows it by its counters); a peer
-// namespace pushes TCP both ways across it. Each panel's picture must read: ink that stands out
+// counting real traffic (live_traffic.h). Each panel's picture must read: ink that stands out
 // from the window's background.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,81 +7,21 @@
 #include <cstdlib>
 
 #include "tests/platform/host/linux/desktop/desktop_fixture.h"
+#include "tests/platform/host/linux/desktop/live_traffic.h"
 #include "tests/platform/host/linux/desktop/x_display.h"
 
 namespace melvar::desktop_test {
 namespace {
 
-bool ip(const std::string& arguments) {
-  return std::system(("ip " + arguments + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// Two namespaces joined by a veth pair: wg0 (10.98.0.1, the default route) in the meter's,
-// xwg0 (10.98.0.2) in the peer's. Both are gone with the object.
-class TunnelPair {
- public:
-  TunnelPair() {
-    const std::string tag = std::to_string(getpid());
-    meter_ = "vostrel-pic-" + tag + "-meter";
-    peer_ = "vostrel-pic-" + tag + "-peer";
-    ok_ = ip("netns add " + meter_) && ip("netns add " + peer_) &&
-          ip("-n " + meter_ + " link set lo up") && ip("-n " + peer_ + " link set lo up") &&
-          ip("-n " + meter_ + " link add wg0 type veth peer name xwg0 netns " + peer_) &&
-          ip("-n " + meter_ + " addr add 10.98.0.1/24 dev wg0") &&
-          ip("-n " + peer_ + " addr add 10.98.0.2/24 dev xwg0") &&
-          ip("-n " + meter_ + " link set wg0 up") && ip("-n " + peer_ + " link set xwg0 up") &&
-          ip("-n " + meter_ + " route add default dev wg0");
-  }
-  ~TunnelPair() {
-    ip("netns del " + meter_);
-    ip("netns del " + peer_);
-  }
-  bool ok() const { return ok_; }
-  const std::string& meter() const { return meter_; }
-  const std::string& peer() const { return peer_; }
-
- private:
-  std::string meter_, peer_;
-  bool ok_ = false;
-};
-
-// A steady stream each way: about 1.2 MB/s from the peer to the meter's side, 150 KB/s back.
-constexpr const char* kServer = R"py(
-import socket, threading, time
-s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("10.98.0.1", 5301)); s.listen(1)
-c, _ = s.accept()
-def back():
-    while True:
-        c.sendall(b"u" * 1500); time.sleep(0.01)
-threading.Thread(target=back, daemon=True).start()
-while c.recv(65536): pass
-)py";
-constexpr const char* kClient = R"py(
-import socket, threading, time
-for _ in range(100):
-    try:
-        c = socket.create_connection(("10.98.0.1", 5301)); break
-    except OSError: time.sleep(0.1)
-threading.Thread(target=lambda: [c.recv(65536) for _ in iter(int, 1)], daemon=True).start()
-while True:
-    c.sendall(b"d" * 12000); time.sleep(0.01)
-)py";
-
 TEST(PanelPictures, TheItemReadsOnADarkAndALightPanelWithLiveTraffic) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
   if (!haveXTools() || !haveProgram("trayer") || !haveProgram("python3") || !haveProgram("ip"))
     GTEST_SKIP() << "needs Xvfb, the X tools, trayer, python3 and ip (scripts/setup)";
-  TunnelPair net;
-  ASSERT_TRUE(net.ok()) << "ip netns is not available";
   TempHome home;
   XDisplay x(home);
   ASSERT_TRUE(x.start());
-  Child server, client;
-  ASSERT_TRUE(server.start({"ip", "netns", "exec", net.meter(), "python3", "-c", kServer}, {},
-                           home.path() / "server.log"));
-  ASSERT_TRUE(client.start({"ip", "netns", "exec", net.peer(), "python3", "-c", kClient}, {},
-                           home.path() / "client.log"));
+  LiveTraffic traffic;
+  ASSERT_TRUE(traffic.start(home)) << "ip netns is not available";
 
   struct Panel {
     const char* name;
@@ -104,21 +42,12 @@ TEST(PanelPictures, TheItemReadsOnADarkAndALightPanelWithLiveTraffic) {
         {"DISPLAY=" + x.name()}, home.log()));
     // The display's socket is a file, which the namespace does not hide.
     ASSERT_TRUE(meter.start(
-        {"ip", "netns", "exec", net.meter(), VOSTREL_BINARY, "-diagnostics",
-         meterHome.diagnostics().string()},
+        traffic.wrap({VOSTREL_BINARY, "-diagnostics", meterHome.diagnostics().string()}),
         {"HOME=" + meterHome.path().string(), "DISPLAY=" + x.name(), "VOSTREL_FRONT=xembed",
          "NO_AT_BRIDGE=1", std::string("GTK_THEME=") + panel.theme},
         meterHome.log(), {"DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY", "XDG_CONFIG_HOME"}));
     // Two readings with traffic both ways, counted on wg0.
-    ASSERT_TRUE(waitFor(
-        [&] {
-          const auto records = meterHome.records();
-          if (records.size() < 2) return false;
-          const auto& last = records.back();
-          return last["Down"].get<double>() > 100000 && last["Up"].get<double>() > 10000 &&
-                 last["Counters"][0]["Name"] == "wg0";
-        },
-        {}, 60s))
+    ASSERT_TRUE(waitFor([&] { return traffic.flowing(meterHome); }, {}, 60s))
         << readFile(meterHome.log()) << readFile(home.path() / "client.log");
     std::string window;
     ASSERT_TRUE(waitFor([&] {
