@@ -2,7 +2,7 @@
 # The Debian package, built here from this build tree: it unpacks into a throwaway root, the
 # meter runs from there (its -sample, and its desktop module found from the installed layout),
 # its control file names the libraries it needs, it carries no maintainer scripts, and its
-# desktop entry validates.
+# desktop entry validates. (The launch-at-login entry of the installed meter: desktop.SniItem.)
 #   package_test.sh BUILD_DIR
 set -uo pipefail
 build="$1"
