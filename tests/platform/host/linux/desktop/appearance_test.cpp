@@ -278,6 +278,15 @@ class Appearance : public ::testing::Test {
     ASSERT_TRUE(waitFor([&] { return gtk_widget_get_mapped(xembed_->plug()); }, pumpGlib));
   }
 
+  // One model shown in the docked window, once the tray has given it the model's width.
+  void presentDocked() {
+    BuiltModel built = build({"↓ 1 КБ/с\n↑ 2 КБ/с", "", "vostrel", "", kGraphLabel}, 1);
+    xembed_->present(built.model);
+    ASSERT_TRUE(waitFor(
+        [&] { return gtk_widget_get_allocated_width(xembed_->statusArea()) >= kPictureWidth + 6; },
+        pumpGlib));
+  }
+
   void startSni() {
     GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     ASSERT_NE(session, nullptr);
@@ -345,9 +354,9 @@ class Appearance : public ::testing::Test {
 };
 
 TEST_F(Appearance, ScreenReadersGetTheModelsTextsOnBothFronts) {
-  startTray();
-  dockXembed();
-  startSni();
+  ASSERT_NO_FATAL_FAILURE(startTray());
+  ASSERT_NO_FATAL_FAILURE(dockXembed());
+  ASSERT_NO_FATAL_FAILURE(startSni());
   struct Case {
     ModelState state;
     const char* name;          // the item's name: ATK name, SNI Title
@@ -423,7 +432,7 @@ TEST_F(Appearance, TheSniPictureIsInkedForThePanelsShadeAtBothSizes) {
     }
     std::unique_ptr<Portal> portal;
     if (c.portal) portal = std::make_unique<Portal>(address_, *c.portal);
-    startSni();
+    ASSERT_NO_FATAL_FAILURE(startSni());
     BuiltModel built = build({"↓ 1 КБ/с\n↑ 2 КБ/с", "", "vostrel", "", kGraphLabel}, ++serial);
     sni_->present(built.model);
     // The portal's answer comes on the bus; the first picture may be the fallback's.
@@ -490,14 +499,9 @@ TEST_F(Appearance, TheSniPictureIsInkedForThePanelsShadeAtBothSizes) {
 }
 
 TEST_F(Appearance, TheDockedPictureTakesTheTraysColoursElseTheThemes) {
-  startTray();
-  dockXembed();
-  BuiltModel built = build({"↓ 1 КБ/с\n↑ 2 КБ/с", "", "vostrel", "", kGraphLabel}, 1);
-  xembed_->present(built.model);
-  // The tray gives the window its new width on its own time.
-  ASSERT_TRUE(waitFor(
-      [&] { return gtk_widget_get_allocated_width(xembed_->statusArea()) >= kPictureWidth + 6; },
-      pumpGlib));
+  ASSERT_NO_FATAL_FAILURE(startTray());
+  ASSERT_NO_FATAL_FAILURE(dockXembed());
+  ASSERT_NO_FATAL_FAILURE(presentDocked());
   // No colours from the tray: the theme's foreground, which is dark on the default theme.
   const Rgba theme = blockColour();
   EXPECT_EQ(theme.a, 255);
@@ -525,14 +529,9 @@ TEST_F(Appearance, TheDockedPictureTakesTheTraysColoursElseTheThemes) {
 TEST_F(Appearance, TheDockedPictureIsDrawnAtTheWindowsScale) {
   if (gdk_display_get_default() != nullptr)
     GTEST_SKIP() << "GTK already started in this process; run this test on its own";
-  startTray("2");
-  dockXembed();
-  BuiltModel built = build({"↓ 1 КБ/с\n↑ 2 КБ/с", "", "vostrel", "", kGraphLabel}, 1);
-  xembed_->present(built.model);
-  // The tray gives the window its new width on its own time.
-  ASSERT_TRUE(waitFor(
-      [&] { return gtk_widget_get_allocated_width(xembed_->statusArea()) >= kPictureWidth + 6; },
-      pumpGlib));
+  ASSERT_NO_FATAL_FAILURE(startTray("2"));
+  ASSERT_NO_FATAL_FAILURE(dockXembed());
+  ASSERT_NO_FATAL_FAILURE(presentDocked());
   int width = 0, height = 0, scale = 1;
   cairo_surface_t* surface = drawArea(width, height, scale);
   ASSERT_EQ(scale, 2);
