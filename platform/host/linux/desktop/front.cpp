@@ -215,8 +215,11 @@ std::string desktopModulePath() {
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return "vostrel-desktop.so";
   std::string path(self, static_cast<size_t>(n));
-  const size_t slash = path.rfind('/');
-  return path.substr(0, slash + 1) + "vostrel-desktop.so";
+  const std::string folder = path.substr(0, path.rfind('/') + 1);
+  const std::string beside = folder + "vostrel-desktop.so";
+  if (access(beside.c_str(), R_OK) == 0) return beside;
+  // Installed: bin/vostrel and the module folder under one prefix.
+  return folder + "../" VOSTREL_MODULE_DIR "/vostrel-desktop.so";
 }
 
 }  // namespace linux_host

@@ -16,7 +16,8 @@ enum class FrontChoice { Headless, Sni, XEmbed, Auto };
 FrontChoice chooseFront(std::optional<std::string_view> front, bool haveDisplay,
                         bool haveSessionBus);
 
-// Where the desktop module is: beside the executable.
+// Where the desktop module is: beside the executable (the build tree), else in the module folder
+// of the installed layout, VOSTREL_MODULE_DIR under the executable's parent (bin/..).
 std::string desktopModulePath();
 
 }  // namespace melvar::host::linux_host

@@ -63,6 +63,7 @@ bool ModelSnapshot::update(const StatusItem* status) {
     const StatusBarButton& button = status->button();
     assignIfDifferent(title_, button.attributedTitle().string(), changed);
     assignIfDifferent(tooltip_, button.toolTip(), changed);
+    assignIfDifferent(accessibilityLabel_, button.accessibilityLabel(), changed);
     assignIfDifferent(accessibility_, button.accessibilityValue(), changed);
     const bool imageOnly = button.imagePosition() == ImagePosition::ImageOnly && button.image();
     const std::shared_ptr<Image> picture = imageOnly ? button.image() : nullptr;
@@ -113,7 +114,8 @@ void ModelSnapshot::refreshModel() {
   }
   model_.title = title_.c_str();
   model_.tooltip = tooltip_.c_str();
-  model_.accessibility_label = accessibility_.c_str();
+  model_.accessibility_label = accessibilityLabel_.c_str();
+  model_.accessibility_value = accessibility_.c_str();
   model_.length = length_;
   model_.picture_width = pictureSize_.width;
   model_.picture_height = pictureSize_.height;

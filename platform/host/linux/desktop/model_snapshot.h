@@ -54,6 +54,7 @@ class ModelSnapshot {
   std::vector<VostrelItem> cItems_;
   std::string title_;
   std::string tooltip_;
+  std::string accessibilityLabel_;
   std::string accessibility_;
   Font font_ = Font::systemFont(13);
   double length_ = 0;

@@ -17,7 +17,7 @@
 extern "C" {
 #endif
 
-#define VOSTREL_DESKTOP_ABI 1
+#define VOSTREL_DESKTOP_ABI 2
 #define VOSTREL_DESKTOP_OPEN "vostrel_desktop_open"
 
 typedef struct VostrelItem {
@@ -40,9 +40,10 @@ typedef struct VostrelItem {
 typedef struct VostrelModel {
   const char* title; /* the status title as text (two lines) */
   const char* tooltip;
-  const char* accessibility_label;
-  double length;        /* the status item's width, points */
-  double picture_width; /* the status picture, points */
+  const char* accessibility_label; /* the status item's name for assistive technology */
+  const char* accessibility_value; /* what it reads out: the title as text */
+  double length;                   /* the status item's width, points */
+  double picture_width;            /* the status picture, points */
   double picture_height;
   unsigned picture_serial; /* changes exactly when the picture does */
   const VostrelItem* items;

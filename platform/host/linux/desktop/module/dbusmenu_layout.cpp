@@ -45,6 +45,9 @@ void applyDbusmenuProperties(DbusmenuMenuitem* menuitem, const VostrelItem& item
   const char* label = item.has_view && item.view_label != nullptr ? item.view_label : item.title;
   dbusmenu_menuitem_property_set(menuitem, DBUSMENU_MENUITEM_PROP_LABEL,
                                  label != nullptr ? label : "");
+  // What a screen reader says for the row: for the graph, its accessibility label.
+  dbusmenu_menuitem_property_set(menuitem, DBUSMENU_MENUITEM_PROP_ACCESSIBLE_DESC,
+                                 label != nullptr ? label : "");
   // A view's row has no action of its own, so the menu's automatic enabling turns it off; here
   // it is the way to the graph's window and stays choosable.
   dbusmenu_menuitem_property_set_bool(menuitem, DBUSMENU_MENUITEM_PROP_ENABLED,

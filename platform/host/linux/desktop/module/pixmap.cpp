@@ -2,6 +2,7 @@
 
 #include <cairo.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace melvar::host::desktop {
@@ -48,6 +49,51 @@ std::vector<std::uint8_t> sniPixmapBytes(const Pixels& pixels, std::optional<Ink
       }
     }
     bytes.insert(bytes.end(), {a, r, g, b});
+  }
+  return bytes;
+}
+
+Tint tintFor(PanelShade shade) {
+  switch (shade) {
+    case PanelShade::Light:
+      return Tint{Ink{0, 0, 0}, false};
+    case PanelShade::Dark:
+      return Tint{Ink{255, 255, 255}, false};
+    case PanelShade::Unknown:
+      break;
+  }
+  return Tint{Ink{255, 255, 255}, true};
+}
+
+std::vector<std::uint8_t> sniPixmapBytes(const Pixels& pixels, const Tint& tint) {
+  if (!tint.outline) return sniPixmapBytes(pixels, tint.ink);
+  const int w = pixels.width;
+  const int h = pixels.height;
+  auto alpha = [&](int x, int y) -> std::uint32_t {
+    if (x < 0 || y < 0 || x >= w || y >= h) return 0;
+    return pixels.argb[static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)] >>
+           24;
+  };
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(pixels.argb.size() * 4);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      // The outline is the drawing grown by a pixel each way, laid under the ink.
+      std::uint32_t ring = 0;
+      for (int dy = -1; dy <= 1; ++dy) {
+        for (int dx = -1; dx <= 1; ++dx) ring = std::max(ring, alpha(x + dx, y + dy));
+      }
+      const std::uint32_t a = alpha(x, y);
+      const std::uint32_t under = ring * (255 - a) / 255;
+      const std::uint32_t total = a + under;  // ink over a black outline
+      auto channel = [&](std::uint8_t ink) {
+        return total == 0 ? std::uint8_t{0}
+                          : static_cast<std::uint8_t>((ink * a + total / 2) / total);
+      };
+      bytes.insert(bytes.end(),
+                   {static_cast<std::uint8_t>(std::min<std::uint32_t>(255, total)),
+                    channel(tint.ink.red), channel(tint.ink.green), channel(tint.ink.blue)});
+    }
   }
   return bytes;
 }

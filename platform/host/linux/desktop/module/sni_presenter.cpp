@@ -56,8 +56,35 @@ std::string oneLineLabel(const char* title) {
   return label;
 }
 
-Ink panelInk() {
-  return Ink{255, 255, 255};
+PanelShade panelShade(int colourScheme) {
+  if (colourScheme == 1) return PanelShade::Dark;
+  if (colourScheme == 2) return PanelShade::Light;
+  // No preference from the desktop: the GTK theme's own dark-variant choice, read from the file
+  // GTK reads, as the item does not start GTK for a panel it does not draw itself.
+  const std::string path = std::string(g_get_user_config_dir()) + "/gtk-3.0/settings.ini";
+  GKeyFile* file = g_key_file_new();
+  PanelShade shade = PanelShade::Unknown;
+  if (g_key_file_load_from_file(file, path.c_str(), G_KEY_FILE_NONE, nullptr)) {
+    GError* error = nullptr;
+    const gboolean dark =
+        g_key_file_get_boolean(file, "Settings", "gtk-application-prefer-dark-theme", &error);
+    if (error == nullptr) {
+      shade = dark ? PanelShade::Dark : PanelShade::Light;
+    } else {
+      g_error_free(error);
+    }
+    gchar* theme = g_key_file_get_string(file, "Settings", "gtk-theme-name", nullptr);
+    if (theme != nullptr) {
+      gchar* lower = g_ascii_strdown(theme, -1);
+      if (g_str_has_suffix(lower, "-dark") || g_str_has_suffix(lower, ":dark")) {
+        shade = PanelShade::Dark;
+      }
+      g_free(lower);
+      g_free(theme);
+    }
+  }
+  g_key_file_free(file);
+  return shade;
 }
 
 SniPresenter::SniPresenter(GDBusConnection* bus, const VostrelHost& host,
@@ -71,6 +98,7 @@ SniPresenter::SniPresenter(GDBusConnection* bus, const VostrelHost& host,
 
 SniPresenter::~SniPresenter() {
   g_cancellable_cancel(cancellable_);
+  if (portalSignal_ != 0) g_dbus_connection_signal_unsubscribe(bus_, portalSignal_);
   g_object_unref(cancellable_);
   graph_.reset();
   if (objectId_ != 0) g_dbus_connection_unregister_object(bus_, objectId_);
@@ -91,8 +119,98 @@ bool SniPresenter::start() {
   server_ = dbusmenu_server_new(kMenuPath);
   nameId_ = g_bus_own_name_on_connection(bus_, busName_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
                                          nullptr, nullptr, nullptr, nullptr);
+  shade_ = panelShade(colourScheme_);
+  watchColourScheme();
   registerItem();
   return true;
+}
+
+namespace {
+
+constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
+constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+constexpr const char* kPortalSettings = "org.freedesktop.portal.Settings";
+
+// The portal answers Read with the value wrapped once more than it says; either way a uint32.
+int schemeOf(GVariant* value) {
+  GVariant* v = g_variant_ref(value);
+  while (g_variant_is_of_type(v, G_VARIANT_TYPE_VARIANT)) {
+    GVariant* inner = g_variant_get_variant(v);
+    g_variant_unref(v);
+    v = inner;
+  }
+  int scheme = 0;
+  if (g_variant_is_of_type(v, G_VARIANT_TYPE_UINT32)) {
+    scheme = static_cast<int>(g_variant_get_uint32(v));
+  } else if (g_variant_is_of_type(v, G_VARIANT_TYPE_INT32)) {
+    scheme = g_variant_get_int32(v);
+  }
+  g_variant_unref(v);
+  return scheme >= 0 && scheme <= 2 ? scheme : 0;
+}
+
+}  // namespace
+
+void SniPresenter::watchColourScheme() {
+  portalSignal_ = g_dbus_connection_signal_subscribe(
+      bus_, kPortal, kPortalSettings, "SettingChanged", kPortalPath, "org.freedesktop.appearance",
+      G_DBUS_SIGNAL_FLAGS_MATCH_ARG0_NAMESPACE,
+      +[](GDBusConnection*, const char*, const char*, const char*, const char*,
+          GVariant* parameters, gpointer self) {
+        if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ssv)"))) return;
+        const char* space = nullptr;
+        const char* key = nullptr;
+        GVariant* value = nullptr;
+        g_variant_get(parameters, "(&s&sv)", &space, &key, &value);
+        if (g_strcmp0(space, "org.freedesktop.appearance") == 0 &&
+            g_strcmp0(key, "color-scheme") == 0) {
+          static_cast<SniPresenter*>(self)->setColourScheme(schemeOf(value));
+        }
+        g_variant_unref(value);
+      },
+      this, nullptr);
+  g_dbus_connection_call(
+      bus_, kPortal, kPortalPath, kPortalSettings, "Read",
+      g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, cancellable_,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        if (reply == nullptr) {
+          // No portal, or one without the setting: the theme's choice stays.
+          g_error_free(error);
+          return;
+        }
+        GVariant* value = nullptr;
+        g_variant_get(reply, "(v)", &value);
+        static_cast<SniPresenter*>(data)->setColourScheme(schemeOf(value));
+        g_variant_unref(value);
+        g_variant_unref(reply);
+      },
+      this);
+}
+
+void SniPresenter::setColourScheme(int scheme) {
+  colourScheme_ = scheme;
+  const PanelShade shade = panelShade(scheme);
+  if (shade == shade_) return;
+  shade_ = shade;
+  if (!presented_) return;
+  renderPixmaps();
+  emit("NewIcon", nullptr);
+}
+
+void SniPresenter::renderPixmaps() {
+  pixmaps_.clear();
+  VostrelModel model{};
+  model.picture_width = pictureWidth_;
+  model.picture_height = pictureHeight_;
+  const Tint tint = tintFor(shade_);
+  for (double scale : kPixmapScales) {
+    Pixels pixels = renderStatusPicture(host_, model, scale);
+    if (pixels.argb.empty()) continue;
+    pixmaps_.push_back(Pixmap{pixels.width, pixels.height, sniPixmapBytes(pixels, tint)});
+  }
 }
 
 void SniPresenter::registerItem() {
@@ -134,12 +252,9 @@ void SniPresenter::present(const VostrelModel& model) {
     }
   }
   if (!presented_ || model.picture_serial != pictureSerial_) {
-    pixmaps_.clear();
-    for (double scale : kPixmapScales) {
-      Pixels pixels = renderStatusPicture(host_, model, scale);
-      if (pixels.argb.empty()) continue;
-      pixmaps_.push_back(Pixmap{pixels.width, pixels.height, sniPixmapBytes(pixels, panelInk())});
-    }
+    pictureWidth_ = model.picture_width;
+    pictureHeight_ = model.picture_height;
+    renderPixmaps();
     if (presented_) emit("NewIcon", nullptr);
   }
   const std::string label = oneLineLabel(model.title);
@@ -147,9 +262,24 @@ void SniPresenter::present(const VostrelModel& model) {
     label_ = label;
     if (presented_) emit("XAyatanaNewLabel", g_variant_new("(ss)", label_.c_str(), label_.c_str()));
   }
+  // The item's name for screen readers and the panel's list of items.
+  const std::string title = model.accessibility_label != nullptr && model.accessibility_label[0]
+                                ? model.accessibility_label
+                                : "vostrel";
+  if (title != title_) {
+    title_ = title;
+    if (presented_) emit("NewTitle", nullptr);
+  }
+  // Hosts that squeeze the picture into a square show the speeds on hover instead: the tooltip's
+  // title is what the item reads out (the title as text), its body the details.
+  const std::string tooltipTitle =
+      oneLineLabel(model.accessibility_value != nullptr && model.accessibility_value[0]
+                       ? model.accessibility_value
+                       : model.title);
   const std::string tooltip = model.tooltip != nullptr ? model.tooltip : "";
-  if (tooltip != tooltip_) {
+  if (tooltip != tooltip_ || tooltipTitle != tooltipTitle_) {
     tooltip_ = tooltip;
+    tooltipTitle_ = tooltipTitle;
     if (presented_) emit("NewToolTip", nullptr);
   }
   if (graph_ && model.view_serial != viewSerial_) graph_->redraw();
@@ -228,7 +358,7 @@ GVariant* SniPresenter::iconPixmaps() const {
 GVariant* SniPresenter::property(const std::string& name) const {
   if (name == "Category") return g_variant_new_string("ApplicationStatus");
   if (name == "Id") return g_variant_new_string("vostrel");
-  if (name == "Title") return g_variant_new_string("vostrel");
+  if (name == "Title") return g_variant_new_string(title_.c_str());
   if (name == "Status") return g_variant_new_string("Active");
   if (name == "WindowId") return g_variant_new_int32(0);
   if (name == "IconName" || name == "IconThemePath" || name == "OverlayIconName" ||
@@ -238,8 +368,8 @@ GVariant* SniPresenter::property(const std::string& name) const {
   if (name == "IconPixmap") return iconPixmaps();
   if (name == "ToolTip") {
     return g_variant_new("(s@a(iiay)ss)", "",
-                         g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0), "vostrel",
-                         tooltip_.c_str());
+                         g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0),
+                         tooltipTitle_.c_str(), tooltip_.c_str());
   }
   if (name == "ItemIsMenu") return g_variant_new_boolean(TRUE);
   if (name == "Menu") return g_variant_new_object_path(kMenuPath);

@@ -38,6 +38,8 @@ class SniPresenter {
 
   // What IconPixmap holds: (width, height, bytes) per size.
   GVariant* iconPixmaps() const;
+  // The panel's shade as last learnt from the desktop's preferences.
+  PanelShade shade() const { return shade_; }
 
  private:
   static void onMethod(GDBusConnection*, const char*, const char*, const char*, const char* method,
@@ -50,6 +52,10 @@ class SniPresenter {
   void rebuildMenu(const VostrelModel& model);
   void activated(int index);
   void openGraph();
+  void watchColourScheme();
+  // The portal's colour-scheme value (0 none, 1 dark, 2 light), -1 while it has not answered.
+  void setColourScheme(int scheme);
+  void renderPixmaps();
 
   GDBusConnection* bus_;
   VostrelHost host_;
@@ -66,7 +72,14 @@ class SniPresenter {
   unsigned viewSerial_ = 0;
   bool presented_ = false;
   std::string label_;
+  std::string title_ = "vostrel";
+  std::string tooltipTitle_;
   std::string tooltip_;
+  double pictureWidth_ = 0;
+  double pictureHeight_ = 0;
+  int colourScheme_ = -1;
+  guint portalSignal_ = 0;
+  PanelShade shade_ = PanelShade::Unknown;
   struct Pixmap {
     int width;
     int height;
@@ -79,9 +92,10 @@ class SniPresenter {
 
 // The one-line label of a two-line title: the lines joined by a space.
 std::string oneLineLabel(const char* title);
-// The ink of the picture on a panel: white, which the panels this item shows on (dark by
-// default) read best.
-Ink panelInk();
+// The panel's shade from the desktop's colour-scheme preference (the portal's "color-scheme":
+// 1 dark, 2 light), else from GTK's dark-variant setting in the user's settings.ini, else
+// unknown.
+PanelShade panelShade(int colourScheme);
 
 }  // namespace melvar::host::desktop
 

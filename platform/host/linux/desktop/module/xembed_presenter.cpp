@@ -1,5 +1,6 @@
 #include "platform/host/linux/desktop/module/xembed_presenter.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtkx.h>
@@ -70,6 +71,7 @@ XembedPresenter::XembedPresenter(const VostrelHost& host, std::function<void()> 
     : host_(host), undocked_(std::move(undocked)) {}
 
 XembedPresenter::~XembedPresenter() {
+  if (filtering_) gdk_window_remove_filter(nullptr, &XembedPresenter::trayFilter, this);
   if (menu_ != nullptr) {
     gtk_widget_destroy(menu_);
     g_object_unref(menu_);
@@ -89,6 +91,7 @@ bool XembedPresenter::dock() {
   const Window owner = trayOwner();
   if (display == nullptr || owner == None) return false;
 
+  accessibleName_.clear();
   plug_ = gtk_plug_new(0);
   g_object_ref_sink(plug_);
   gtk_window_set_title(GTK_WINDOW(plug_), "vostrel");
@@ -116,8 +119,21 @@ bool XembedPresenter::dock() {
                      return TRUE;
                    }),
                    this);
+  // A panel on another monitor, or a changed GDK_SCALE, asks for the picture at its new scale.
+  g_signal_connect(area_, "notify::scale-factor",
+                   G_CALLBACK(+[](GObject*, GParamSpec*, gpointer self) {
+                     static_cast<XembedPresenter*>(self)->renderPicture();
+                   }),
+                   this);
   gtk_widget_set_size_request(area_, std::max(1, static_cast<int>(std::ceil(length_))), 20);
   gtk_widget_realize(plug_);
+
+  // The tray's colours, and every change of them, for the picture's ink.
+  trayWindow_ = owner;
+  XSelectInput(display, owner, PropertyChangeMask | StructureNotifyMask);
+  if (!filtering_) gdk_window_add_filter(nullptr, &XembedPresenter::trayFilter, this);
+  filtering_ = true;
+  readTrayColours();
 
   XEvent event{};
   event.xclient.type = ClientMessage;
@@ -136,17 +152,65 @@ bool XembedPresenter::dock() {
   return true;
 }
 
+GdkFilterReturn XembedPresenter::trayFilter(GdkXEvent* xevent, GdkEvent*, gpointer self) {
+  auto* presenter = static_cast<XembedPresenter*>(self);
+  auto* event = static_cast<XEvent*>(xevent);
+  Display* display = xDisplay();
+  if (display != nullptr && event->type == PropertyNotify &&
+      event->xproperty.window == presenter->trayWindow_ &&
+      event->xproperty.atom == XInternAtom(display, "_NET_SYSTEM_TRAY_COLORS", False)) {
+    presenter->readTrayColours();
+  }
+  return GDK_FILTER_CONTINUE;
+}
+
+void XembedPresenter::readTrayColours() {
+  Display* display = xDisplay();
+  if (display == nullptr || trayWindow_ == 0) return;
+  std::optional<GdkRGBA> ink;
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  gdk_x11_display_error_trap_push(gdk_display_get_default());
+  const int status = XGetWindowProperty(
+      display, trayWindow_, XInternAtom(display, "_NET_SYSTEM_TRAY_COLORS", False), 0, 12, False,
+      XA_CARDINAL, &type, &format, &count, &after, &data);
+  gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default());
+  // Twelve 16-bit channels: foreground, error, warning, success; the foreground is the ink.
+  if (status == Success && data != nullptr && type == XA_CARDINAL && format == 32 && count >= 3) {
+    const auto* values = reinterpret_cast<const unsigned long*>(data);
+    ink = GdkRGBA{(values[0] & 0xffff) / 65535.0, (values[1] & 0xffff) / 65535.0,
+                  (values[2] & 0xffff) / 65535.0, 1.0};
+  }
+  if (data != nullptr) XFree(data);
+  const bool changed =
+      ink.has_value() != trayInk_.has_value() || (ink && !gdk_rgba_equal(&*ink, &*trayInk_));
+  trayInk_ = ink;
+  if (changed && area_ != nullptr) gtk_widget_queue_draw(area_);
+}
+
 void XembedPresenter::drawStatus(GtkWidget* widget, cairo_t* cr) {
   const int width = gtk_widget_get_allocated_width(widget);
   const int height = gtk_widget_get_allocated_height(widget);
   GtkStyleContext* style = gtk_widget_get_style_context(widget);
   gtk_render_background(style, cr, 0, 0, width, height);
   if (picture_ == nullptr) return;
+  // A template picture: in the tray's own foreground colour where it says one, else the theme's.
   GdkRGBA ink{};
-  gtk_style_context_get_color(style, gtk_style_context_get_state(style), &ink);
-  // Centred in the window, as the item's length leaves room on both sides.
-  const int pw = cairo_image_surface_get_width(picture_);
-  const int ph = cairo_image_surface_get_height(picture_);
+  if (trayInk_) {
+    ink = *trayInk_;
+  } else {
+    gtk_style_context_get_color(style, gtk_style_context_get_state(style), &ink);
+  }
+  // Centred in the window, as the item's length leaves room on both sides; the picture is held
+  // at the window's scale, so its size in points is its pixels over that.
+  double sx = 1;
+  double sy = 1;
+  cairo_surface_get_device_scale(picture_, &sx, &sy);
+  const int pw = static_cast<int>(std::ceil(cairo_image_surface_get_width(picture_) / sx));
+  const int ph = static_cast<int>(std::ceil(cairo_image_surface_get_height(picture_) / sy));
   const double x = std::floor((width - pw) / 2.0);
   const double y = std::floor((height - ph) / 2.0);
   gdk_cairo_set_source_rgba(cr, &ink);
@@ -155,20 +219,23 @@ void XembedPresenter::drawStatus(GtkWidget* widget, cairo_t* cr) {
 
 void XembedPresenter::present(const VostrelModel& model) {
   if (!presented_ || model.picture_serial != pictureSerial_) {
-    if (picture_ != nullptr) cairo_surface_destroy(picture_);
-    picture_ = nullptr;
-    Pixels pixels = renderStatusPicture(host_, model, 1);
-    if (!pixels.argb.empty()) {
-      picture_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, pixels.width, pixels.height);
-      unsigned char* data = cairo_image_surface_get_data(picture_);
-      const int stride = cairo_image_surface_get_stride(picture_);
-      for (int row = 0; row < pixels.height; ++row) {
-        std::copy_n(pixels.argb.data() + static_cast<size_t>(row) * pixels.width, pixels.width,
-                    reinterpret_cast<std::uint32_t*>(data + static_cast<size_t>(row) * stride));
-      }
-      cairo_surface_mark_dirty(picture_);
+    pictureWidth_ = model.picture_width;
+    pictureHeight_ = model.picture_height;
+    renderPicture();
+  }
+  // The item's name and what it reads out, for screen readers.
+  const std::string name = model.accessibility_label != nullptr && model.accessibility_label[0]
+                               ? model.accessibility_label
+                               : "vostrel";
+  const std::string value = model.accessibility_value != nullptr ? model.accessibility_value : "";
+  if (plug_ != nullptr && (name != accessibleName_ || value != accessibleValue_)) {
+    accessibleName_ = name;
+    accessibleValue_ = value;
+    for (GtkWidget* widget : {plug_, area_}) {
+      AtkObject* accessible = gtk_widget_get_accessible(widget);
+      atk_object_set_name(accessible, name.c_str());
+      atk_object_set_description(accessible, value.c_str());
     }
-    if (area_ != nullptr) gtk_widget_queue_draw(area_);
   }
   if (model.length != length_) {
     length_ = model.length;
@@ -198,6 +265,29 @@ void XembedPresenter::present(const VostrelModel& model) {
   layoutSerial_ = model.layout_serial;
   pictureSerial_ = model.picture_serial;
   presented_ = true;
+}
+
+void XembedPresenter::renderPicture() {
+  if (picture_ != nullptr) cairo_surface_destroy(picture_);
+  picture_ = nullptr;
+  VostrelModel model{};
+  model.picture_width = pictureWidth_;
+  model.picture_height = pictureHeight_;
+  // Drawn at the window's scale, so a 2x panel gets twice the pixels, not a blown-up picture.
+  const int scale = area_ != nullptr ? std::max(1, gtk_widget_get_scale_factor(area_)) : 1;
+  Pixels pixels = renderStatusPicture(host_, model, scale);
+  if (!pixels.argb.empty()) {
+    picture_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, pixels.width, pixels.height);
+    unsigned char* data = cairo_image_surface_get_data(picture_);
+    const int stride = cairo_image_surface_get_stride(picture_);
+    for (int row = 0; row < pixels.height; ++row) {
+      std::copy_n(pixels.argb.data() + static_cast<size_t>(row) * pixels.width, pixels.width,
+                  reinterpret_cast<std::uint32_t*>(data + static_cast<size_t>(row) * stride));
+    }
+    cairo_surface_mark_dirty(picture_);
+    cairo_surface_set_device_scale(picture_, scale, scale);
+  }
+  if (area_ != nullptr) gtk_widget_queue_draw(area_);
 }
 
 void XembedPresenter::buildMenu(const VostrelModel& model) {
@@ -296,6 +386,18 @@ void XembedPresenter::updateMenu(const VostrelModel& model) {
       gtk_widget_hide(widget);
     } else {
       gtk_widget_show(widget);
+    }
+    if (item.has_view) {
+      // The graph's name for screen readers, on the row and on the drawing.
+      const char* label = item.view_label != nullptr ? item.view_label : "";
+      GtkWidget* view = gtk_bin_get_child(GTK_BIN(widget));
+      for (GtkWidget* named : {widget, view}) {
+        AtkObject* accessible = named != nullptr ? gtk_widget_get_accessible(named) : nullptr;
+        if (accessible == nullptr || g_strcmp0(atk_object_get_name(accessible), label) == 0)
+          continue;
+        atk_object_set_name(accessible, label);
+        atk_object_set_description(accessible, label);
+      }
     }
     if (item.separator || item.has_view) continue;
     gtk_widget_set_sensitive(widget, item.enabled);

@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,18 @@ class XembedPresenter {
   bool dock();
   void present(const VostrelModel& model);
 
+  // What assistive technology and tests reach: the docked window, its drawing, the menu's rows.
+  GtkWidget* plug() const { return plug_; }
+  GtkWidget* statusArea() const { return area_; }
+  const std::vector<GtkWidget*>& menuItems() const { return items_; }
+  const std::vector<GtkWidget*>& views() const { return views_; }
+  // The tray's foreground colour from _NET_SYSTEM_TRAY_COLORS, when it sets one.
+  const std::optional<GdkRGBA>& trayInk() const { return trayInk_; }
+
  private:
+  void renderPicture();
+  void readTrayColours();
+  static GdkFilterReturn trayFilter(GdkXEvent* xevent, GdkEvent*, gpointer self);
   void buildMenu(const VostrelModel& model);
   void updateMenu(const VostrelModel& model);
   void drawStatus(GtkWidget* widget, cairo_t* cr);
@@ -50,6 +62,13 @@ class XembedPresenter {
   unsigned pictureSerial_ = 0;
   unsigned viewSerial_ = 0;
   double length_ = 0;
+  double pictureWidth_ = 0;
+  double pictureHeight_ = 0;
+  std::string accessibleName_;
+  std::string accessibleValue_;
+  unsigned long trayWindow_ = 0;  // the tray whose colours are followed
+  bool filtering_ = false;
+  std::optional<GdkRGBA> trayInk_;
   cairo_surface_t* picture_ = nullptr;  // the model's picture, alpha carrying the ink
 };
 

@@ -102,9 +102,13 @@ class SniItem : public ::testing::Test {
     pump();
   }
 
-  void startMeter() {
+  void startMeter(const std::string& binary = VOSTREL_BINARY) {
+    // A dark theme chosen in GTK's settings and no portal: the picture comes in white ink.
+    fs::create_directories(home_.path() / ".config" / "gtk-3.0");
+    std::ofstream(home_.path() / ".config" / "gtk-3.0" / "settings.ini")
+        << "[Settings]\ngtk-application-prefer-dark-theme=true\n";
     ASSERT_TRUE(
-        meter_.start({VOSTREL_BINARY, "-diagnostics", home_.diagnostics().string()},
+        meter_.start({binary, "-diagnostics", home_.diagnostics().string()},
                      {"HOME=" + home_.path().string(), "DBUS_SESSION_BUS_ADDRESS=" + address_,
                       "VOSTREL_FRONT=sni", "NO_AT_BRIDGE=1"},
                      home_.log(), {"DISPLAY", "WAYLAND_DISPLAY", "XDG_CONFIG_HOME"}));
@@ -389,6 +393,34 @@ TEST_F(SniItem, OnlyADesktopRunMapsTheDesktopLibraries) {
   ASSERT_TRUE(waitRegistered(1)) << readFile(home_.log());
   const auto mapped = desktopMappings(meter_.pid());
   EXPECT_NE(std::find(mapped.begin(), mapped.end(), "vostrel-desktop.so"), mapped.end());
+}
+
+// Installed from the package, the meter's launch-at-login entry runs the installed program, not
+// the build tree's.
+TEST_F(SniItem, TheInstalledMeterRegistersItselfForLogin) {
+  if (!haveProgram("cpack") || !haveProgram("dpkg-deb"))
+    GTEST_SKIP() << "cpack or dpkg-deb is missing (scripts/setup installs dpkg-dev)";
+  const fs::path out = home_.path() / "package";
+  const fs::path root = home_.path() / "root";
+  const std::string build = "cd '" + std::string(VOSTREL_BUILD_DIR) + "' && cpack -G DEB -B '" +
+                            out.string() + "' >'" + (home_.path() / "cpack.log").string() +
+                            "' 2>&1 && dpkg-deb -x \"$(ls '" + out.string() + "'/*.deb)\" '" +
+                            root.string() + "'";
+  ASSERT_EQ(std::system(build.c_str()), 0) << readFile(home_.path() / "cpack.log");
+  const std::string installed = (root / "usr" / "bin" / "vostrel").string();
+  watcher_->own();
+  startMeter(installed);
+  ASSERT_TRUE(waitRegistered(1)) << readFile(home_.log());
+  int login = -1;
+  for (const Entry& entry : layout().children) {
+    if (entry.str("label") == "Запускать при входе в систему") login = entry.id;
+  }
+  ASSERT_NE(login, -1);
+  ASSERT_TRUE(event(login));
+  const fs::path entry = home_.path() / ".config" / "autostart" / "vostrel.desktop";
+  ASSERT_TRUE(waitFor([&] { return fs::exists(entry); }, [&] { pump(); }));
+  const std::string text = readFile(entry);
+  EXPECT_NE(text.find("Exec=\"" + installed + "\""), std::string::npos) << text;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "tests/platform/host/linux/desktop/desktop_fixture.h"
+#include "tests/platform/host/linux/desktop/live_traffic.h"
 #include "tests/platform/host/linux/desktop/model_picture.h"
 #include "tests/platform/host/linux/desktop/x_display.h"
 
@@ -56,12 +57,15 @@ class XembedTray : public ::testing::Test {
 };
 
 TEST_F(XembedTray, DocksShowsThePictureAndOpensTheMenuWithTheGraph) {
+  // Where it can, the meter counts real traffic, so the pictures taken here show speeds.
+  LiveTraffic traffic;
+  traffic.start(home_);
   // The meter comes first: the tray that appears later is picked up.
-  ASSERT_TRUE(meter_.start({VOSTREL_BINARY, "-diagnostics", home_.diagnostics().string()},
-                           {"HOME=" + home_.path().string(), "DISPLAY=" + display_,
-                            "VOSTREL_FRONT=xembed", "NO_AT_BRIDGE=1"},
-                           meterLog(),
-                           {"DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY", "XDG_CONFIG_HOME"}));
+  ASSERT_TRUE(
+      meter_.start(traffic.wrap({VOSTREL_BINARY, "-diagnostics", home_.diagnostics().string()}),
+                   {"HOME=" + home_.path().string(), "DISPLAY=" + display_, "VOSTREL_FRONT=xembed",
+                    "NO_AT_BRIDGE=1"},
+                   meterLog(), {"DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY", "XDG_CONFIG_HOME"}));
   ASSERT_TRUE(waitFor([&] { return !home_.records().empty(); })) << readFile(meterLog());
   ASSERT_TRUE(tray_.start({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
                            "--height", "24", "--transparent", "false", "--SetDockType", "true"},
@@ -117,6 +121,7 @@ TEST_F(XembedTray, DocksShowsThePictureAndOpensTheMenuWithTheGraph) {
   ASSERT_TRUE(compared) << "the title never stood still";
 
   // A click opens the menu: the graph, in the panels' blue and orange, appears.
+  ASSERT_TRUE(waitFor([&] { return traffic.flowing(home_); }, {}, 60s));
   std::optional<Shot> closed = shoot("root");
   ASSERT_TRUE(closed);
   const int blueBefore = countColour(*closed, blue);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/platform/host/linux/desktop/desktop_fixture.h"
+#include "tests/platform/host/linux/desktop/live_traffic.h"
 #include "tests/platform/host/linux/desktop/session_bus.h"
 #include "tests/platform/host/linux/desktop/x_display.h"
 
@@ -30,7 +31,9 @@ class XfcePanel : public ::testing::Test {
     std::vector<std::string> busEnv = env_;
     ASSERT_TRUE(bus_.start(
         {"sh", "-c",
-         "exec dbus-daemon --session --nofork --print-address=3 3>" + addressFile.string()},
+         // A socket file, not an abstract one: a meter in a namespace of its own reaches it.
+         "exec dbus-daemon --session --nofork --address=unix:dir=" + home_.path().string() +
+             " --print-address=3 3>" + addressFile.string()},
         busEnv, home_.path() / "bus.log"));
     ASSERT_TRUE(waitFor([&] { return readFile(addressFile).find('\n') != std::string::npos; }));
     address_ = readFile(addressFile);
@@ -116,8 +119,13 @@ TEST_F(XfcePanel, ShowsTheItemItsMenuAndTheGraphWindow) {
 
   std::vector<std::string> meterEnv = env_;
   meterEnv.push_back("VOSTREL_FRONT=sni");
-  ASSERT_TRUE(meter_.start({VOSTREL_BINARY, "-diagnostics", home_.diagnostics().string()}, meterEnv,
-                           home_.path() / "meter.log", {"WAYLAND_DISPLAY"}));
+  // Where it can, the meter counts real traffic, so the pictures taken here show speeds.
+  LiveTraffic traffic;
+  traffic.start(home_);
+  ASSERT_TRUE(
+      meter_.start(traffic.wrap({VOSTREL_BINARY, "-diagnostics", home_.diagnostics().string()}),
+                   meterEnv, home_.path() / "meter.log", {"WAYLAND_DISPLAY"}));
+  ASSERT_TRUE(waitFor([&] { return traffic.flowing(home_); }, {}, 60s));
 
   // The item appears in the panel's tray.
   Box item;

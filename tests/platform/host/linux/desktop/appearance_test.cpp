@@ -1,0 +1,556 @@
+// How the item reaches people beyond its pixels, and how its pixels suit the panel: the texts
+// screen readers get (ATK on the docked window and menu, Title/ToolTip/accessible-desc on the
+// bus), the ink chosen for light, dark and unknown panels, and the picture at the panel's scale.
+// The presenters run in this process on a private bus and an Xvfb display with trayer, fed with
+// models made here; everything is read back as a host or an assistive technology would.
+// clang-format off
+// Before Xlib, whose None macro would break gtest's names.
+#include <gtest/gtest.h>
+// clang-format on
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+#include <gio/gio.h>
+
+#include <cmath>
+#include <optional>
+
+#include "platform/host/linux/desktop/module/graph_window.h"
+#include "platform/host/linux/desktop/module/sni_presenter.h"
+#include "platform/host/linux/desktop/module/xembed_presenter.h"
+#include "tests/platform/host/linux/desktop/desktop_fixture.h"
+#include "tests/platform/host/linux/desktop/session_bus.h"
+#include "tests/platform/host/linux/desktop/x_display.h"
+
+namespace melvar::desktop_test {
+namespace {
+
+using host::desktop::SniPresenter;
+using host::desktop::XembedPresenter;
+
+constexpr const char* kGraphLabel = "История загрузки и отдачи за пять минут";
+constexpr double kPictureWidth = 20;
+constexpr double kPictureHeight = 16;
+
+// The test's status picture, in points: a block, and a bar half a point wide that only a
+// picture drawn at 2x covers whole pixels of.
+int drawPicture(void*, cairo_t* cr, double scale) {
+  cairo_scale(cr, scale, scale);
+  cairo_rectangle(cr, 3, 4, 10, 8);
+  cairo_rectangle(cr, 15.5, 4, 0.5, 8);
+  cairo_fill(cr);
+  return 1;
+}
+
+VostrelHost testHost() {
+  VostrelHost host{};
+  host.draw_picture = drawPicture;
+  host.draw_view = [](void*, int, cairo_t*) { return 1; };
+  host.choose = [](void*, int) {};
+  host.menu_will_open = [](void*) {};
+  host.menu_did_close = [](void*) {};
+  host.view_shown = [](void*, int, int) {};
+  host.refresh = [](void*) {};
+  host.lost = [](void*) {};
+  return host;
+}
+
+// A model of two rows, the graph and the quit item, with the status texts given.
+struct ModelState {
+  const char* title;
+  const char* tooltip;
+  const char* label;
+  const char* value;
+  const char* graphLabel;
+};
+
+struct BuiltModel {
+  std::vector<VostrelItem> items;
+  VostrelModel model{};
+};
+
+BuiltModel build(const ModelState& state, unsigned serial) {
+  BuiltModel built;
+  built.items = {
+      VostrelItem{"", "", 0, -1, 0, 0, 0, 0, 0, 1, 330, 260, state.graphLabel},
+      VostrelItem{"Завершить vostrel", "q", 1u << 20, -1, 0, 1, 0, 0, 0, 0, 0, 0, ""},
+  };
+  built.model.title = state.title;
+  built.model.tooltip = state.tooltip;
+  built.model.accessibility_label = state.label;
+  built.model.accessibility_value = state.value;
+  built.model.length = kPictureWidth + 6;
+  built.model.picture_width = kPictureWidth;
+  built.model.picture_height = kPictureHeight;
+  built.model.picture_serial = serial;
+  built.model.items = built.items.data();
+  built.model.item_count = static_cast<int>(built.items.size());
+  built.model.menu_serial = serial;
+  built.model.layout_serial = 1;
+  return built;
+}
+
+// A method call answered while this thread runs the main context, as the presenters serve from it.
+Variant callAsync(GDBusConnection* bus, const std::string& destination, const char* path,
+                  const char* iface, const char* method, GVariant* args) {
+  struct Result {
+    GVariant* reply = nullptr;
+    bool done = false;
+  } result;
+  g_dbus_connection_call(
+      bus, destination.c_str(), path, iface, method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+      nullptr,
+      +[](GObject* source, GAsyncResult* res, gpointer data) {
+        auto* r = static_cast<Result*>(data);
+        r->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, nullptr);
+        r->done = true;
+      },
+      &result);
+  while (!result.done) g_main_context_iteration(nullptr, TRUE);
+  return Variant(result.reply);
+}
+
+Variant itemProperty(GDBusConnection* bus, const std::string& item, const char* name) {
+  Variant reply = callAsync(bus, item, "/StatusNotifierItem", "org.freedesktop.DBus.Properties",
+                            "Get", g_variant_new("(ss)", kItem, name));
+  if (!reply) return nullptr;
+  GVariant* value = nullptr;
+  g_variant_get(reply.get(), "(v)", &value);
+  return Variant(value);
+}
+
+// The accessible-desc of every row of the menu, in order.
+std::vector<std::string> accessibleDescs(GDBusConnection* bus, const std::string& item) {
+  std::vector<std::string> descs;
+  Variant reply = callAsync(bus, item, "/MenuBar", kMenu, "GetLayout",
+                            g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+  if (!reply) return descs;
+  GVariant* children = nullptr;
+  g_variant_get(reply.get(), "(u(ia{sv}@av))", nullptr, nullptr, nullptr, &children);
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* child = nullptr;
+    g_variant_get_child(children, i, "v", &child);
+    GVariant* props = nullptr;
+    g_variant_get(child, "(i@a{sv}@av)", nullptr, &props, nullptr);
+    const char* desc = nullptr;
+    descs.push_back(g_variant_lookup(props, "accessible-desc", "&s", &desc) ? desc : "-");
+    g_variant_unref(props);
+    g_variant_unref(child);
+  }
+  g_variant_unref(children);
+  return descs;
+}
+
+std::string atkName(GtkWidget* widget) {
+  const char* name = atk_object_get_name(gtk_widget_get_accessible(widget));
+  return name != nullptr ? name : "";
+}
+std::string atkDescription(GtkWidget* widget) {
+  const char* text = atk_object_get_description(gtk_widget_get_accessible(widget));
+  return text != nullptr ? text : "";
+}
+
+// A fake desktop portal on the private bus: answers the colour-scheme setting and can change it.
+class Portal {
+ public:
+  Portal(const std::string& address, int scheme) : scheme_(scheme) {
+    bus_ = connectToBus(address);
+    if (bus_ == nullptr) return;
+    static const char* xml = R"xml(<node><interface name="org.freedesktop.portal.Settings">
+      <method name="Read"><arg type="s" direction="in"/><arg type="s" direction="in"/>
+      <arg type="v" direction="out"/></method>
+      <signal name="SettingChanged"><arg type="s"/><arg type="s"/><arg type="v"/></signal>
+      </interface></node>)xml";
+    node_ = g_dbus_node_info_new_for_xml(xml, nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        +[](GDBusConnection*, const char*, const char*, const char*, const char*,
+            GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
+          const char* space = nullptr;
+          const char* key = nullptr;
+          g_variant_get(parameters, "(&s&s)", &space, &key);
+          if (g_strcmp0(space, "org.freedesktop.appearance") != 0 ||
+              g_strcmp0(key, "color-scheme") != 0) {
+            g_dbus_method_invocation_return_dbus_error(
+                invocation, "org.freedesktop.portal.Error.NotFound", "no such setting");
+            return;
+          }
+          // Wrapped twice, as the portal sends it.
+          const int scheme = static_cast<Portal*>(self)->scheme_;
+          g_dbus_method_invocation_return_value(
+              invocation,
+              g_variant_new("(v)", g_variant_new_variant(g_variant_new_uint32(scheme))));
+        },
+        nullptr,
+        nullptr,
+        {}};
+    g_dbus_connection_register_object(bus_, "/org/freedesktop/portal/desktop", node_->interfaces[0],
+                                      &vtable, this, nullptr, nullptr);
+    Variant owned(g_dbus_connection_call_sync(
+        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "RequestName", g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr));
+  }
+  ~Portal() {
+    if (bus_ != nullptr) {
+      g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+      g_object_unref(bus_);
+    }
+    if (node_ != nullptr) g_dbus_node_info_unref(node_);
+  }
+  void change(int scheme) {
+    scheme_ = scheme;
+    g_dbus_connection_emit_signal(
+        bus_, nullptr, "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings",
+        "SettingChanged",
+        g_variant_new("(ssv)", "org.freedesktop.appearance", "color-scheme",
+                      g_variant_new_uint32(static_cast<guint32>(scheme))),
+        nullptr);
+    g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
+  }
+
+ private:
+  GDBusConnection* bus_ = nullptr;
+  GDBusNodeInfo* node_ = nullptr;
+  int scheme_;
+};
+
+struct Rgba {
+  int a, r, g, b;
+};
+
+// One pixel of an IconPixmap entry: (width, height, ARGB bytes).
+Rgba pixmapPixel(GVariant* entry, int x, int y) {
+  gint32 width = 0, height = 0;
+  GVariant* bytes = nullptr;
+  g_variant_get(entry, "(ii@ay)", &width, &height, &bytes);
+  gsize size = 0;
+  const auto* data = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(bytes, &size, 1));
+  Rgba pixel{-1, -1, -1, -1};
+  const size_t at = (static_cast<size_t>(y) * width + x) * 4;
+  if (x < width && y < height && at + 3 < size) {
+    pixel = Rgba{data[at], data[at + 1], data[at + 2], data[at + 3]};
+  }
+  g_variant_unref(bytes);
+  return pixel;
+}
+
+class Appearance : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!haveProgram("dbus-daemon") || !haveXTools() || !haveProgram("trayer"))
+      GTEST_SKIP() << "needs dbus-daemon, Xvfb, the X tools and trayer (scripts/setup)";
+    ASSERT_TRUE(startPrivateBus(bus_, home_, address_));
+    // GLib reads these once, so they are set before anything asks.
+    fs::create_directories(home_.path() / "config");
+    setenv("XDG_CONFIG_HOME", (home_.path() / "config").c_str(), 1);
+    setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
+    client_ = connectToBus(address_);
+    ASSERT_NE(client_, nullptr);
+  }
+
+  void TearDown() override {
+    sni_.reset();
+    xembed_.reset();
+    pumpGlib();
+    if (client_ != nullptr) g_object_unref(client_);
+    tray_.kill();
+    display_.kill();
+    bus_.kill();
+  }
+
+  // Xvfb and trayer, and GTK on them.
+  void startTray(const char* scale = nullptr) {
+    ASSERT_TRUE(display_.start());
+    setenv("DISPLAY", display_.name().c_str(), 1);
+    if (scale != nullptr) setenv("GDK_SCALE", scale, 1);
+    ASSERT_TRUE(tray_.start(
+        {"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24"},
+        {"DISPLAY=" + display_.name()}, home_.log()));
+    ASSERT_TRUE(host::desktop::gtkReady());
+    ASSERT_TRUE(waitFor([&] { return host::desktop::trayPresent(); }))
+        << "no tray on " << display_.name();
+  }
+
+  void dockXembed() {
+    xembed_ = std::make_unique<XembedPresenter>(host_, [] {});
+    ASSERT_TRUE(xembed_->dock());
+    ASSERT_TRUE(waitFor([&] { return gtk_widget_get_mapped(xembed_->plug()); }, pumpGlib));
+  }
+
+  // One model shown in the docked window, once the tray has given it the model's width.
+  void presentDocked() {
+    BuiltModel built = build({"↓ 1 КБ/с\n↑ 2 КБ/с", "", "vostrel", "", kGraphLabel}, 1);
+    xembed_->present(built.model);
+    ASSERT_TRUE(waitFor(
+        [&] { return gtk_widget_get_allocated_width(xembed_->statusArea()) >= kPictureWidth + 6; },
+        pumpGlib));
+  }
+
+  void startSni() {
+    GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_NE(session, nullptr);
+    item_ = g_dbus_connection_get_unique_name(session);
+    sni_ = std::make_unique<SniPresenter>(session, host_, [] {});
+    g_object_unref(session);
+    ASSERT_TRUE(sni_->start());
+  }
+
+  // The status area drawn as the tray would show it, at the window's scale.
+  cairo_surface_t* drawArea(int& width, int& height, int& scale) {
+    GtkWidget* area = xembed_->statusArea();
+    width = gtk_widget_get_allocated_width(area);
+    height = gtk_widget_get_allocated_height(area);
+    scale = gtk_widget_get_scale_factor(area);
+    cairo_surface_t* surface =
+        cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width * scale, height * scale);
+    cairo_surface_set_device_scale(surface, scale, scale);
+    cairo_t* cr = cairo_create(surface);
+    gtk_widget_draw(area, cr);
+    cairo_destroy(cr);
+    cairo_surface_flush(surface);
+    return surface;
+  }
+
+  // The colour of the block's middle in the drawn status area.
+  Rgba blockColour() {
+    int width = 0, height = 0, scale = 1;
+    cairo_surface_t* surface = drawArea(width, height, scale);
+    const int x0 = static_cast<int>(std::floor((width - kPictureWidth) / 2.0));
+    const int y0 = static_cast<int>(std::floor((height - kPictureHeight) / 2.0));
+    const auto* data = cairo_image_surface_get_data(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    const std::uint32_t p = *reinterpret_cast<const std::uint32_t*>(
+        data + static_cast<size_t>((y0 + 8) * scale) * stride + (x0 + 8) * scale * 4);
+    cairo_surface_destroy(surface);
+    return Rgba{static_cast<int>(p >> 24), static_cast<int>((p >> 16) & 0xff),
+                static_cast<int>((p >> 8) & 0xff), static_cast<int>(p & 0xff)};
+  }
+
+  void setTrayColours(std::optional<std::array<unsigned long, 3>> foreground) {
+    Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+    const Window owner = XGetSelectionOwner(x, XInternAtom(x, "_NET_SYSTEM_TRAY_S0", False));
+    const Atom colours = XInternAtom(x, "_NET_SYSTEM_TRAY_COLORS", False);
+    if (foreground) {
+      unsigned long values[12] = {(*foreground)[0], (*foreground)[1], (*foreground)[2]};
+      XChangeProperty(x, owner, colours, XA_CARDINAL, 32, PropModeReplace,
+                      reinterpret_cast<unsigned char*>(values), 12);
+    } else {
+      XDeleteProperty(x, owner, colours);
+    }
+    XSync(x, False);
+  }
+
+  TempHome home_;
+  Child bus_;
+  Child tray_;
+  XDisplay display_{home_};
+  std::string address_;
+  std::string item_;
+  GDBusConnection* client_ = nullptr;
+  VostrelHost host_ = testHost();
+  std::unique_ptr<XembedPresenter> xembed_;
+  std::unique_ptr<SniPresenter> sni_;
+};
+
+TEST_F(Appearance, ScreenReadersGetTheModelsTextsOnBothFronts) {
+  ASSERT_NO_FATAL_FAILURE(startTray());
+  ASSERT_NO_FATAL_FAILURE(dockXembed());
+  ASSERT_NO_FATAL_FAILURE(startSni());
+  struct Case {
+    ModelState state;
+    const char* name;          // the item's name: ATK name, SNI Title
+    const char* value;         // what it reads out: ATK description
+    const char* tooltipTitle;  // SNI tooltip: the speeds on one line
+  } cases[] = {
+      {{"↓ 1,2 МБ/с\n↑ 30 КБ/с", "Сеть: wg0", "vostrel", "↓ 1,2 МБ/с\n↑ 30 КБ/с", kGraphLabel},
+       "vostrel",
+       "↓ 1,2 МБ/с\n↑ 30 КБ/с",
+       "↓ 1,2 МБ/с ↑ 30 КБ/с"},
+      // The model moved on: every text follows, the graph's label too.
+      {{"↓ 0 Б/с\n↑ 0 Б/с", "Нет сети", "vostrel", "↓ 0 Б/с\n↑ 0 Б/с", "График"},
+       "vostrel",
+       "↓ 0 Б/с\n↑ 0 Б/с",
+       "↓ 0 Б/с ↑ 0 Б/с"},
+      // Before the first render the button has no texts yet: still named, the title read out.
+      {{"vostrel", "", "", "", kGraphLabel}, "vostrel", "", "vostrel"},
+  };
+  unsigned serial = 0;
+  for (const Case& c : cases) {
+    BuiltModel built = build(c.state, ++serial);
+    xembed_->present(built.model);
+    sni_->present(built.model);
+    pumpGlib();
+    SCOPED_TRACE(c.state.title);
+    EXPECT_EQ(atkName(xembed_->plug()), c.name);
+    EXPECT_EQ(atkName(xembed_->statusArea()), c.name);
+    EXPECT_EQ(atkDescription(xembed_->plug()), c.value);
+    ASSERT_EQ(xembed_->views().size(), 1u);
+    EXPECT_EQ(atkName(xembed_->menuItems()[0]), c.state.graphLabel);
+    EXPECT_EQ(atkName(xembed_->views()[0]), c.state.graphLabel);
+
+    Variant title = itemProperty(client_, item_, "Title");
+    ASSERT_TRUE(title);
+    EXPECT_STREQ(g_variant_get_string(title.get(), nullptr), c.name);
+    Variant tooltip = itemProperty(client_, item_, "ToolTip");
+    ASSERT_TRUE(tooltip);
+    const char* head = nullptr;
+    const char* body = nullptr;
+    g_variant_get(tooltip.get(), "(&s@a(iiay)&s&s)", nullptr, nullptr, &head, &body);
+    EXPECT_STREQ(head, c.tooltipTitle);
+    EXPECT_STREQ(body, c.state.tooltip);
+    EXPECT_EQ(accessibleDescs(client_, item_),
+              (std::vector<std::string>{c.state.graphLabel, "Завершить vostrel"}));
+  }
+}
+
+TEST_F(Appearance, TheSniPictureIsInkedForThePanelsShadeAtBothSizes) {
+  // The dark outline of the unknown shade lies just outside the block's left edge (x 3 at 1x).
+  struct Case {
+    const char* what;
+    std::optional<int> portal;  // the portal's color-scheme, none when no portal runs
+    const char* settings;       // GTK's settings.ini, null for none
+    int ink;                    // 255 white, 0 black
+    bool outline;
+  } cases[] = {
+      {"nothing known", std::nullopt, nullptr, 255, true},
+      {"a dark GTK theme", std::nullopt, "gtk-application-prefer-dark-theme=true", 255, false},
+      {"a light GTK theme", std::nullopt, "gtk-application-prefer-dark-theme=false", 0, false},
+      {"the portal says dark", 1, nullptr, 255, false},
+      {"the portal says light, over a dark theme", 2, "gtk-theme-name=Adwaita-dark", 0, false},
+      {"the portal has no preference", 0, "gtk-theme-name=Adwaita-dark", 255, false},
+  };
+  const fs::path ini = home_.path() / "config" / "gtk-3.0" / "settings.ini";
+  unsigned serial = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ignored;
+    fs::remove(ini, ignored);
+    if (c.settings != nullptr) {
+      fs::create_directories(ini.parent_path());
+      std::ofstream(ini) << "[Settings]\n" << c.settings << "\n";
+    }
+    std::unique_ptr<Portal> portal;
+    if (c.portal) portal = std::make_unique<Portal>(address_, *c.portal);
+    ASSERT_NO_FATAL_FAILURE(startSni());
+    BuiltModel built = build({"↓ 1 КБ/с\n↑ 2 КБ/с", "", "vostrel", "", kGraphLabel}, ++serial);
+    sni_->present(built.model);
+    // The portal's answer comes on the bus; the first picture may be the fallback's.
+    Variant pixmaps;
+    ASSERT_TRUE(waitFor(
+        [&] {
+          pixmaps = itemProperty(client_, item_, "IconPixmap");
+          if (!pixmaps || g_variant_n_children(pixmaps.get()) != 2) return false;
+          Variant one(g_variant_get_child_value(pixmaps.get(), 0));
+          return pixmapPixel(one.get(), 8, 8).r == c.ink &&
+                 (pixmapPixel(one.get(), 2, 8).a == 255) == c.outline;
+        },
+        pumpGlib, 5s));
+    Variant one(g_variant_get_child_value(pixmaps.get(), 0));
+    Variant two(g_variant_get_child_value(pixmaps.get(), 1));
+    gint32 w1 = 0, h1 = 0, w2 = 0, h2 = 0;
+    g_variant_get(one.get(), "(ii@ay)", &w1, &h1, nullptr);
+    g_variant_get(two.get(), "(ii@ay)", &w2, &h2, nullptr);
+    EXPECT_EQ(w1, 20);
+    EXPECT_EQ(h1, 16);
+    EXPECT_EQ(w2, 40);
+    EXPECT_EQ(h2, 32);
+    const Rgba block = pixmapPixel(one.get(), 8, 8);
+    EXPECT_EQ(block.a, 255);
+    EXPECT_EQ(block.g, c.ink);
+    EXPECT_EQ(block.b, c.ink);
+    const Rgba edge = pixmapPixel(one.get(), 2, 8);
+    if (c.outline) {
+      EXPECT_EQ(edge.a, 255);  // a dark rim around light ink
+      EXPECT_EQ(edge.r, 0);
+    } else {
+      EXPECT_EQ(edge.a, 0);
+    }
+    EXPECT_EQ(pixmapPixel(one.get(), 1, 1).a, 0);
+    // The half-point bar: half covered at 1x, a whole pixel at 2x, drawn there, not enlarged.
+    EXPECT_GT(pixmapPixel(one.get(), 15, 8).a, 64);
+    EXPECT_LT(pixmapPixel(one.get(), 15, 8).a, 192);
+    EXPECT_EQ(pixmapPixel(two.get(), 31, 16).a, 255);
+    EXPECT_EQ(pixmapPixel(two.get(), 30, 16).a, c.outline ? 255 : 0);
+
+    if (c.portal == 2) {
+      // The person switches to dark while the meter runs: a new icon in white.
+      std::vector<std::string> seen;
+      guint subscription = g_dbus_connection_signal_subscribe(
+          client_, nullptr, kItem, "NewIcon", nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+          +[](GDBusConnection*, const char*, const char*, const char*, const char* name, GVariant*,
+              gpointer out) { static_cast<std::vector<std::string>*>(out)->push_back(name); },
+          &seen, nullptr);
+      portal->change(1);
+      ASSERT_TRUE(waitFor(
+          [&] {
+            Variant now = itemProperty(client_, item_, "IconPixmap");
+            Variant first(now ? g_variant_get_child_value(now.get(), 0) : nullptr);
+            return first && pixmapPixel(first.get(), 8, 8).r == 255;
+          },
+          pumpGlib, 5s));
+      EXPECT_TRUE(waitFor([&] { return !seen.empty(); }, pumpGlib, 5s));
+      g_dbus_connection_signal_unsubscribe(client_, subscription);
+    }
+    sni_.reset();
+    portal.reset();
+    pumpGlib();
+  }
+}
+
+TEST_F(Appearance, TheDockedPictureTakesTheTraysColoursElseTheThemes) {
+  ASSERT_NO_FATAL_FAILURE(startTray());
+  ASSERT_NO_FATAL_FAILURE(dockXembed());
+  ASSERT_NO_FATAL_FAILURE(presentDocked());
+  // No colours from the tray: the theme's foreground, which is dark on the default theme.
+  const Rgba theme = blockColour();
+  EXPECT_EQ(theme.a, 255);
+  EXPECT_LT(theme.r + theme.g + theme.b, 3 * 128);
+  struct Case {
+    std::optional<std::array<unsigned long, 3>> foreground;
+    int r, g, b;
+  } cases[] = {
+      {std::array<unsigned long, 3>{65535, 65535, 65535}, 255, 255, 255},  // a dark tray
+      {std::array<unsigned long, 3>{65535, 32896, 0}, 255, 128, 0},        // changed while running
+      {std::nullopt, theme.r, theme.g, theme.b},                           // the tray stops saying
+  };
+  for (const Case& c : cases) {
+    setTrayColours(c.foreground);
+    ASSERT_TRUE(waitFor(
+        [&] {
+          const Rgba now = blockColour();
+          return now.r == c.r && now.g == c.g && now.b == c.b;
+        },
+        pumpGlib, 5s))
+        << c.r << "," << c.g << "," << c.b;
+  }
+}
+
+TEST_F(Appearance, TheDockedPictureIsDrawnAtTheWindowsScale) {
+  if (gdk_display_get_default() != nullptr)
+    GTEST_SKIP() << "GTK already started in this process; run this test on its own";
+  ASSERT_NO_FATAL_FAILURE(startTray("2"));
+  ASSERT_NO_FATAL_FAILURE(dockXembed());
+  ASSERT_NO_FATAL_FAILURE(presentDocked());
+  int width = 0, height = 0, scale = 1;
+  cairo_surface_t* surface = drawArea(width, height, scale);
+  ASSERT_EQ(scale, 2);
+  const int x0 = static_cast<int>(std::floor((width - kPictureWidth) / 2.0));
+  const int y0 = static_cast<int>(std::floor((height - kPictureHeight) / 2.0));
+  const auto* data = cairo_image_surface_get_data(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  auto alpha = [&](int px, int py) {
+    return static_cast<int>(
+        *reinterpret_cast<const std::uint32_t*>(data + static_cast<size_t>(py) * stride + px * 4) >>
+        24);
+  };
+  // The half-point bar covers one whole device pixel: drawn at 2x, not a 1x picture enlarged
+  // (which would give two half-covered ones).
+  const int py = (y0 + 8) * 2;
+  EXPECT_EQ(alpha(x0 * 2 + 31, py), 255);
+  EXPECT_EQ(alpha(x0 * 2 + 30, py) == 255, false);
+  cairo_surface_destroy(surface);
+}
+
+}  // namespace
+}  // namespace melvar::desktop_test
