@@ -17,10 +17,10 @@ namespace melvar::host {
 
 // One worker thread runs the submitted blocks one at a time, in submission order.
 //
-// `sync` on a queue with nothing queued or running runs the block on the calling thread, as a
-// serial dispatch queue does: it holds the queue's turn meanwhile, so the worker starts nothing
-// else, and the caller needs no wake-up of the worker and no wait for it. Otherwise the block
-// waits for its turn on the worker. `sync` from a block the queue is running runs it in place
+// `sync` on a queue with nothing queued runs the block on the calling thread once the block the
+// worker may be running has ended, as a serial dispatch queue does: it holds the queue's turn
+// meanwhile, so the worker starts nothing else, and the caller needs no wake-up of the worker.
+// Otherwise the block waits for its turn on the worker. `sync` from a block the queue is running runs it in place
 // instead of waiting on itself, so it cannot deadlock; nothing that runs on the statistics
 // queue calls back into the boundary functions, so that path exists only as a guard.
 class SerialQueue {

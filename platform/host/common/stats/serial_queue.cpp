@@ -96,8 +96,9 @@ void SerialQueue::sync(const std::function<void()>& block) {
     block();
     return;
   }
-  // Idle: nothing queued, and the worker runs nothing (it would hold the turn).
-  if (std::unique_lock turn(turn_, std::try_to_lock); turn.owns_lock()) {
+  // With the turn, nothing the worker runs can overlap; with nothing queued, nothing submitted
+  // before this block is still waiting, so running it here keeps the order.
+  if (std::unique_lock turn(turn_); turn.owns_lock()) {
     bool idle = false;
     {
       std::lock_guard lock(mutex_);
