@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string_view>
 
 namespace melvar::host::linux_host {
 namespace {
@@ -16,6 +17,18 @@ std::optional<std::string> fromEnvironment(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || *value == '\0') return std::nullopt;
   return std::string(value);
+}
+
+// A plain socket address whose socket is not there: the attempt would fail at once, but only after
+// GIO had started its worker threads for it, which on a machine without that bus would wake them at
+// every retry. Anything less plain (several addresses, options, escapes) is left to GIO.
+bool socketMissing(const std::string& address) {
+  constexpr std::string_view prefix = "unix:path=";
+  if (address.rfind(prefix, 0) != 0 || address.find_first_of(",;%") != std::string::npos) {
+    return false;
+  }
+  struct stat info {};
+  return stat(address.c_str() + prefix.size(), &info) != 0 || !S_ISSOCK(info.st_mode);
 }
 
 }  // namespace
@@ -66,7 +79,7 @@ void BusLink::start() {
 
 void BusLink::connect() {
   const auto address = busAddress(kind_);
-  if (!address) {
+  if (!address || socketMissing(*address)) {
     retryLater();
     return;
   }
