@@ -4,18 +4,12 @@
 #include <vector>
 
 #include "platform/host/app/notification_center.h"
+#include "tests/support/notification_recorder.h"
 
 namespace melvar::host {
 namespace {
 
-struct Recorder : Responder {
-  std::vector<std::string> heard;
-  bool perform(std::string_view selector, Object* sender) override {
-    auto* n = dynamic_cast<Notification*>(sender);
-    heard.push_back(std::string(selector) + " " + (n != nullptr ? n->name() : "?"));
-    return true;
-  }
-};
+using Recorder = testing::NotificationRecorder;
 
 TEST(NotificationCenterTest, ObserversHearTheirNameAndSenderOnly) {
   NotificationCenter center;

@@ -12,18 +12,12 @@
 #include "platform/host/linux/app/power_profile.h"
 #include "platform/host/linux/app/sleep_watch.h"
 #include "platform/host/services.h"
+#include "tests/support/notification_recorder.h"
 
 namespace melvar::host {
 namespace {
 
-struct Recorder : Responder {
-  std::vector<std::string> heard;
-  bool perform(std::string_view selector, Object* sender) override {
-    auto* n = dynamic_cast<Notification*>(sender);
-    heard.push_back(std::string(selector) + " " + (n != nullptr ? n->name() : "?"));
-    return true;
-  }
-};
+using Recorder = testing::NotificationRecorder;
 
 TEST(SleepWatchTest, GrowingClockGapPostsWillSleepThenDidWake) {
   NotificationCenter center;
