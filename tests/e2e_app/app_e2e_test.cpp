@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -353,6 +354,90 @@ TEST_F(Meter, DeeplyNestedSettingsFileRunsOnDefaultsAndIsKept) {
   signal(SIGTERM);
   ASSERT_EQ(waitExit(), 0);
   EXPECT_EQ(readFile(settings), text);
+}
+
+// The libraries among `libraries` that the dynamic loader's record in `folder` (LD_DEBUG=files,
+// one file per process) says were loaded.
+std::vector<std::string> loadedAmong(const fs::path& folder, const std::vector<std::string>& libraries) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().filename().string().rfind("ld.", 0) != 0) continue;
+    std::istringstream record(readFile(entry.path()));
+    for (std::string line; std::getline(record, line);) {
+      const size_t at = line.find("file=");
+      if (at == std::string::npos) continue;
+      const std::string file = line.substr(at + 5, line.find_first_of(" \t", at) - at - 5);
+      for (const std::string& library : libraries) {
+        if (file.find(library) != std::string::npos &&
+            std::find(found.begin(), found.end(), library) == found.end()) {
+          found.push_back(library);
+        }
+      }
+    }
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// The printing modes are as light as their counting: no drawing, text or bus library is
+// loaded, nor the user interface that needs them. The application mode loads them all.
+TEST_F(Meter, OnlyTheApplicationModeLoadsTheUserInterface) {
+  const std::vector<std::string> heavy{"vostrel-ui.so", "libcairo", "libpango", "libfontconfig",
+                                       "libfreetype", "libharfbuzz", "libglib", "libgio",
+                                       "libgtk", "libX11"};
+  struct Run {
+    std::vector<std::string> args;
+    bool application;
+  };
+  const std::vector<Run> runs{{{"-sample"}, false},
+                              {{"-login-status"}, false},
+                              {{"-diagnostics", diagnostics().string()}, true}};
+  for (const Run& run : runs) {
+    const fs::path record = home_ / ("loader-" + std::to_string(&run - runs.data()));
+    fs::create_directories(record);
+    setenv("LD_DEBUG", "files", 1);
+    setenv("LD_DEBUG_OUTPUT", (record / "ld").c_str(), 1);
+    setenv("VOSTREL_FRONT", "headless", 1);
+    start(run.args);
+    unsetenv("LD_DEBUG");
+    unsetenv("LD_DEBUG_OUTPUT");
+    unsetenv("VOSTREL_FRONT");
+    if (run.application) {
+      ASSERT_TRUE(waitRecords(1)) << err();
+      signal(SIGTERM);
+    }
+    ASSERT_EQ(waitExit(60s), 0) << run.args.front() << ": " << err();
+    const std::vector<std::string> loaded = loadedAmong(record, heavy);
+    if (run.application) {
+      for (const char* library : {"vostrel-ui.so", "libcairo", "libpango", "libgio"}) {
+        EXPECT_NE(std::find(loaded.begin(), loaded.end(), library), loaded.end()) << library;
+      }
+    } else {
+      EXPECT_EQ(loaded, std::vector<std::string>{}) << run.args.front();
+    }
+  }
+}
+
+// Without its user interface the application mode cannot run: it says so and fails, and the
+// totals on disk stay as they were.
+TEST_F(Meter, AMissingUserInterfaceFailsWithAClearErrorAndKeepsTheTotals) {
+  // The executable alone, in a folder of its own: no module beside it, none installed under it.
+  const fs::path alone = home_ / "bin" / "vostrel";
+  fs::create_directories(alone.parent_path());
+  fs::copy_file(VOSTREL_BINARY, alone);
+  fs::create_directories(usageFile().parent_path());
+  const std::string totals = "{\"day\":\"2025-03-07\",\"day_received\":1,\"day_sent\":2,"
+                             "\"total_received\":3,\"total_sent\":4}";
+  writeFile(usageFile(), totals);
+  ASSERT_TRUE(process_->start({alone.string(), "-diagnostics", diagnostics().string()}));
+  EXPECT_EQ(waitExit(), 1);
+  EXPECT_NE(err().find("load the user interface: "), std::string::npos) << err();
+  EXPECT_NE(err().find("vostrel-ui.so"), std::string::npos) << err();
+  EXPECT_EQ(readFile(usageFile()), totals);
+  // The printing modes need no user interface.
+  ASSERT_TRUE(process_->start({alone.string(), "-login-status"}));
+  EXPECT_EQ(waitExit(), 0) << err();
+  EXPECT_EQ(out(), "disabled\n");
 }
 
 }  // namespace

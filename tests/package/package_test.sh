@@ -32,7 +32,8 @@ dpkg-deb -x "$deb" "$root" || fail "dpkg-deb -x failed"
 dpkg-deb -e "$deb" "$work/control" || fail "dpkg-deb -e failed"
 
 # What is installed, and where.
-for path in usr/bin/vostrel usr/lib/vostrel/modules/vostrel-desktop.so \
+for path in usr/bin/vostrel usr/lib/vostrel/modules/vostrel-ui.so \
+            usr/lib/vostrel/modules/vostrel-desktop.so \
             usr/share/applications/vostrel.desktop \
             usr/share/icons/hicolor/scalable/apps/vostrel.svg; do
   [[ -e "$root/$path" ]] || fail "the package lacks /$path"
@@ -65,7 +66,8 @@ out=$(env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS -u XDG_CONFI
 echo "$out"
 [[ "$out" == *"TCP/UDP: received="* ]] || fail "vostrel -sample printed no sample"
 
-# On a session bus it loads its desktop module, found from the installed layout.
+# On a session bus it loads its user interface and desktop modules, found from the installed
+# layout.
 dbus-daemon --session --address="unix:dir=$work" --nofork --print-address=3 \
   3>"$work/bus.address" >"$work/bus.log" 2>&1 &
 pids+=($!)
@@ -79,13 +81,14 @@ meter=$!
 pids+=("$meter")
 loaded=""
 for _ in $(seq 200); do
-  if grep -q "$root/usr/lib/vostrel/modules/vostrel-desktop.so" "/proc/$meter/maps" 2>/dev/null; then
+  if grep -q "$root/usr/lib/vostrel/modules/vostrel-desktop.so" "/proc/$meter/maps" 2>/dev/null &&
+     grep -q "$root/usr/lib/vostrel/modules/vostrel-ui.so" "/proc/$meter/maps" 2>/dev/null; then
     loaded=yes
     break
   fi
   sleep 0.05
 done
-[[ -n "$loaded" ]] || { cat "$work/meter.log"; fail "the installed meter did not load its module"; }
+[[ -n "$loaded" ]] || { cat "$work/meter.log"; fail "the installed meter did not load its modules"; }
 kill -TERM "$meter"
 wait "$meter" || fail "the installed meter did not end cleanly on SIGTERM"
 echo "PASS"

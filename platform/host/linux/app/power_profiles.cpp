@@ -1,6 +1,5 @@
 #include "platform/host/linux/app/power_profiles.h"
 
-#include <atomic>
 #include <cstring>
 
 namespace melvar::host::linux_host {
@@ -9,9 +8,6 @@ namespace {
 constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 constexpr const char* kActiveProfile = "ActiveProfile";
 
-// -1: no word; 0: off; 1: on.
-std::atomic<int> reported{-1};
-
 // The profile held in a property value; none when it is not a string.
 std::optional<bool> lowPowerOf(GVariant* value) {
   if (value == nullptr || !g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) return std::nullopt;
@@ -19,22 +15,6 @@ std::optional<bool> lowPowerOf(GVariant* value) {
 }
 
 }  // namespace
-
-std::optional<bool> reportedLowPower() {
-  const int value = reported.load(std::memory_order_acquire);
-  if (value < 0) return std::nullopt;
-  return value == 1;
-}
-
-void setReportedLowPower(std::optional<bool> lowPower) {
-  reported.store(lowPower ? (*lowPower ? 1 : 0) : -1, std::memory_order_release);
-}
-
-bool lowPowerModeNow(const std::string& path) {
-  // The service, where one answers, is what the desktop's power switch sets.
-  if (const auto word = reportedLowPower()) return *word;
-  return platformProfileIsLowPower(path);
-}
 
 PowerProfiles::PowerProfiles(BusLink& systemBus, Changed changed)
     : changed_(std::move(changed)),

@@ -42,14 +42,6 @@ class PowerProfiles {
   std::optional<bool> reported_;
 };
 
-// The service's word on Low Power Mode, for the process information; none: ask the platform
-// profile. Any thread.
-std::optional<bool> reportedLowPower();
-void setReportedLowPower(std::optional<bool> lowPower);
-
-// Low Power Mode on Linux: the service's word, else the platform profile file at `path`.
-bool lowPowerModeNow(const std::string& path = kPlatformProfilePath);
-
 }  // namespace melvar::host::linux_host
 
 #endif  // MELVAR_PLATFORM_HOST_LINUX_APP_POWER_PROFILES_H

@@ -4,7 +4,6 @@
 
 #include <cairo.h>
 #include <dlfcn.h>
-#include <limits.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -18,6 +17,7 @@
 #include "platform/host/linux/desktop/glib_dispatch.h"
 #include "platform/host/linux/desktop/model_snapshot.h"
 #include "platform/host/linux/desktop/module_abi.h"
+#include "platform/host/linux/module_path.h"
 #include "platform/host/presenter.h"
 
 namespace melvar::host {
@@ -62,7 +62,7 @@ class DesktopPresenter : public Presenter, public RunLoopSource {
 
   // Loads the module and starts the front; false leaves the process headless.
   bool open(FrontChoice choice) {
-    void* module = dlopen(desktopModulePath().c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* module = dlopen(modulePath("vostrel-desktop.so").c_str(), RTLD_NOW | RTLD_LOCAL);
     if (module == nullptr) return false;
     auto entry = reinterpret_cast<VostrelDesktopOpen>(dlsym(module, VOSTREL_DESKTOP_OPEN));
     const char* want = choice == FrontChoice::Sni      ? "sni"
@@ -208,18 +208,6 @@ FrontChoice chooseFront(std::optional<std::string_view> front, bool haveDisplay,
   if (front == "sni") return FrontChoice::Sni;
   if (front == "xembed") return FrontChoice::XEmbed;
   return haveDisplay || haveSessionBus ? FrontChoice::Auto : FrontChoice::Headless;
-}
-
-std::string desktopModulePath() {
-  char self[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return "vostrel-desktop.so";
-  std::string path(self, static_cast<size_t>(n));
-  const std::string folder = path.substr(0, path.rfind('/') + 1);
-  const std::string beside = folder + "vostrel-desktop.so";
-  if (access(beside.c_str(), R_OK) == 0) return beside;
-  // Installed: bin/vostrel and the module folder under one prefix.
-  return folder + "../" VOSTREL_MODULE_DIR "/vostrel-desktop.so";
 }
 
 }  // namespace linux_host

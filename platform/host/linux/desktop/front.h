@@ -3,7 +3,6 @@
 #define MELVAR_PLATFORM_HOST_LINUX_DESKTOP_FRONT_H
 
 #include <optional>
-#include <string>
 #include <string_view>
 
 namespace melvar::host::linux_host {
@@ -15,10 +14,6 @@ enum class FrontChoice { Headless, Sni, XEmbed, Auto };
 // `front` is the variable's value (none: unset).
 FrontChoice chooseFront(std::optional<std::string_view> front, bool haveDisplay,
                         bool haveSessionBus);
-
-// Where the desktop module is: beside the executable (the build tree), else in the module folder
-// of the installed layout, VOSTREL_MODULE_DIR under the executable's parent (bin/..).
-std::string desktopModulePath();
 
 }  // namespace melvar::host::linux_host
 

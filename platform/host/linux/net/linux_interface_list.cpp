@@ -27,7 +27,7 @@ bool isIfList2(const int* name, unsigned namelen) {
 }  // namespace
 
 LinuxInterfaceList::LinuxInterfaceList(LinkActivity* activity)
-    : activity_(activity), receiveBuffer_(kReceiveBufferSize) {}
+    : activity_(activity) {}
 
 LinuxInterfaceList::~LinuxInterfaceList() {
   closeSocket();
@@ -47,6 +47,9 @@ bool LinuxInterfaceList::open() {
   }
   socket_ = s;
   portId_ = mnl_socket_get_portid(s);
+  // Made with the socket, not the object: a process that never reads the list (the user
+  // interface's own copy of the services) keeps no buffer for it.
+  receiveBuffer_.resize(kReceiveBufferSize);
   return true;
 }
 
