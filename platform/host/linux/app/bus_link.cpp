@@ -11,7 +11,7 @@ namespace {
 
 // A bus that stays away is looked for again at most this often; connecting to an absent
 // socket costs one failed connect().
-constexpr guint kLongestPause = 30;
+constexpr unsigned kLongestPause = 30;
 
 std::optional<std::string> fromEnvironment(const char* name) {
   const char* value = std::getenv(name);
@@ -57,7 +57,7 @@ std::optional<std::string> busAddress(BusKind kind) {
 BusLink::BusLink(BusKind kind) : kind_(kind) {}
 
 BusLink::~BusLink() {
-  if (retrySource_ != 0) g_source_remove(retrySource_);
+  if (retryTimer_) retryTimer_->invalidate();
   if (cancellable_ != nullptr) {
     g_cancellable_cancel(cancellable_);
     g_object_unref(cancellable_);
@@ -74,7 +74,7 @@ void BusLink::addListener(Listener listener) {
 }
 
 void BusLink::start() {
-  if (connection_ == nullptr && cancellable_ == nullptr && retrySource_ == 0) connect();
+  if (connection_ == nullptr && cancellable_ == nullptr && !retryTimer_) connect();
 }
 
 void BusLink::connect() {
@@ -135,16 +135,20 @@ void BusLink::drop() {
 }
 
 void BusLink::retryLater() {
-  if (retrySource_ != 0) return;
-  retrySource_ = g_timeout_add_seconds(pause_, retry, this);
+  if (retryTimer_) return;
+  // On the run loop's clock, with room to wait for its next wake-up: an absent bus then costs
+  // the meter no wake-up of its own, and half the pause is no loss to an attempt that waits
+  // that long anyway.
+  retryTimer_ = Timer::make(
+      pause_,
+      [this](Timer&) {
+        retryTimer_.reset();
+        connect();
+      },
+      false);
+  retryTimer_->setTolerance(pause_ / 2.0);
+  RunLoop::main().addTimer(retryTimer_, RunLoopMode::Common);
   pause_ = std::min(pause_ * 2, kLongestPause);
-}
-
-gboolean BusLink::retry(gpointer data) {
-  auto* self = static_cast<BusLink*>(data);
-  self->retrySource_ = 0;
-  self->connect();
-  return G_SOURCE_REMOVE;
 }
 
 }  // namespace melvar::host::linux_host

@@ -7,9 +7,12 @@
 #include <gio/gio.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/host/app/run_loop.h"
 
 namespace melvar::host::linux_host {
 
@@ -39,7 +42,6 @@ class BusLink {
   static void opened(GObject* source, GAsyncResult* result, gpointer self);
   static void closed(GDBusConnection* connection, gboolean remotePeerVanished, GError* error,
                      gpointer self);
-  static gboolean retry(gpointer self);
   void connect();
   void retryLater();
   void drop();
@@ -49,8 +51,8 @@ class BusLink {
   GDBusConnection* connection_ = nullptr;
   gulong closedHandler_ = 0;
   GCancellable* cancellable_ = nullptr;
-  guint retrySource_ = 0;
-  guint pause_ = 1;  // seconds before the next attempt
+  std::shared_ptr<Timer> retryTimer_;  // the next attempt, while one waits
+  unsigned pause_ = 1;                 // seconds before the next attempt
 };
 
 }  // namespace melvar::host::linux_host
