@@ -161,6 +161,22 @@ if idle:
     if idle_floor:
         side.append(["TCP dumps", f"(skipped while no counter moves)", f"{idle_floor['tcp_dumps']} of {idle_floor['refreshes']}", ""])
     side.append(["peak RSS", f"{mb:.1f} MiB", "", f"{vnstat['vm_hwm_kb'] / 1024:.1f} MiB" if vnstat else "—"])
+# The same idle run with the desktop front loaded, each front on a display of its own.
+for name, label in (("xembed_idle.json", "docked in an XEmbed tray (trayer)"),
+                    ("sni_idle.json", "as a StatusNotifierItem (XFCE's panel)")):
+    front = load(name)
+    if not front:
+        continue
+    mb = front["vm_hwm_kb"] / 1024
+    row(4, f"front {label}: CPU / peak RSS",
+        f"{front['cpu_percent_sched']:.3f} % / {mb:.1f} MiB", "≤ 28 MiB", front["vm_hwm_kb"] <= 28 * 1024)
+    if idle_floor:
+        f = idle_floor["cpu_percent"]
+        row(4, "  CPU / the paced floor (its own window)",
+            f"{front['cpu_percent_sched']:.3f} / {f:.3f} % = {front['cpu_percent_sched'] / f:.2f}×")
+    row(4, "  wake-ups per refresh", f"{front['wakeups_all']:.2f} ({front['wakeups_main']:.2f} main)")
+    side.append([f"with the front, {label.split(' (')[0]}",
+                 f"{front['cpu_percent_sched']:.3f} %, {mb:.1f} MiB, {front['wakeups_all']:.2f} wake-ups", "", ""])
 if mem:
     s = mem["start"]["rss"]
     row(4, "  RSS before any text / + title font / + drawn / + graph",
@@ -175,9 +191,10 @@ if sample:
         f"{sample['sample_wall_ms']:.1f} / {sample['ip_wall_ms']:.1f} ms = {r:.2f}×", "≤ 1.5×", r <= 1.5)
     row(5, "  CPU per run",
         f"{sample['sample_cpu_ms']:.1f} / {sample['ip_cpu_ms']:.1f} ms")
-    if sample.get("no_ui_wall_ms"):
-        row(5, "  the meter built without its UI libraries, wall per run",
-            f"{sample['no_ui_wall_ms']:.1f} ms = {sample['no_ui_wall_ms'] / sample['ip_wall_ms']:.2f}×")
+    if sample.get("sample_instructions") and sample.get("ip_instructions"):
+        si, ii = sample["sample_instructions"], sample["ip_instructions"]
+        row(5, "  instructions per run (callgrind, user space)",
+            f"{si:,} / {ii:,} = {si / ii:.2f}×")
 
 # 6. Graph.
 for name, label in (("BM_GraphLayoutPure", "graph layout, 320 samples, fixed text widths"),

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <iostream>
 
 namespace melvar::host {
 namespace {
@@ -35,8 +34,8 @@ ServicesOverride::~ServicesOverride() {
 }
 
 void endProcess(int status) {
-  std::cout.flush();
-  std::cerr.flush();
+  // The program writes through C's streams only: no C++ stream (and no C++ stream's static set-up)
+  // is linked in.
   std::fflush(nullptr);
   _exit(status);
 }

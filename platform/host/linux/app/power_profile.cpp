@@ -1,14 +1,25 @@
 #include "platform/host/linux/app/power_profile.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
-#include <fstream>
+#include <string_view>
 
 namespace melvar::host {
 
 bool platformProfileIsLowPower(const std::string& path) {
-  std::ifstream file(path);
-  std::string word;
-  if (!file || !(file >> word)) return false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  char text[64];
+  const ssize_t n = ::read(fd, text, sizeof text);
+  ::close(fd);
+  if (n <= 0) return false;
+  // The file holds one word and a line end.
+  std::string_view word(text, static_cast<std::size_t>(n));
+  word.remove_prefix(std::min(word.find_first_not_of(" \t\n"), word.size()));
+  word = word.substr(0, word.find_first_of(" \t\n"));
   return word == "low-power";
 }
 

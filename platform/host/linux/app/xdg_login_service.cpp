@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <sstream>
 
 #include "platform/host/linux/app/user_files.h"
 
@@ -65,10 +65,12 @@ struct EntryKeys {
 // not ours.
 EntryKeys readEntry(const std::string& path) {
   EntryKeys keys;
-  std::istringstream in(readRegularFile(path).value_or(""));
-  std::string line;
+  const std::string text = readRegularFile(path).value_or("");
   bool inMain = false;
-  while (std::getline(in, line)) {
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (!line.empty() && line[0] == '[') {
       inMain = line == "[Desktop Entry]";
