@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string_view>
@@ -194,9 +193,8 @@ FcConfig* cachedFaces(const std::string& cacheFolder, std::span<const char* cons
   for (std::size_t i = 0; i < faces.size(); ++i) {
     std::string target(faces[i]);
     if (target.empty() || target[0] != '/') return nullptr;
-    char number[8];
-    std::snprintf(number, sizeof number, "%02zu-", i);
-    names.push_back(number + target.substr(target.rfind('/') + 1));
+    names.push_back((i < 10 ? "0" : "") + std::to_string(i) + "-" +
+                    target.substr(target.rfind('/') + 1));
     if (!linkFace(folder.get(), names.back(), target)) return nullptr;
     links.push_back(folderPath + "/" + names.back());
   }
