@@ -8,9 +8,12 @@
 
 #include <cmath>
 #include <map>
+#include <optional>
+#include <string>
 #include <tuple>
 
 #include "platform/host/gfx/graphics.h"
+#include "platform/host/linux/gfx/font_cache.h"
 #include "platform/host/linux/gfx/surface.h"
 
 namespace melvar::host {
@@ -73,22 +76,35 @@ class TextSystem {
   // these two cover every character it shows. Null when either file is missing: the system's
   // configuration then decides.
   static PangoFontMap* ownFontMap() {
+    // Scanning the faces with FreeType is most of the cost of starting text, so they are read
+    // from a cache of the meter's own when it can keep one, and scanned as before when not.
+    FcConfig* config = nullptr;
+    if (std::optional<std::string> folder = userCacheFolder()) {
+      config = cachedFaces(*folder, kFontFiles);
+    }
+    if (!config) config = scannedFaces();
+    PangoFontMap* map = nullptr;
+    // Made current as well, before anything else asks fontconfig: Cairo resolves its font
+    // options against the current configuration, which would otherwise be the system's, read
+    // in full on first use.
+    if (config && FcConfigSetCurrent(config)) {
+      map = pango_cairo_font_map_new_for_font_type(CAIRO_FONT_TYPE_FT);
+      if (map) pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(map), config);
+    }
+    if (config) FcConfigDestroy(config);  // the font map holds its own reference
+    return map;
+  }
+
+  static FcConfig* scannedFaces() {
     FcConfig* config = FcConfigCreate();
     if (!config) return nullptr;
     bool added = true;
     for (const char* file : kFontFiles) {
       added = added && FcConfigAppFontAddFile(config, reinterpret_cast<const FcChar8*>(file));
     }
-    PangoFontMap* map = nullptr;
-    // Made current as well, before anything else asks fontconfig: Cairo resolves its font
-    // options against the current configuration, which would otherwise be the system's, read
-    // in full on first use.
-    if (added && FcConfigSetCurrent(config)) {
-      map = pango_cairo_font_map_new_for_font_type(CAIRO_FONT_TYPE_FT);
-      if (map) pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(map), config);
-    }
-    FcConfigDestroy(config);  // the font map holds its own reference
-    return map;
+    if (added) return config;
+    FcConfigDestroy(config);
+    return nullptr;
   }
 
   PangoContext* makeContext() {

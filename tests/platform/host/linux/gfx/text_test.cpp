@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,6 +19,12 @@ using melvar::host::Font;
 using melvar::host::ParagraphStyle;
 using melvar::host::TextAlignment;
 using melvar::host::TextAttributes;
+
+std::string canonical(const std::string& path) {
+  std::error_code error;
+  std::filesystem::path resolved = std::filesystem::canonical(path, error);
+  return error ? path : resolved.string();
+}
 
 AttributedString text(const std::string& s, Font font, std::optional<ParagraphStyle> p = {}) {
   return AttributedString(s, TextAttributes{font, Color::black(), p});
@@ -57,14 +64,16 @@ TEST(TextFonts, OwnConfigurationHoldsTheTwoFacesAndCoversEveryCharacterDrawn) {
   for (int i = 0; i < own->nfont; ++i) {
     FcChar8* file = nullptr;
     FcCharSet* charset = nullptr;
+    // Read through the cache, a face is known by a link to it.
     if (FcPatternGetString(own->fonts[i], FC_FILE, 0, &file) == FcResultMatch) {
-      loaded.insert(reinterpret_cast<const char*>(file));
+      loaded.insert(canonical(reinterpret_cast<const char*>(file)));
     }
     if (FcPatternGetCharSet(own->fonts[i], FC_CHARSET, 0, &charset) == FcResultMatch) {
       charsets.push_back(charset);
     }
   }
-  EXPECT_EQ(loaded, std::set<std::string>(std::begin(files), std::end(files)));
+  EXPECT_EQ(loaded, (std::set<std::string>{canonical(files[0]), canonical(files[1])}));
+  EXPECT_EQ(own->nfont, 2);
 
   // Cyrillic, the arrows, dashes and signs of the title, the menu and the graph.
   const FcChar32 drawn[] = {0x0416, 0x044F, 0x0401, 0x2193, 0x2191, 0x2195, 0x2014,
