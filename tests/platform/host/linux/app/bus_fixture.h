@@ -83,7 +83,12 @@ class ServiceThread {
       if (connection_ != nullptr) g_dbus_connection_set_exit_on_close(connection_, FALSE);
     });
   }
-  ~ServiceThread() {
+  ~ServiceThread() { stop(); }
+
+  // Ends the thread once no handler runs any more, so that what handlers write may then be
+  // destroyed. Idempotent.
+  void stop() {
+    if (!thread_.joinable()) return;
     run([&] {
       for (guint id : objects_) g_dbus_connection_unregister_object(connection_, id);
       if (connection_ != nullptr) {
@@ -95,6 +100,7 @@ class ServiceThread {
     thread_.join();
     g_main_loop_unref(loop_);
     g_main_context_unref(context_);
+    connection_ = nullptr;
   }
 
   GDBusConnection* connection() const { return connection_; }
@@ -213,6 +219,7 @@ class FakeLogind {
   explicit FakeLogind(const std::string& address, bool refuse = false)
       : service_(address), refuse_(refuse) {}
   ~FakeLogind() {
+    service_.stop();  // its handlers add to inhibits_
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& inhibit : inhibits_) close(inhibit.readEnd);
   }
@@ -299,6 +306,7 @@ class FakeScreenSaver {
     active_ = active;
     service_.emit(path_, name_, "ActiveChanged", g_variant_new("(b)", active));
   }
+  ~FakeScreenSaver() { service_.stop(); }  // its handlers read the members below
 
  private:
   ServiceThread service_;
@@ -360,6 +368,7 @@ class FakePowerProfiles {
                                 g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0), names));
   }
   ~FakePowerProfiles() {
+    service_.stop();  // its handlers read value_
     if (value_ != nullptr) g_variant_unref(value_);
   }
 
