@@ -83,7 +83,13 @@ class ServiceThread {
       if (connection_ != nullptr) g_dbus_connection_set_exit_on_close(connection_, FALSE);
     });
   }
-  ~ServiceThread() {
+  ~ServiceThread() { stop(); }
+
+  // Takes the objects off the bus and ends the thread: no callback runs once this returns. A
+  // service calls it first in its own destructor, as its callbacks use the service's members,
+  // which are gone before this member is.
+  void stop() {
+    if (!thread_.joinable()) return;
     run([&] {
       for (guint id : objects_) g_dbus_connection_unregister_object(connection_, id);
       if (connection_ != nullptr) {
@@ -95,6 +101,9 @@ class ServiceThread {
     thread_.join();
     g_main_loop_unref(loop_);
     g_main_context_unref(context_);
+    connection_ = nullptr;
+    loop_ = nullptr;
+    context_ = nullptr;
   }
 
   GDBusConnection* connection() const { return connection_; }
@@ -213,6 +222,7 @@ class FakeLogind {
   explicit FakeLogind(const std::string& address, bool refuse = false)
       : service_(address), refuse_(refuse) {}
   ~FakeLogind() {
+    service_.stop();  // a late Inhibit must not be recorded in a vector that is being destroyed
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& inhibit : inhibits_) close(inhibit.readEnd);
   }
@@ -299,6 +309,7 @@ class FakeScreenSaver {
     active_ = active;
     service_.emit(path_, name_, "ActiveChanged", g_variant_new("(b)", active));
   }
+  ~FakeScreenSaver() { service_.stop(); }
 
  private:
   ServiceThread service_;
@@ -360,6 +371,7 @@ class FakePowerProfiles {
                                 g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0), names));
   }
   ~FakePowerProfiles() {
+    service_.stop();  // a late Get must not answer with the value freed here
     if (value_ != nullptr) g_variant_unref(value_);
   }
 
