@@ -85,8 +85,9 @@ class ServiceThread {
   }
   ~ServiceThread() { stop(); }
 
-  // Ends the thread once no handler runs any more, so that what handlers write may then be
-  // destroyed. Idempotent.
+  // Takes the objects off the bus and ends the thread: no callback runs once this returns. A
+  // service calls it first in its own destructor, as its callbacks use the service's members,
+  // which are gone before this member is.
   void stop() {
     if (!thread_.joinable()) return;
     run([&] {
@@ -101,6 +102,8 @@ class ServiceThread {
     g_main_loop_unref(loop_);
     g_main_context_unref(context_);
     connection_ = nullptr;
+    loop_ = nullptr;
+    context_ = nullptr;
   }
 
   GDBusConnection* connection() const { return connection_; }
@@ -219,7 +222,7 @@ class FakeLogind {
   explicit FakeLogind(const std::string& address, bool refuse = false)
       : service_(address), refuse_(refuse) {}
   ~FakeLogind() {
-    service_.stop();  // its handlers add to inhibits_
+    service_.stop();  // a late Inhibit must not be recorded in a vector that is being destroyed
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& inhibit : inhibits_) close(inhibit.readEnd);
   }
@@ -306,7 +309,7 @@ class FakeScreenSaver {
     active_ = active;
     service_.emit(path_, name_, "ActiveChanged", g_variant_new("(b)", active));
   }
-  ~FakeScreenSaver() { service_.stop(); }  // its handlers read the members below
+  ~FakeScreenSaver() { service_.stop(); }
 
  private:
   ServiceThread service_;
@@ -368,7 +371,7 @@ class FakePowerProfiles {
                                 g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0), names));
   }
   ~FakePowerProfiles() {
-    service_.stop();  // its handlers read value_
+    service_.stop();  // a late Get must not answer with the value freed here
     if (value_ != nullptr) g_variant_unref(value_);
   }
 

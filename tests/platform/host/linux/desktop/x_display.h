@@ -116,9 +116,13 @@ class XDisplay {
 
   bool start() {
     const fs::path file = home_.path() / "display";
+    // -noreset: by default the server resets when its last client leaves, and drops every
+    // connection still being set up; a probe (xdotool, xwininfo) that ends while the meter or
+    // the panel is connecting would then leave that one without a display.
     if (!xvfb_.start(
             {"sh", "-c",
-             "exec Xvfb -displayfd 3 -screen 0 1000x700x24 -nolisten tcp 3>" + file.string()},
+             "exec Xvfb -displayfd 3 -screen 0 1000x700x24 -nolisten tcp -noreset 3>" +
+                 file.string()},
             {}, home_.path() / "xvfb.log")) {
       return false;
     }

@@ -207,7 +207,8 @@ TEST_F(XembedTray, ADisplayThatGoesAwayEndsTheMeterInOrder) {
                             "VOSTREL_FRONT=xembed", "NO_AT_BRIDGE=1"},
                            meterLog(),
                            {"DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY", "XDG_CONFIG_HOME"}));
-  ASSERT_TRUE(waitFor([&] { return !dockedWindow().empty(); })) << readFile(meterLog());
+  ASSERT_TRUE(waitFor([&] { return !dockedWindow().empty(); }))
+      << readFile(meterLog()) << readFile(home_.log());
   const size_t records = home_.records().size();
   x_.kill();
   // A last reading and the save, as at any quit, instead of the toolkit's own abrupt exit.
