@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -438,6 +439,29 @@ TEST_F(Meter, AMissingUserInterfaceFailsWithAClearErrorAndKeepsTheTotals) {
   ASSERT_TRUE(process_->start({alone.string(), "-login-status"}));
   EXPECT_EQ(waitExit(), 0) << err();
   EXPECT_EQ(out(), "disabled\n");
+}
+
+// A front asked for that cannot start (here: a display that does not exist) leaves the meter
+// counting headless, and says why, so that a person looking for the item in vain can tell.
+TEST_F(Meter, AFrontThatCannotStartSaysSoAndTheMeterCountsOn) {
+  const char* display = std::getenv("DISPLAY");
+  const std::optional<std::string> saved =
+      display != nullptr ? std::optional<std::string>(display) : std::nullopt;
+  setenv("VOSTREL_FRONT", "xembed", 1);
+  setenv("DISPLAY", ":32767", 1);
+  start({"-diagnostics", diagnostics().string()});
+  unsetenv("VOSTREL_FRONT");
+  if (saved) {
+    setenv("DISPLAY", saved->c_str(), 1);
+  } else {
+    unsetenv("DISPLAY");
+  }
+  ASSERT_TRUE(waitRecords(1)) << err();
+  signal(SIGTERM);
+  ASSERT_EQ(waitExit(), 0);
+  EXPECT_NE(err().find("the desktop front (xembed) could not start"), std::string::npos) << err();
+  EXPECT_NE(err().find("running headless"), std::string::npos) << err();
+  EXPECT_TRUE(fs::exists(usageFile()));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -63,7 +64,13 @@ class DesktopPresenter : public Presenter, public RunLoopSource {
   // Loads the module and starts the front; false leaves the process headless.
   bool open(FrontChoice choice) {
     void* module = dlopen(modulePath("vostrel-desktop.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (module == nullptr) return false;
+    if (module == nullptr) {
+      // A person who looks for the item in vain learns why from the log.
+      const char* error = dlerror();
+      std::fprintf(stderr, "no desktop front (%s): running headless\n",
+                   error != nullptr ? error : "vostrel-desktop.so");
+      return false;
+    }
     auto entry = reinterpret_cast<VostrelDesktopOpen>(dlsym(module, VOSTREL_DESKTOP_OPEN));
     const char* want = choice == FrontChoice::Sni      ? "sni"
                        : choice == FrontChoice::XEmbed ? "xembed"
@@ -73,6 +80,10 @@ class DesktopPresenter : public Presenter, public RunLoopSource {
     if (entry == nullptr || entry(VOSTREL_DESKTOP_ABI, want, &host_, &front_) != 0) {
       // Libraries that registered types cannot be unloaded safely; it stays mapped, unused.
       front_ = {};
+      std::fprintf(stderr,
+                   "the desktop front (%s) could not start: the display or session bus cannot "
+                   "be used; running headless\n",
+                   want);
       return false;
     }
     return true;
