@@ -1,21 +1,29 @@
-// The socket statistics path as the number of open TCP sockets grows, beside the bare kernel dump
-// and beside `ss -tin` run as a whole process over the same sockets; and the collector alone,
-// fed by a service of its own with many flows.
+// The socket statistics path and the whole refresh as the number of open TCP sockets grows,
+// beside the bare kernel dump and beside `ss -tin` run as a whole process over the same sockets;
+// and the collector alone, fed by a service of its own with many flows.
 //
-// The connections are loopback ones made here: the meter leaves them out of the totals, but the
-// kernel still dumps them and the reader still looks at each one.
+// The connections are loopback ones made here, held by worker processes (see LoopbackFlows): the
+// meter leaves them out of the totals, but the kernel still dumps them and the reader still looks
+// at each one. A run of its own (see main) makes flows that it counts.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
 #include "bench/alloc_count.h"
+#include "bench/app_harness.h"
 #include "bench/kernel_floor.h"
 #include "bench/loopback_flows.h"
 #include "core/boundary.h"
@@ -25,8 +33,6 @@ extern char** environ;
 
 namespace {
 
-std::size_t openFileLimit = 0;
-
 melvar::bench::KernelFloor& floorRequests() {
   static melvar::bench::KernelFloor instance;
   return instance;
@@ -35,17 +41,20 @@ melvar::bench::KernelFloor& floorRequests() {
 // Connections are made once per size and kept while the benchmarks of that size run.
 std::unique_ptr<melvar::bench::LoopbackFlows> flows;
 std::size_t flowsFor = ~std::size_t{0};
+// Where the workers listen: loopback addresses, or a prefix of a namespace of our own.
+std::uint32_t firstAddress = melvar::bench::LoopbackFlows::kFirstLoopback;
+
+// The prefix the counted run puts on its namespace's loopback link: every address in it is local,
+// and flows between them are not loopback ones by their addresses, so the meter counts them.
+constexpr char kCountedPrefix[] = "10.66.0.1/16";
+constexpr std::uint32_t kFirstCounted = 0x0a420002;  // 10.66.0.2
 
 bool prepare(benchmark::State& state) {
   const auto wanted = static_cast<std::size_t>(state.range(0));
   if (flowsFor != wanted) {
     flows.reset();
     flowsFor = ~std::size_t{0};
-    if (wanted + 64 > openFileLimit) {
-      state.SkipWithError("open-file limit too low for this many connections");
-      return false;
-    }
-    flows = std::make_unique<melvar::bench::LoopbackFlows>(wanted);
+    flows = std::make_unique<melvar::bench::LoopbackFlows>(wanted, firstAddress);
     if (!flows->ok()) {
       state.SkipWithError(flows->error().c_str());
       flows.reset();
@@ -54,6 +63,7 @@ bool prepare(benchmark::State& state) {
     flowsFor = wanted;
   }
   state.counters["sockets"] = static_cast<double>(floorRequests().tcpDump());
+  state.counters["workers"] = static_cast<double>(flows ? flows->workers() : 0);
   return true;
 }
 
@@ -76,6 +86,72 @@ void BM_SocketPath(benchmark::State& state) {
 void BM_FloorTcpDump(benchmark::State& state) {
   if (!prepare(state)) return;
   for (auto _ : state) benchmark::DoNotOptimize(floorRequests().tcpDump());
+}
+
+// One datagram from a loopback socket to itself: the loopback link's counters move, so the next
+// link dump differs from the one before and the refresh after it cannot skip its TCP dump.
+class LinkNudge {
+ public:
+  LinkNudge() {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in self{};
+    self.sin_family = AF_INET;
+    self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof self;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&self), &length) != 0 ||
+        connect(fd_, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0) {
+      if (fd_ >= 0) close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~LinkNudge() {
+    if (fd_ >= 0) close(fd_);
+  }
+  LinkNudge(const LinkNudge&) = delete;
+  LinkNudge& operator=(const LinkNudge&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  void operator()() const {
+    char byte = 0;
+    (void)!send(fd_, &byte, 1, 0);
+    (void)!recv(fd_, &byte, 1, 0);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// One whole refresh of the launched application, back to back. Each refresh's TCP dump runs on
+// the statistics queue behind it and the next refresh waits for it, so an iteration holds one
+// refresh and one dump: wall time per iteration is what a refresh costs end to end, process CPU
+// what it costs across threads. `nudge`: a loopback counter moves before each refresh, as on a
+// machine with traffic, so every refresh dumps; without it the links stay still (on a quiet
+// machine) and the meter skips the dump.
+void tickFlows(benchmark::State& state, bool nudge) {
+  if (!prepare(state)) return;
+  const LinkNudge move;
+  if (nudge && !move.ok()) {
+    state.SkipWithError("cannot make a loopback datagram socket");
+    return;
+  }
+  if (nudge) move();
+  melvar_tick(0);  // the new sockets' first query answered: a steady state
+  const melvar::bench::AllocCounts before = melvar::bench::allocCounts();
+  for (auto _ : state) {
+    if (nudge) move();
+    melvar_tick(0);
+  }
+  const melvar::bench::AllocCounts after = melvar::bench::allocCounts();
+  state.counters["allocs_all_threads"] =
+      static_cast<double>(after.all - before.all) / static_cast<double>(state.iterations());
+}
+
+void BM_TickFlows(benchmark::State& state) {
+  tickFlows(state, true);
+}
+
+void BM_TickFlowsQuiet(benchmark::State& state) {
+  tickFlows(state, false);
 }
 
 // `ss -tin` from start to end, its output thrown away.
@@ -172,13 +248,53 @@ void BM_CollectorReports(benchmark::State& state) {
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// Runs `ip` with these arguments; true when it succeeded.
+bool ip(std::vector<const char*> arguments) {
+  arguments.insert(arguments.begin(), "ip");
+  arguments.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, "ip", nullptr, nullptr, const_cast<char* const*>(arguments.data()),
+                   environ) != 0) {
+    return false;
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Moves this process (still one thread, before any socket is made) into a network namespace of
+// its own whose loopback link holds kCountedPrefix. Needs root.
+bool enterCountedNamespace() {
+  if (unshare(CLONE_NEWNET) != 0) {
+    std::fprintf(stderr, "a network namespace of its own: %s\n", std::strerror(errno));
+    return false;
+  }
+  if (!ip({"link", "set", "lo", "up"}) || !ip({"addr", "add", kCountedPrefix, "dev", "lo"})) {
+    std::fprintf(stderr, "cannot set up the namespace's loopback link\n");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-BENCHMARK(BM_CollectorReports)->Arg(100000);
-
 int main(int argc, char** argv) {
-  // Size by size, so that one set of connections serves the three measurements of its size.
-  for (int n : {0, 1000, 10000, 50000}) {
+  // MELVAR_BENCH_FLOWS_COUNTED=1: none and the largest size only, in a namespace of its own with
+  // flows the meter counts (each one then also costs a flow-table lookup and a collector report).
+  const char* countedSetting = std::getenv("MELVAR_BENCH_FLOWS_COUNTED");
+  const bool counted = countedSetting != nullptr && std::strcmp(countedSetting, "1") == 0;
+  if (counted) {
+    if (!enterCountedNamespace()) return 1;
+    firstAddress = kFirstCounted;
+  }
+  if (!counted) {
+    benchmark::RegisterBenchmark("BM_CollectorReports", BM_CollectorReports)->Arg(100000);
+  }
+  // Size by size, so that one set of connections serves all the measurements of its size.
+  const std::vector<int> sizes =
+      counted ? std::vector<int>{0, 100000} : std::vector<int>{0, 1000, 10000, 50000, 100000};
+  for (int n : sizes) {
     benchmark::RegisterBenchmark("BM_FloorTcpDump", BM_FloorTcpDump)
         ->Arg(n)
         ->MeasureProcessCPUTime()
@@ -187,17 +303,33 @@ int main(int argc, char** argv) {
         ->Arg(n)
         ->MeasureProcessCPUTime()
         ->UseRealTime();
+    benchmark::RegisterBenchmark("BM_TickFlows", BM_TickFlows)
+        ->Arg(n)
+        ->MeasureProcessCPUTime()
+        ->UseRealTime();
+    if (counted) continue;
+    if (n == 0 || n == 100000) {
+      benchmark::RegisterBenchmark("BM_TickFlowsQuiet", BM_TickFlowsQuiet)
+          ->Arg(n)
+          ->MeasureProcessCPUTime()
+          ->UseRealTime();
+    }
     benchmark::RegisterBenchmark("BM_SsTin", BM_SsTin)->Arg(n)->UseRealTime();
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  openFileLimit = melvar::bench::raiseOpenFileLimit();
+  const std::size_t openFileLimit = melvar::bench::raiseOpenFileLimit();
   benchmark::AddCustomContext("open_file_limit", std::to_string(openFileLimit));
+  benchmark::AddCustomContext("flows", counted ? "counted, in a namespace of its own" : "loopback");
   if (!floorRequests().ok()) {
     std::fprintf(stderr, "cannot open a sock_diag socket\n");
     return 1;
   }
-  benchmark::RunSpecifiedBenchmarks();
+  {
+    // The application launched as for bench_tick, for the whole-refresh figures.
+    const melvar::bench::AppHarness app;
+    benchmark::RunSpecifiedBenchmarks();
+  }
   flows.reset();
   melvar_socket_stop();
   benchmark::Shutdown();

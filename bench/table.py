@@ -79,12 +79,16 @@ for part, floor_name, label in (("BM_InterfaceCounters", "BM_FloorLinkDump", "in
             f"{us(p['cpu_s'])} / {us(q['cpu_s'])} = {p['cpu_s'] / q['cpu_s']:.2f}×")
 
 # 2. Scale with flows.
+def ms(seconds):
+    return f"{seconds * 1e3:,.1f} ms"
+
+
 zero_ours, zero_ss = find(flows, "BM_SocketPath/0"), find(flows, "BM_SsTin/0")
-for n in (1000, 10000, 50000):
+for n in (1000, 10000, 50000, 100000):
     ours, ss, raw = (find(flows, f"BM_SocketPath/{n}"), find(flows, f"BM_SsTin/{n}"),
                      find(flows, f"BM_FloorTcpDump/{n}"))
     if not ours:
-        row(2, f"{n:,} connections", "not run (open-file limit, see the run's output)")
+        row(2, f"{n:,} connections", "not run (see the run's output)")
         continue
     sockets = ours.get("sockets", 2 * n) or 2 * n
     per = (ours["wall_s"] - zero_ours["wall_s"]) / sockets if zero_ours else ours["wall_s"] / sockets
@@ -96,6 +100,42 @@ for n in (1000, 10000, 50000):
         ss_per = (ss["wall_s"] - zero_ss["wall_s"]) / sockets
         row(2, f"  meter / `ss -tin` per socket ({us(ss_per)})", f"{per / ss_per:.2f}", "≤ 0.25",
             per / ss_per <= 0.25)
+    if n == 100000:
+        # One refresh as a whole, with a TCP dump in it (a loopback counter moved before each:
+        # with none moving the meter skips the dump, shown last). Wall time decides: the next
+        # refresh waits for the dump; process CPU is what it costs across threads.
+        tick, quiet = find(flows, f"BM_TickFlows/{n}"), find(flows, f"BM_TickFlowsQuiet/{n}")
+        if tick:
+            row(2, "  one refresh (melvar_tick with its dump), wall / process CPU",
+                f"{ms(tick['wall_s'])} / {ms(tick['cpu_s'])}", "≤ 250 ms", tick["wall_s"] <= 0.25)
+        row(2, "  its socket statistics (the dump forced), wall / process CPU",
+            f"{ms(ours['wall_s'])} / {ms(ours['cpu_s'])}", "≤ 250 ms", ours["wall_s"] <= 0.25)
+        if raw:
+            row(2, "  bare kernel dump, same sockets (floor)", ms(raw["wall_s"]))
+            if tick:
+                row(2, "  one refresh / bare dump", f"{tick['wall_s'] / raw['wall_s']:.2f}×")
+        if quiet:
+            row(2, "  one refresh while no counter moves (dump skipped)", ms(quiet["wall_s"]))
+# The same at 100,000 with flows the meter counts (not loopback by their addresses, in a network
+# namespace of their own; root only): each also costs a flow-table lookup and a collector report.
+counted = medians("flows_counted.json")
+c_tick, c_ours, c_raw = (find(counted, "BM_TickFlows/100000"), find(counted, "BM_SocketPath/100000"),
+                         find(counted, "BM_FloorTcpDump/100000"))
+if c_tick or c_ours:
+    sockets = int((c_ours or c_tick).get("sockets", 200000) or 200000)
+    row(2, f"100,000 counted connections ({sockets:,} sockets, own namespace)", "")
+    if c_tick:
+        row(2, "  one refresh (melvar_tick with its dump), wall / process CPU",
+            f"{ms(c_tick['wall_s'])} / {ms(c_tick['cpu_s'])}", "≤ 250 ms", c_tick["wall_s"] <= 0.25)
+    if c_ours:
+        row(2, "  its socket statistics (the dump forced), wall / process CPU",
+            f"{ms(c_ours['wall_s'])} / {ms(c_ours['cpu_s'])}", "≤ 250 ms", c_ours["wall_s"] <= 0.25)
+    if c_raw:
+        row(2, "  bare kernel dump, same sockets (floor)", ms(c_raw["wall_s"]))
+        if c_tick:
+            row(2, "  one refresh / bare dump", f"{c_tick['wall_s'] / c_raw['wall_s']:.2f}×")
+elif load("flows.json"):
+    row(2, "100,000 counted connections", "not run (needs root for a namespace of its own)")
 c = find(flows, "BM_CollectorReports")
 if c:
     ns = c["ns_per_report"] * 1e9 if c["ns_per_report"] < 1e-3 else c["ns_per_report"]
