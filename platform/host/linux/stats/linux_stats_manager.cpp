@@ -57,6 +57,12 @@ bool LinuxStatsManager::addAllTCP() {
 }
 
 void LinuxStatsManager::queryAllCounts(std::function<void()> completion) {
+  // A query whose dump would be skipped has only the destroy notices to read, which never block:
+  // it is answered at once, within the request, so that a quiet refresh wakes no other thread.
+  if (dumpWouldBeSkipped()) {
+    answer(completion, nullptr);
+    return;
+  }
   // The caller is a request running on queue_; the answer comes after it, like the service's,
   // in the same wake-up of the queue.
   queue_.async([weak = weak_from_this(), completion = std::move(completion)] {
@@ -97,6 +103,12 @@ void LinuxStatsManager::readDestroyed() {
   if (!feed_->drainDestroyed([this](const FlowReport& report) { noteDestroyed(report); })) {
     ++lostNotices_;
   }
+}
+
+bool LinuxStatsManager::dumpWouldBeSkipped() const {
+  // As runQuery decides, without taking the mark.
+  return feed_ && tcpAdded_ && firstQueryDone_ && activity_ != nullptr &&
+         activity_->mark() > queriedAt_ && activity_->quietSince(dumpedAt_);
 }
 
 void LinuxStatsManager::runQuery() {

@@ -70,6 +70,7 @@ class LinuxStatsManager final : public StatsManager,
 
   void answer(const std::function<void()>& completion, const std::function<bool()>& wanted);
   void runQuery();
+  bool dumpWouldBeSkipped() const;
   // Reads the notices queued so far; run on the queue as they arrive and before each dump.
   void readDestroyed();
   void noteDestroyed(const FlowReport& report);

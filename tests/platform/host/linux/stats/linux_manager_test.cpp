@@ -90,8 +90,11 @@ class Harness {
     const std::size_t before = feed_->rounds.size();
     feed_->rounds.push_back(round);
     bool completed = false;
-    queue_.sync([&] { manager_->queryAllCounts([&] { completed = true; }); });
-    queue_.sync([] {});  // the answer runs after the request that asked for it
+    queue_.sync([&] {
+      manager_->queryAllCounts([&] { completed = true; });
+      answeredWithinRequest_ = completed;
+    });
+    queue_.sync([] {});  // an answer that needs a dump runs after the request that asked for it
     // A query answered without a dump leaves its round (its notices were read).
     if (feed_->rounds.size() > before) feed_->rounds.pop_front();
     return completed;
@@ -103,6 +106,8 @@ class Harness {
   }
   SerialQueue& queue() { return queue_; }
   LinuxStatsManager& manager() { return *manager_; }
+  // Whether the last query was answered before its request returned (no hop of the queue).
+  bool answeredWithinRequest() const { return answeredWithinRequest_; }
   std::uint32_t statesAsked() const { return feed_->statesAsked; }
   int dumps() const { return feed_->dumps; }
 
@@ -112,6 +117,7 @@ class Harness {
   ScriptedFeed* feed_ = nullptr;
   std::shared_ptr<LinuxStatsManager> manager_;
   bool tcpAdded_ = false;
+  bool answeredWithinRequest_ = false;
 };
 
 struct BookkeepingCase {
@@ -235,6 +241,8 @@ TEST(LinuxManagerDumpTest, QuietLinksSkipTheDumpAndLoseNoBytes) {
     const int before = h.dumps();
     ASSERT_TRUE(h.query(step.round)) << step.what;
     EXPECT_EQ(h.dumps() - before, step.dumped ? 1 : 0) << step.what;
+    // A skipped dump needs no later turn of the queue: a quiet refresh wakes no other thread.
+    EXPECT_EQ(h.answeredWithinRequest(), !step.dumped) << step.what;
     EXPECT_EQ(h.totals(), std::make_pair(step.received, step.sent)) << step.what;
   }
 }
