@@ -80,7 +80,7 @@ for part, floor_name, label in (("BM_InterfaceCounters", "BM_FloorLinkDump", "in
 
 # 2. Scale with flows.
 def ms(seconds):
-    return f"{seconds * 1e3:,.1f} ms"
+    return f"{seconds * 1e3:,.1f} ms" if seconds >= 1e-3 else us(seconds)
 
 
 zero_ours, zero_ss = find(flows, "BM_SocketPath/0"), find(flows, "BM_SsTin/0")
@@ -104,16 +104,16 @@ for n in (1000, 10000, 50000, 100000):
         # One refresh as a whole, with a TCP dump in it (a loopback counter moved before each:
         # with none moving the meter skips the dump, shown last). Wall time decides: the next
         # refresh waits for the dump; process CPU is what it costs across threads.
-        tick, quiet = find(flows, f"BM_TickFlows/{n}"), find(flows, f"BM_TickFlowsQuiet/{n}")
-        if tick:
+        flow_tick, quiet = find(flows, f"BM_TickFlows/{n}"), find(flows, f"BM_TickFlowsQuiet/{n}")
+        if flow_tick:
             row(2, "  one refresh (melvar_tick with its dump), wall / process CPU",
-                f"{ms(tick['wall_s'])} / {ms(tick['cpu_s'])}", "≤ 250 ms", tick["wall_s"] <= 0.25)
+                f"{ms(flow_tick['wall_s'])} / {ms(flow_tick['cpu_s'])}", "≤ 250 ms", flow_tick["wall_s"] <= 0.25)
         row(2, "  its socket statistics (the dump forced), wall / process CPU",
             f"{ms(ours['wall_s'])} / {ms(ours['cpu_s'])}", "≤ 250 ms", ours["wall_s"] <= 0.25)
         if raw:
             row(2, "  bare kernel dump, same sockets (floor)", ms(raw["wall_s"]))
-            if tick:
-                row(2, "  one refresh / bare dump", f"{tick['wall_s'] / raw['wall_s']:.2f}×")
+            if flow_tick:
+                row(2, "  one refresh / bare dump", f"{flow_tick['wall_s'] / raw['wall_s']:.2f}×")
         if quiet:
             row(2, "  one refresh while no counter moves (dump skipped)", ms(quiet["wall_s"]))
 # The same at 100,000 with flows the meter counts (not loopback by their addresses, in a network
