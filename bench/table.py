@@ -83,6 +83,20 @@ def ms(seconds):
     return f"{seconds * 1e3:,.1f} ms" if seconds >= 1e-3 else us(seconds)
 
 
+def refresh_rows(tick, sock, floor):
+    """One refresh with a TCP dump in it, its socket statistics alone and the bare dump."""
+    if tick:
+        row(2, "  one refresh (melvar_tick with its dump), wall / process CPU",
+            f"{ms(tick['wall_s'])} / {ms(tick['cpu_s'])}", "≤ 250 ms", tick["wall_s"] <= 0.25)
+    if sock:
+        row(2, "  its socket statistics (the dump forced), wall / process CPU",
+            f"{ms(sock['wall_s'])} / {ms(sock['cpu_s'])}", "≤ 250 ms", sock["wall_s"] <= 0.25)
+    if floor:
+        row(2, "  bare kernel dump, same sockets (floor)", ms(floor["wall_s"]))
+        if tick:
+            row(2, "  one refresh / bare dump", f"{tick['wall_s'] / floor['wall_s']:.2f}×")
+
+
 zero_ours, zero_ss = find(flows, "BM_SocketPath/0"), find(flows, "BM_SsTin/0")
 for n in (1000, 10000, 50000, 100000):
     ours, ss, raw = (find(flows, f"BM_SocketPath/{n}"), find(flows, f"BM_SsTin/{n}"),
@@ -105,15 +119,7 @@ for n in (1000, 10000, 50000, 100000):
         # with none moving the meter skips the dump, shown last). Wall time decides: the next
         # refresh waits for the dump; process CPU is what it costs across threads.
         flow_tick, quiet = find(flows, f"BM_TickFlows/{n}"), find(flows, f"BM_TickFlowsQuiet/{n}")
-        if flow_tick:
-            row(2, "  one refresh (melvar_tick with its dump), wall / process CPU",
-                f"{ms(flow_tick['wall_s'])} / {ms(flow_tick['cpu_s'])}", "≤ 250 ms", flow_tick["wall_s"] <= 0.25)
-        row(2, "  its socket statistics (the dump forced), wall / process CPU",
-            f"{ms(ours['wall_s'])} / {ms(ours['cpu_s'])}", "≤ 250 ms", ours["wall_s"] <= 0.25)
-        if raw:
-            row(2, "  bare kernel dump, same sockets (floor)", ms(raw["wall_s"]))
-            if flow_tick:
-                row(2, "  one refresh / bare dump", f"{flow_tick['wall_s'] / raw['wall_s']:.2f}×")
+        refresh_rows(flow_tick, ours, raw)
         if quiet:
             row(2, "  one refresh while no counter moves (dump skipped)", ms(quiet["wall_s"]))
 # The same at 100,000 with flows the meter counts (not loopback by their addresses, in a network
@@ -124,16 +130,7 @@ c_tick, c_ours, c_raw = (find(counted, "BM_TickFlows/100000"), find(counted, "BM
 if c_tick or c_ours:
     sockets = int((c_ours or c_tick).get("sockets", 200000) or 200000)
     row(2, f"100,000 counted connections ({sockets:,} sockets, own namespace)", "")
-    if c_tick:
-        row(2, "  one refresh (melvar_tick with its dump), wall / process CPU",
-            f"{ms(c_tick['wall_s'])} / {ms(c_tick['cpu_s'])}", "≤ 250 ms", c_tick["wall_s"] <= 0.25)
-    if c_ours:
-        row(2, "  its socket statistics (the dump forced), wall / process CPU",
-            f"{ms(c_ours['wall_s'])} / {ms(c_ours['cpu_s'])}", "≤ 250 ms", c_ours["wall_s"] <= 0.25)
-    if c_raw:
-        row(2, "  bare kernel dump, same sockets (floor)", ms(c_raw["wall_s"]))
-        if c_tick:
-            row(2, "  one refresh / bare dump", f"{c_tick['wall_s'] / c_raw['wall_s']:.2f}×")
+    refresh_rows(c_tick, c_ours, c_raw)
 elif load("flows.json"):
     row(2, "100,000 counted connections", "not run (needs root for a namespace of its own)")
 c = find(flows, "BM_CollectorReports")

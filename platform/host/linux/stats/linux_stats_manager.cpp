@@ -59,7 +59,7 @@ bool LinuxStatsManager::addAllTCP() {
 void LinuxStatsManager::queryAllCounts(std::function<void()> completion) {
   // A query whose dump would be skipped has only the destroy notices to read, which never block:
   // it is answered at once, within the request, so that a quiet refresh wakes no other thread.
-  if (dumpWouldBeSkipped()) {
+  if (feed_ && tcpAdded_ && dumpSkippable(activity_ != nullptr ? activity_->mark() : 0)) {
     answer(completion, nullptr);
     return;
   }
@@ -105,25 +105,23 @@ void LinuxStatsManager::readDestroyed() {
   }
 }
 
-bool LinuxStatsManager::dumpWouldBeSkipped() const {
-  // As runQuery decides, without taking the mark.
-  return feed_ && tcpAdded_ && firstQueryDone_ && activity_ != nullptr &&
-         activity_->mark() > queriedAt_ && activity_->quietSince(dumpedAt_);
+bool LinuxStatsManager::dumpSkippable(std::uint64_t mark) const {
+  // No counter of any interface moved since before the last complete dump: every flow's counts
+  // are still those it reported then, so the dump (the kernel walks its whole connection table
+  // for it) would bring nothing. A flow that closed meanwhile comes with its notice.
+  // Only a link dump made since the last query can tell: one from before may predate bytes that
+  // the last query's answer did not hold.
+  return firstQueryDone_ && mark > queriedAt_ && activity_->quietSince(dumpedAt_);
 }
 
 void LinuxStatsManager::runQuery() {
   // Closures first: their final counts must be taken before the dump declares the flows gone.
   readDestroyed();
   handOverClosed();
-  // No counter of any interface moved since before the last complete dump: every flow's counts
-  // are still those it reported then, so the dump (the kernel walks its whole connection table
-  // for it) would bring nothing. A flow that closed meanwhile came with its notice above.
-  // Only a link dump made since the last query can tell: one from before may predate bytes that
-  // the last query's answer did not hold.
   const std::uint64_t mark = activity_ != nullptr ? activity_->mark() : 0;
-  const bool freshLinks = mark > queriedAt_;
+  const bool skip = dumpSkippable(mark);
   queriedAt_ = mark;
-  if (firstQueryDone_ && freshLinks && activity_->quietSince(dumpedAt_)) {
+  if (skip) {
     ++quietQueries_;
     return;
   }

@@ -70,7 +70,8 @@ class LinuxStatsManager final : public StatsManager,
 
   void answer(const std::function<void()>& completion, const std::function<bool()>& wanted);
   void runQuery();
-  bool dumpWouldBeSkipped() const;
+  // Whether a query now, with the link dumps at `mark`, would skip its dump.
+  bool dumpSkippable(std::uint64_t mark) const;
   // Reads the notices queued so far; run on the queue as they arrive and before each dump.
   void readDestroyed();
   void noteDestroyed(const FlowReport& report);
