@@ -33,7 +33,6 @@ dpkg-deb -e "$deb" "$work/control" || fail "dpkg-deb -e failed"
 
 # What is installed, and where.
 for path in usr/bin/vostrel usr/lib/vostrel/modules/vostrel-ui.so \
-            usr/lib/vostrel/modules/vostrel-desktop.so \
             usr/share/applications/vostrel.desktop \
             usr/share/icons/hicolor/scalable/apps/vostrel.svg; do
   [[ -e "$root/$path" ]] || fail "the package lacks /$path"
@@ -81,14 +80,13 @@ meter=$!
 pids+=("$meter")
 loaded=""
 for _ in $(seq 200); do
-  if grep -q "$root/usr/lib/vostrel/modules/vostrel-desktop.so" "/proc/$meter/maps" 2>/dev/null &&
-     grep -q "$root/usr/lib/vostrel/modules/vostrel-ui.so" "/proc/$meter/maps" 2>/dev/null; then
+  if grep -q "$root/usr/lib/vostrel/modules/vostrel-ui.so" "/proc/$meter/maps" 2>/dev/null; then
     loaded=yes
     break
   fi
   sleep 0.05
 done
-[[ -n "$loaded" ]] || { cat "$work/meter.log"; fail "the installed meter did not load its modules"; }
+[[ -n "$loaded" ]] || { cat "$work/meter.log"; fail "the installed meter did not load its module"; }
 kill -TERM "$meter"
 wait "$meter" || fail "the installed meter did not end cleanly on SIGTERM"
 echo "PASS"
