@@ -42,7 +42,10 @@ constexpr const char* kItemXml = R"xml(<node>
  </interface>
 </node>)xml";
 
-// The picture's sizes on offer: hosts choose the one nearest their panel.
+// The picture's sizes on offer: hosts choose the one nearest their panel. Most give the item a
+// square, for which the square layout is drawn at the usual sizes and their doubles; the wide
+// picture, at 1x and 2x, is for those that keep its shape.
+constexpr int kSquareSizes[] = {16, 22, 24, 32, 44, 48, 64};
 constexpr double kPixmapScales[] = {1, 2};
 
 GDBusInterfaceInfo* itemInterfaceInfo() {
@@ -215,6 +218,13 @@ void SniPresenter::renderPixmaps() {
   model.picture_width = pictureWidth_;
   model.picture_height = pictureHeight_;
   const Tint tint = tintFor(shade_);
+  const SquareInks inks = squareInks(shade_ != PanelShade::Light);
+  for (int size : kSquareSizes) {
+    Pixels pixels = renderSquareTitle(square_, size, inks);
+    if (pixels.argb.empty()) continue;
+    if (tint.outline) pixels = outlined(pixels);
+    pixmaps_.push_back(Pixmap{pixels.width, pixels.height, sniPixmapBytes(pixels, std::nullopt)});
+  }
   for (double scale : kPixmapScales) {
     Pixels pixels = renderStatusPicture(host_, model, scale);
     if (pixels.argb.empty()) continue;
@@ -263,6 +273,7 @@ void SniPresenter::present(const VostrelModel& model) {
   if (!presented_ || model.picture_serial != pictureSerial_) {
     pictureWidth_ = model.picture_width;
     pictureHeight_ = model.picture_height;
+    square_ = squareLines(model.title != nullptr ? model.title : "");
     renderPixmaps();
     if (presented_) emit("NewIcon", nullptr);
   }
