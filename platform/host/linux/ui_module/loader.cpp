@@ -20,7 +20,13 @@ const VostrelCoreCalls coreCalls{
     .set_mode = melvar_set_mode,
     .save = melvar_save,
     .stop_may_follow =
-        [](int mayFollow) { melvar::platform::setSocketStopMayFollow(mayFollow != 0); },
+        [](int next) {
+          using melvar::platform::SocketStop;
+          const bool known = next >= static_cast<int>(SocketStop::NotSoon) &&
+                             next <= static_cast<int>(SocketStop::KeepsFlows);
+          melvar::platform::setSocketStopMayFollow(known ? static_cast<SocketStop>(next)
+                                                         : SocketStop::Ends);
+        },
 };
 
 VostrelUiCalls ui{};

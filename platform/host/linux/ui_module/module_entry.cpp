@@ -24,8 +24,8 @@ extern "C" void melvar_save(void) {
 
 namespace melvar::platform {
 
-void setSocketStopMayFollow(bool mayFollow) {
-  core->stop_may_follow(mayFollow ? 1 : 0);
+void setSocketStopMayFollow(SocketStop next) {
+  core->stop_may_follow(static_cast<int>(next));
 }
 
 }  // namespace melvar::platform

@@ -16,7 +16,7 @@
 extern "C" {
 #endif
 
-#define VOSTREL_UI_ABI 1
+#define VOSTREL_UI_ABI 2
 #define VOSTREL_UI_OPEN "vostrel_ui_open"
 #define VOSTREL_UI_FILE "vostrel-ui.so"
 
@@ -25,8 +25,9 @@ typedef struct VostrelCoreCalls {
   void (*tick)(int reset);
   void (*set_mode)(int mode);
   void (*save)(void);
-  /* Whether a stop of socket statistics may follow the next readings (1) or not (0). */
-  void (*stop_may_follow)(int may_follow);
+  /* What may follow the next readings: 0 more readings, 1 a stop of socket statistics, 2 a stop
+   * that keeps the flows (display sleep). */
+  void (*stop_may_follow)(int next);
 } VostrelCoreCalls;
 
 /* What the executable calls in the module. */
