@@ -74,6 +74,8 @@ class MelvarApp : public host::Responder,
   void addModeItem(host::Menu& menu);
   void addGraphItem(host::Menu& menu);
   void observe();
+  // schedule(), keeping the refresh's phase when `keepPhase` (a power change).
+  void reschedule(bool keepPhase);
 
   std::function<double()> graphUptime_;
   std::shared_ptr<host::StatusItem> status_;

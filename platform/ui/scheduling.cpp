@@ -1,5 +1,8 @@
 // When the core takes a reading: the refresh timer, the two settings that change it, and the
 // reset readings around sleep and wake.
+#include <algorithm>
+#include <optional>
+
 #include "core/boundary.h"
 #include "platform/host/app/process_info.h"
 #include "platform/host/app/user_defaults.h"
@@ -10,22 +13,44 @@
 namespace melvar::platform {
 
 void MelvarApp::schedule() {
-  if (timer_) {
-    timer_->invalidate();
-    timer_.reset();
-  }
+  reschedule(/*keepPhase=*/false);
+}
+
+void MelvarApp::reschedule(bool keepPhase) {
+  std::shared_ptr<host::Timer> previous = std::move(timer_);
+  timer_.reset();
   const int interval =
       effectiveInterval(host::UserDefaults::standard(kSettingsDomain).integerForKey(kIntervalKey));
   for (const auto& item : intervalItems_) {
     item->setState(item->tag() == interval ? host::ControlState::On : host::ControlState::Off);
   }
-  if (!timerRuns(systemSleeping_, displaySleeping_)) return;
+  std::optional<double> lastFiring;
+  if (previous && previous->isValid() && previous->fireDate()) {
+    lastFiring = *previous->fireDate() - previous->timeInterval();
+  }
+  if (!timerRuns(systemSleeping_, displaySleeping_)) {
+    if (previous) previous->invalidate();
+    return;
+  }
   const TimerSettings settings =
       timerSettings(interval, host::ProcessInfo::shared().isLowPowerModeEnabled());
+  host::RunLoop& loop = host::RunLoop::main();
+  // A power mode that flaps must not hold the refresh back: restarting the count at every change
+  // would starve it. Where the period stays, the timer stays as it was; a new period runs from
+  // the last firing (or the start), and a date already past fires at the next wake-up.
+  if (keepPhase && lastFiring && previous->timeInterval() == settings.period &&
+      previous->tolerance() == settings.tolerance) {
+    timer_ = std::move(previous);
+    return;
+  }
+  if (previous) previous->invalidate();
   timer_ = host::Timer::make(settings.period, this, "tick:", /*repeats=*/true);
   timer_->setTolerance(settings.tolerance);
   // Common modes: the title and the graph keep refreshing while the menu is open.
-  host::RunLoop::main().addTimer(timer_, host::RunLoopMode::Common);
+  loop.addTimer(timer_, host::RunLoopMode::Common);
+  if (keepPhase && lastFiring) {
+    timer_->setFireDate(std::max(loop.now(), *lastFiring + settings.period));
+  }
 }
 
 void MelvarApp::tick(host::Object* sender) {
@@ -51,9 +76,9 @@ void MelvarApp::powerChanged(host::Object* notification) {
   // The power-state notification may come from any thread; the timer and the menu items
   // belong to the main one.
   if (host::RunLoop::isMainThread()) {
-    schedule();
+    reschedule(/*keepPhase=*/true);
   } else {
-    host::RunLoop::main().post([this] { schedule(); });
+    host::RunLoop::main().post([this] { reschedule(/*keepPhase=*/true); });
   }
 }
 

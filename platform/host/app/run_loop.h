@@ -69,6 +69,11 @@ class Timer : public Object {
   double timeInterval() const { return interval_; }
   double tolerance() const { return tolerance_; }
   void setTolerance(double tolerance) { tolerance_ = tolerance < 0 ? 0 : tolerance; }
+  // A yielding timer (a retry, a deferred save) never makes another timer late: once due it
+  // fires in the next wake-up the loop makes for anything else, and wakes the loop by itself
+  // only when its tolerance has run out without one. Other timers fire on their fire date.
+  bool yields() const { return yields_; }
+  void setYields(bool yields) { yields_ = yields; }
   bool repeats() const { return repeats_; }
   bool isValid() const { return valid_; }
   void invalidate() { valid_ = false; }
@@ -76,6 +81,11 @@ class Timer : public Object {
   const std::string& selector() const { return selector_; }
   // When it is next due, on its run loop's clock; unset until added to a loop.
   std::optional<double> fireDate() const { return fireDate_; }
+  // Moves the next firing of a timer already in a loop; a repeating one keeps its interval from
+  // there. Ignored before the timer is added.
+  void setFireDate(double date) {
+    if (fireDate_) fireDate_ = date;
+  }
   // Fires now, as the loop does when it is due; a one-shot timer is invalidated first.
   void fire();
 
@@ -87,6 +97,7 @@ class Timer : public Object {
   double tolerance_ = 0;
   bool repeats_;
   bool valid_ = true;
+  bool yields_ = false;
   Responder* target_ = nullptr;
   std::string selector_;
   Callback callback_;

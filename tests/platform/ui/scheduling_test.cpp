@@ -211,5 +211,66 @@ TEST_F(AppTest, PowerChangeOffTheMainThreadReschedulesOnTheMainQueue) {
   EXPECT_EQ(checkedInterval(), 5);
 }
 
+// A power mode that flaps (a profile toggled every second or so): a change that keeps the period
+// keeps the timer and its fire date; a new period fires no later than one period after the last
+// firing. Each case runs at least 30 s (and three of the longer periods) of flapping on the loop's
+// clock and looks at the readings.
+TEST_F(AppTest, AFlappingPowerModeNeverHoldsTheRefreshBack) {
+  const struct {
+    int interval;
+    double flap;     // seconds between changes
+    double longest;  // the longer of the two periods
+    bool periodKept;
+  } cases[] = {
+      {2, 1.5, 10, false}, {2, 0.5, 10, false}, {5, 1.5, 10, false},
+      {10, 1.5, 10, true}, {30, 1.0, 30, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.interval) + " s, a change every " + std::to_string(c.flap));
+    melvar::testing::fake_core::reset();
+    freshDefaults();
+    domain(melvar::platform::kSettingsDomain) = {
+        {"layoutVersion", 2}, {"showSpeed", true}, {"interval", c.interval}};
+    setLowPower(false);
+    now = 1000;
+    launch();
+    const auto first = app().timer();
+    std::vector<double> readings;
+    melvar::testing::fake_core::setHook([&](const std::string& call) {
+      if (call == "tick(0)") readings.push_back(now);
+    });
+    melvar::host::RunLoop& loop = melvar::host::RunLoop::main();
+    const double end = now + std::max(30.0, 3 * c.longest);
+    double nextChange = now + c.flap;
+    while (now < end) {
+      const double wake = now + loop.nextWait().value_or(1e9);
+      if (wake < nextChange) {
+        now = wake;
+        loop.runOnce(0);
+        continue;
+      }
+      now = nextChange;
+      nextChange += c.flap;
+      setLowPower(!lowPower);
+      melvar::host::NotificationCenter::defaultCenter().post(
+          melvar::host::kPowerStateDidChangeNotification);
+    }
+    melvar::testing::fake_core::setHook({});
+    ASSERT_FALSE(readings.empty());
+    double last = 1000;
+    for (const double t : readings) {
+      EXPECT_LE(t - last, c.longest + 1e-9) << "a reading at " << t;
+      last = t;
+    }
+    EXPECT_LE(end - last, c.longest + 1e-9);
+    if (c.periodKept) {
+      EXPECT_EQ(app().timer(), first);
+      for (std::size_t k = 0; k < readings.size(); ++k) {
+        EXPECT_NEAR(readings[k], 1000 + c.interval * static_cast<double>(k + 1), 1e-9);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace melvar::testing

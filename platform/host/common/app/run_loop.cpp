@@ -109,28 +109,35 @@ std::optional<double> RunLoop::nextWait() const {
   // then the loop wakes at the latest fire date that still lies within the tolerance of every
   // timer due by then. Waking later than that, to the end of the tolerance every time, would make
   // every firing late. Timers keep their grid, so the shared wake-up never drifts.
+  //
+  // Yielding timers take no part in that choice: a refresh must not wait for a bus retry that
+  // happens to fall inside its tolerance. They ride on whatever wake-up comes first and ask for
+  // one of their own only at the end of their tolerance.
   const double t = now();
   auto firing = [this](const Timer& timer) {
     return timer.isValid() && firesInCurrentMode(timer) && timer.fireDate_.has_value();
   };
   std::optional<double> deadline;
   for (const auto& candidate : timers_) {
-    if (!firing(*candidate)) continue;
+    if (!firing(*candidate) || candidate->yields_) continue;
     const double start = *candidate->fireDate_;
     double latest = std::numeric_limits<double>::infinity();  // for every timer due by `start`
     for (const auto& other : timers_) {
-      if (firing(*other) && *other->fireDate_ <= start) {
+      if (firing(*other) && !other->yields_ && *other->fireDate_ <= start) {
         latest = std::min(latest, *other->fireDate_ + other->tolerance_);
       }
     }
     if (start <= latest && (!deadline || start > *deadline)) deadline = start;
   }
-  // A check never holds a timer back: it runs in any wake-up once due, and wakes the loop by
-  // itself only when its tolerance has run out without one.
-  for (const auto& check : checks_) {
-    const double due = check.last + check.interval + check.tolerance;
+  auto atTheLatest = [&deadline](double due) {
     if (!deadline || due < *deadline) deadline = due;
+  };
+  for (const auto& timer : timers_) {
+    if (firing(*timer) && timer->yields_) atTheLatest(*timer->fireDate_ + timer->tolerance_);
   }
+  // A check never holds a timer back either: it runs in any wake-up once due, and wakes the loop
+  // by itself only when its tolerance has run out without one.
+  for (const auto& check : checks_) atTheLatest(check.last + check.interval + check.tolerance);
   if (!deadline) return std::nullopt;
   return std::max(0.0, *deadline - t);
 }

@@ -136,9 +136,10 @@ void BusLink::drop() {
 
 void BusLink::retryLater() {
   if (retryTimer_) return;
-  // On the run loop's clock, with room to wait for its next wake-up: an absent bus then costs
-  // the meter no wake-up of its own, and half the pause is no loss to an attempt that waits
-  // that long anyway.
+  // On the run loop's clock, yielding to the refresh: an absent bus then costs the meter no
+  // wake-up of its own and never moves a refresh. Up to a whole pause of room, so that even at
+  // the 30 s interval a refresh comes within it; an attempt after a pause of 30 s loses nothing
+  // by waiting up to 30 s more.
   retryTimer_ = Timer::make(
       pause_,
       [this](Timer&) {
@@ -146,7 +147,8 @@ void BusLink::retryLater() {
         connect();
       },
       false);
-  retryTimer_->setTolerance(pause_ / 2.0);
+  retryTimer_->setTolerance(pause_);
+  retryTimer_->setYields(true);
   RunLoop::main().addTimer(retryTimer_, RunLoopMode::Common);
   pause_ = std::min(pause_ * 2, kLongestPause);
 }

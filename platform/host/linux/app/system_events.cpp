@@ -15,10 +15,11 @@ namespace {
 
 // How often the loop looks at the power profile. Low Power Mode only stretches the refresh
 // interval to 10 s, so noticing it within half a minute is soon enough, and most refreshes then
-// open no file.
-constexpr double kPowerCheckInterval = 30;
-// Long enough that, at any refresh interval of 10 s or less, the check never wakes the loop on
-// its own but runs in a refresh's wake-up.
+// open no file. A little under the longest refresh interval: at 30 s every refresh runs it, where
+// exactly 30 s would miss the refresh by a hair's jitter and wake the loop on its own instead.
+constexpr double kPowerCheckInterval = 25;
+// Long enough that, at every refresh interval, the check never wakes the loop on its own but runs
+// in a refresh's wake-up: the longest wait for one is 30 s, from 25 s on.
 constexpr double kPowerCheckTolerance = 10;
 
 }  // namespace

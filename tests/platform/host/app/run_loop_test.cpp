@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -99,6 +101,87 @@ TEST_F(FakeClockLoop, RefreshTimerStaysOnItsGridBesideTheTolerantPowerCheck) {
     // One wake-up per firing, plus one for the check alone when no firing came in its window.
     EXPECT_LE(wakeUps, 40 + static_cast<int>((now - 100) / 7.5) + 1);
   }
+}
+
+// A bus that stays away is tried again after growing pauses, each a one-shot timer that yields,
+// with a whole pause of room, as the bus link arms them. At every interval the refresh still fires
+// on its own date (a retry inside its tolerance must not pull it later), each retry comes within
+// its room, and once the room reaches the interval every retry rides on a refresh's wake-up.
+TEST_F(FakeClockLoop, RetriesYieldToTheRefreshAndRideOnItsWakeUps) {
+  constexpr double kWakeCost = 1.0 / 128;  // a binary fraction: the sums below stay exact
+  for (double interval : {2.0, 5.0, 10.0, 30.0}) {
+    SCOPED_TRACE(interval);
+    now = 100;
+    RunLoop app{[this] { return now; }};
+    app.addWakeHook([this] { now += kWakeCost; });
+    std::vector<double> firings;
+    auto refresh = Timer::make(
+        interval, [&](Timer&) { firings.push_back(now); }, true);
+    refresh->setTolerance(interval / 4);
+    // Half a period in: the first retries fall inside the refresh's tolerance.
+    now = 100 - interval / 2;
+    app.addTimer(refresh, RunLoopMode::Common);
+    now = 100;
+    struct Retry {
+      double due;
+      double room;
+      double fired = -1;
+    };
+    std::vector<Retry> retries;
+    std::vector<std::shared_ptr<Timer>> armed;
+    double pause = 1;
+    std::function<void()> arm = [&] {
+      const std::size_t index = retries.size();
+      auto retry = Timer::make(
+          pause,
+          [&, index](Timer&) {
+            retries[index].fired = now;
+            arm();
+          },
+          false);
+      retry->setTolerance(pause);
+      retry->setYields(true);
+      app.addTimer(retry, RunLoopMode::Common);
+      retries.push_back({*retry->fireDate(), pause});
+      armed.push_back(retry);
+      pause = std::min(pause * 2, 30.0);
+    };
+    arm();
+    while (firings.size() < 40) {
+      now += *app.nextWait();
+      app.runOnce(0);
+    }
+    for (std::size_t k = 0; k < firings.size(); ++k) {
+      const double due = 100 + interval / 2 + interval * static_cast<double>(k);
+      EXPECT_NEAR(firings[k], due + kWakeCost, 1e-9) << "firing " << k;
+    }
+    int rode = 0;
+    for (const Retry& retry : retries) {
+      if (retry.fired < 0) continue;
+      EXPECT_GE(retry.fired, retry.due);
+      EXPECT_LE(retry.fired, retry.due + retry.room + kWakeCost);
+      const bool onARefresh =
+          std::find(firings.begin(), firings.end(), retry.fired) != firings.end();
+      if (retry.room >= interval) {
+        EXPECT_TRUE(onARefresh) << "a retry due at " << retry.due << " woke the loop alone";
+      }
+      rode += onARefresh ? 1 : 0;
+    }
+    EXPECT_GT(rode, 0);
+  }
+}
+
+// Nothing else wakes the loop: a yielding timer comes at the end of its room, not before.
+TEST_F(FakeClockLoop, AYieldingTimerAloneWaitsOutItsTolerance) {
+  int fired = 0;
+  auto retry = counting(4, fired, /*repeats=*/false);
+  retry->setTolerance(3);
+  retry->setYields(true);
+  loop.addTimer(retry, RunLoopMode::Common);
+  EXPECT_DOUBLE_EQ(*loop.nextWait(), 7);
+  now = 106;
+  loop.runOnce(0);  // another wake-up within its room: it rides on that one
+  EXPECT_EQ(fired, 1);
 }
 
 TEST_F(FakeClockLoop, InvalidatedAndOneShotTimersStopFiring) {

@@ -307,5 +307,58 @@ TEST_F(BusSignalsTest, PowerSaverStretchesTheRefreshPeriodAndItsEndRestoresIt) {
   testing::fake_core::reset();
 }
 
+// The profile toggled between "power-saver" and "balanced" every 1.5 s for 30 s at the 2 s
+// interval, on the loop's clock: every toggle is heard, and the refresh still comes at least once
+// per 10 s period.
+TEST_F(BusSignalsTest, AFlappingProfileStillLetsTheRefreshFire) {
+  double now = 1000;
+  host::Services services = host::systemServices();
+  const std::string path = profile_.string();
+  services.lowPowerMode = [path] { return host::linux_host::lowPowerModeNow(path); };
+  services.defaultsStore = &store_;
+  services.uptime = [&now] { return now; };
+  installed_.reset();
+  installed_ = std::make_unique<host::ServicesOverride>(std::move(services));
+  host::ProcessInfo::shared().checkPowerState();  // the baseline of these services
+  testing::fake_core::reset();
+  store_.domains[platform::kSettingsDomain]["interval"] = 2;
+  platform::appDelegate = std::make_unique<platform::MelvarApp>();
+  platform::appDelegate->applicationDidFinishLaunching(host::Application::shared());
+  platform::MelvarApp& app = *platform::appDelegate;
+  FakePowerProfiles profiles(system_.address(), "org.freedesktop.UPower.PowerProfiles",
+                             "/org/freedesktop/UPower/PowerProfiles");
+  ASSERT_TRUE(profiles.start("power-saver"));
+  startMeter();
+  // Following the service from here on.
+  ASSERT_TRUE(until([&] { return app.timer() && app.timer()->timeInterval() == 10; }));
+  std::vector<double> readings;
+  testing::fake_core::setHook([&](const std::string& call) {
+    if (call == "tick(0)") readings.push_back(now);
+  });
+  power_.heard.clear();
+  for (int change = 1; change <= 20; ++change) {
+    // 1.5 s of the loop's time, waking where it asks to.
+    const double until_ = now + 1.5;
+    while (now < until_) {
+      now = std::min(until_, now + host::RunLoop::main().nextWait().value_or(1.5));
+      host::RunLoop::main().runOnce(0);
+    }
+    profiles.change(change % 2 == 1 ? "balanced" : "power-saver");
+    ASSERT_TRUE(until([&] { return power_.heard.size() == static_cast<std::size_t>(change); }));
+    EXPECT_EQ(app.timer()->timeInterval(), change % 2 == 1 ? 2 : 10);
+  }
+  testing::fake_core::setHook({});
+  ASSERT_GE(readings.size(), 3u);
+  double last = 1000;
+  for (const double t : readings) {
+    EXPECT_LE(t - last, 10) << "a reading at " << t;
+    last = t;
+  }
+
+  if (app.status()) host::StatusBar::system().removeStatusItem(app.status());
+  platform::appDelegate.reset();
+  testing::fake_core::reset();
+}
+
 }  // namespace
 }  // namespace melvar::bus_test

@@ -1,0 +1,25 @@
+# SPDX-License-Identifier: MIT
+# Run by cpack over the staged files before it packs them: each ELF file stripped the way
+# Debian's packaging tools strip one, executables of their symbols and shared objects of what
+# their dynamic linking does not need, and both of the compiler's .comment and .note sections.
+if(NOT CPACK_VOSTREL_STRIP)
+  message(FATAL_ERROR "no strip program was found when the build was configured")
+endif()
+file(GLOB_RECURSE staged LIST_DIRECTORIES false "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*")
+foreach(path IN LISTS staged)
+  if(IS_SYMLINK "${path}")
+    continue()
+  endif()
+  file(READ "${path}" magic LIMIT 4 HEX)
+  if(NOT magic STREQUAL "7f454c46")
+    continue()
+  endif()
+  set(options --remove-section=.comment --remove-section=.note)
+  if(path MATCHES "\\.so(\\.[0-9]+)*$")
+    list(APPEND options --strip-unneeded)
+  endif()
+  execute_process(COMMAND "${CPACK_VOSTREL_STRIP}" ${options} "${path}" RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "${CPACK_VOSTREL_STRIP} failed on ${path}")
+  endif()
+endforeach()
