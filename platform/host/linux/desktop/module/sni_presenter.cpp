@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#include <optional>
+#include <string>
+
+#include "files/files.h"
 #include "platform/host/linux/desktop/module/dbusmenu_layout.h"
 
 namespace melvar::host::desktop {
@@ -38,7 +42,10 @@ constexpr const char* kItemXml = R"xml(<node>
  </interface>
 </node>)xml";
 
-// The picture's sizes on offer: hosts choose the one nearest their panel.
+// The picture's sizes on offer: hosts choose the one nearest their panel. Most give the item a
+// square, for which the square layout is drawn at the usual sizes and their doubles; the wide
+// picture, at 1x and 2x, is for those that keep its shape.
+constexpr int kSquareSizes[] = {16, 22, 24, 32, 44, 48, 64};
 constexpr double kPixmapScales[] = {1, 2};
 
 GDBusInterfaceInfo* itemInterfaceInfo() {
@@ -60,11 +67,16 @@ PanelShade panelShade(int colourScheme) {
   if (colourScheme == 1) return PanelShade::Dark;
   if (colourScheme == 2) return PanelShade::Light;
   // No preference from the desktop: the GTK theme's own dark-variant choice, read from the file
-  // GTK reads, as the item does not start GTK for a panel it does not draw itself.
-  const std::string path = std::string(g_get_user_config_dir()) + "/gtk-3.0/settings.ini";
+  // GTK reads, as the item does not start GTK for a panel it does not draw itself. Found by the
+  // rule the meter's own files follow, and read as they are: never waiting, never a large one.
+  const std::optional<std::string> folder = files::configFolder();
+  if (!folder) return PanelShade::Unknown;
+  const files::Contents settings = files::readRegularFile(*folder + "/gtk-3.0/settings.ini");
   GKeyFile* file = g_key_file_new();
   PanelShade shade = PanelShade::Unknown;
-  if (g_key_file_load_from_file(file, path.c_str(), G_KEY_FILE_NONE, nullptr)) {
+  if (!settings.failure &&
+      g_key_file_load_from_data(file, settings.text.data(), settings.text.size(), G_KEY_FILE_NONE,
+                                nullptr)) {
     GError* error = nullptr;
     const gboolean dark =
         g_key_file_get_boolean(file, "Settings", "gtk-application-prefer-dark-theme", &error);
@@ -206,6 +218,13 @@ void SniPresenter::renderPixmaps() {
   model.picture_width = pictureWidth_;
   model.picture_height = pictureHeight_;
   const Tint tint = tintFor(shade_);
+  const SquareInks inks = squareInks(shade_ != PanelShade::Light);
+  for (int size : kSquareSizes) {
+    Pixels pixels = renderSquareTitle(square_, size, inks);
+    if (pixels.argb.empty()) continue;
+    if (tint.outline) pixels = outlined(pixels);
+    pixmaps_.push_back(Pixmap{pixels.width, pixels.height, sniPixmapBytes(pixels, std::nullopt)});
+  }
   for (double scale : kPixmapScales) {
     Pixels pixels = renderStatusPicture(host_, model, scale);
     if (pixels.argb.empty()) continue;
@@ -254,6 +273,7 @@ void SniPresenter::present(const VostrelModel& model) {
   if (!presented_ || model.picture_serial != pictureSerial_) {
     pictureWidth_ = model.picture_width;
     pictureHeight_ = model.picture_height;
+    square_ = squareLines(model.title != nullptr ? model.title : "");
     renderPixmaps();
     if (presented_) emit("NewIcon", nullptr);
   }

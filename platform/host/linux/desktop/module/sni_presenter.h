@@ -14,6 +14,7 @@
 
 #include "platform/host/linux/desktop/module/graph_window.h"
 #include "platform/host/linux/desktop/module/pixmap.h"
+#include "platform/host/linux/desktop/module/square_title.h"
 #include "platform/host/linux/desktop/module_abi.h"
 
 namespace melvar::host::desktop {
@@ -77,6 +78,7 @@ class SniPresenter {
   std::string tooltip_;
   double pictureWidth_ = 0;
   double pictureHeight_ = 0;
+  SquareLines square_{"-", "-"};
   int colourScheme_ = -1;
   guint portalSignal_ = 0;
   PanelShade shade_ = PanelShade::Unknown;

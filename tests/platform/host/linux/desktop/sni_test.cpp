@@ -261,7 +261,12 @@ TEST_F(SniItem, ShowsTheModelFollowsClicksAndQuits) {
   ASSERT_GE(g_variant_n_children(pixmaps.get()), 1u);
   gint32 width = 0, height = 0;
   GVariant* bytes = nullptr;
-  g_variant_get_child(pixmaps.get(), 0, "(ii@ay)", &width, &height, &bytes);
+  // The wide picture is the first entry that is not square (the square layouts come first).
+  for (gsize i = 0; i < g_variant_n_children(pixmaps.get()); ++i) {
+    if (bytes != nullptr) g_variant_unref(bytes);
+    g_variant_get_child(pixmaps.get(), i, "(ii@ay)", &width, &height, &bytes);
+    if (width != height) break;
+  }
   gsize size = 0;
   const auto* data = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(bytes, &size, 1));
   if (shown == home_.records().back()["Title"]) {
