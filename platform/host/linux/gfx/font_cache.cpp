@@ -15,7 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
+#include <cstdlib>  // free
 #include <ctime>
 #include <string_view>
 #include <vector>
@@ -154,14 +154,6 @@ bool holdsExactly(FcConfig* config, const std::vector<std::string>& links) {
 }
 
 }  // namespace
-
-std::optional<std::string> userCacheFolder() {
-  const char* cache = std::getenv("XDG_CACHE_HOME");
-  if (cache != nullptr && cache[0] == '/') return std::string(cache);
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || home[0] != '/') return std::nullopt;
-  return std::string(home) + "/.cache";
-}
 
 FcConfig* cachedFaces(const std::string& cacheFolder, std::span<const char* const> faces) {
   if (cacheFolder.empty() || cacheFolder[0] != '/' || faces.empty() || faces.size() > 100) {

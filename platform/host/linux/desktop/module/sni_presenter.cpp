@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#include <optional>
+#include <string>
+
+#include "files/files.h"
 #include "platform/host/linux/desktop/module/dbusmenu_layout.h"
 
 namespace melvar::host::desktop {
@@ -63,11 +67,16 @@ PanelShade panelShade(int colourScheme) {
   if (colourScheme == 1) return PanelShade::Dark;
   if (colourScheme == 2) return PanelShade::Light;
   // No preference from the desktop: the GTK theme's own dark-variant choice, read from the file
-  // GTK reads, as the item does not start GTK for a panel it does not draw itself.
-  const std::string path = std::string(g_get_user_config_dir()) + "/gtk-3.0/settings.ini";
+  // GTK reads, as the item does not start GTK for a panel it does not draw itself. Found by the
+  // rule the meter's own files follow, and read as they are: never waiting, never a large one.
+  const std::optional<std::string> folder = files::configFolder();
+  if (!folder) return PanelShade::Unknown;
+  const files::Contents settings = files::readRegularFile(*folder + "/gtk-3.0/settings.ini");
   GKeyFile* file = g_key_file_new();
   PanelShade shade = PanelShade::Unknown;
-  if (g_key_file_load_from_file(file, path.c_str(), G_KEY_FILE_NONE, nullptr)) {
+  if (!settings.failure &&
+      g_key_file_load_from_data(file, settings.text.data(), settings.text.size(), G_KEY_FILE_NONE,
+                                nullptr)) {
     GError* error = nullptr;
     const gboolean dark =
         g_key_file_get_boolean(file, "Settings", "gtk-application-prefer-dark-theme", &error);

@@ -6,7 +6,9 @@
 
 #include <gio/gio.h>
 
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,51 @@ inline GDBusConnection* connectToBus(const std::string& address) {
       nullptr, nullptr, &error);
   if (error != nullptr) g_error_free(error);
   return bus;
+}
+
+// One dbusmenu entry as GetLayout returns it.
+struct Entry {
+  int id = 0;
+  std::map<std::string, Variant> props;
+  std::vector<Entry> children;
+
+  std::string str(const std::string& name) const {
+    auto found = props.find(name);
+    return found != props.end() && g_variant_is_of_type(found->second.get(), G_VARIANT_TYPE_STRING)
+               ? g_variant_get_string(found->second.get(), nullptr)
+               : "";
+  }
+  std::optional<bool> boolean(const std::string& name) const {
+    auto found = props.find(name);
+    if (found == props.end()) return std::nullopt;
+    return g_variant_get_boolean(found->second.get()) != FALSE;
+  }
+  std::optional<int> integer(const std::string& name) const {
+    auto found = props.find(name);
+    if (found == props.end()) return std::nullopt;
+    return g_variant_get_int32(found->second.get());
+  }
+  bool checked() const { return str("toggle-type") == "checkmark" && integer("toggle-state") == 1; }
+};
+
+inline Entry parseEntry(GVariant* value) {
+  Entry entry;
+  GVariant* props = nullptr;
+  GVariant* children = nullptr;
+  g_variant_get(value, "(i@a{sv}@av)", &entry.id, &props, &children);
+  GVariantIter iter;
+  g_variant_iter_init(&iter, props);
+  const char* key = nullptr;
+  GVariant* v = nullptr;
+  while (g_variant_iter_next(&iter, "{&sv}", &key, &v)) entry.props[key] = Variant(v);
+  g_variant_unref(props);
+  g_variant_iter_init(&iter, children);
+  while (g_variant_iter_next(&iter, "v", &v)) {
+    entry.children.push_back(parseEntry(v));
+    g_variant_unref(v);
+  }
+  g_variant_unref(children);
+  return entry;
 }
 
 class Watcher {
