@@ -76,7 +76,8 @@ TEST_F(DefaultsFiles, FileThatIsNotAJsonObjectReadsEmptyAndIsNeverReplaced) {
   // The last: a settings file, but larger than any we write.
   const std::string oversize = std::string(files::kMaxFileSize, ' ') + "{\"interval\": 10}";
   for (const std::string& text :
-       std::vector<std::string>{"{\"interval\": 10", "[1, 2]", "", "\"text\"", oversize}) {
+       std::vector<std::string>{"{\"interval\": 10", "[1, 2]", "", "\"text\"",
+                                std::string("{\"interval\": 10}\0junk", 21), oversize}) {
     SCOPED_TRACE(text.substr(0, 40));
     fs::create_directories(dir);
     writeFile(file(), text);
