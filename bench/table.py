@@ -183,6 +183,10 @@ if idle:
             f"{c:.1f} ({syscalls['all_per_refresh']:.1f} all threads)", "≤ 15", c <= 15.05)
     mb = idle["vm_hwm_kb"] / 1024
     row(4, "idle peak RSS (VmHWM), headless", f"{mb:.1f} MiB", "≤ 12 MiB", idle["vm_hwm_kb"] <= 12 * 1024)
+    if "pss_kb" in idle:
+        row(4, "  PSS / RSS at the end of the window, headless",
+            f"{idle['pss_kb'] / 1024:.1f} / {idle['vm_rss_kb'] / 1024:.1f} MiB", "PSS ≤ 4 MiB",
+            idle["pss_kb"] <= 4 * 1024)
 
     def cells(meter, floor, peer, key_m, key_f, key_p, fmt):
         return [fmt(meter[key_m]) if meter else "—", fmt(floor[key_f]) if floor else "—",
@@ -198,6 +202,9 @@ if idle:
     if idle_floor:
         side.append(["TCP dumps", f"(skipped while no counter moves)", f"{idle_floor['tcp_dumps']} of {idle_floor['refreshes']}", ""])
     side.append(["peak RSS", f"{mb:.1f} MiB", "", f"{vnstat['vm_hwm_kb'] / 1024:.1f} MiB" if vnstat else "—"])
+    if "pss_kb" in idle:
+        side.append(["PSS / RSS at the end", f"{idle['pss_kb'] / 1024:.1f} / {idle['vm_rss_kb'] / 1024:.1f} MiB", "",
+                     f"{vnstat['pss_kb'] / 1024:.1f} / {vnstat['rss_kb'] / 1024:.1f} MiB" if vnstat and "pss_kb" in vnstat else "—"])
 # The same idle run with the desktop front loaded, each front on a display of its own.
 for name, label in (("xembed_idle.json", "docked in an XEmbed tray (trayer)"),
                     ("sni_idle.json", "as a StatusNotifierItem (XFCE's panel)")):
@@ -212,6 +219,9 @@ for name, label in (("xembed_idle.json", "docked in an XEmbed tray (trayer)"),
         row(4, "  CPU / the paced floor (its own window)",
             f"{front['cpu_percent_sched']:.3f} / {f:.3f} % = {front['cpu_percent_sched'] / f:.2f}×")
     row(4, "  wake-ups per refresh", f"{front['wakeups_all']:.2f} ({front['wakeups_main']:.2f} main)")
+    if "pss_kb" in front:
+        row(4, "  PSS / RSS at the end of the window (menu never opened)",
+            f"{front['pss_kb'] / 1024:.1f} / {front['vm_rss_kb'] / 1024:.1f} MiB")
     side.append([f"with the front, {label.split(' (')[0]}",
                  f"{front['cpu_percent_sched']:.3f} %, {mb:.1f} MiB, {front['wakeups_all']:.2f} wake-ups", "", ""])
 if mem:
@@ -219,6 +229,42 @@ if mem:
     row(4, "  RSS before any text / + title font / + drawn / + graph",
         f"{s / 1024:.1f} / +{(mem['title_measured']['rss'] - s) / 1024:.1f} / "
         f"+{(mem['title_drawn']['rss'] - s) / 1024:.1f} / +{(mem['graph_drawn']['rss'] - s) / 1024:.1f} MiB")
+
+# The panel meters, each in a window of its own on its own display and bus (bench/panel_peers):
+# every process the scenario started, the X server apart (it stands in for a desktop's own).
+peers = []
+for name, label in (("peer_panel.json", "XFCE's panel alone (its tray)"),
+                    ("peer_meter_sni.json", "panel + meter, StatusNotifierItem"),
+                    ("peer_meter_xembed.json", "panel + meter, XEmbed icon"),
+                    ("peer_netload.json", "panel + xfce4-netload-plugin"),
+                    ("peer_conky.json", "conky, a window of its own")):
+    data = load(name)
+    if not data:
+        continue
+    programs = [p for p in data["processes"] if p["comm"] != "Xvfb"]
+    x = [p for p in data["processes"] if p["comm"] == "Xvfb"]
+    total = lambda ps, key: sum(p[key] for p in ps)
+    seconds = data["seconds"]
+    peers.append({"label": label, "name": name, "interval": data["interval"], "seconds": seconds,
+                  "cpu": 100 * total(programs, "cpu_ms") / 1e3 / seconds,
+                  "cpu_x": 100 * total(x, "cpu_ms") / 1e3 / seconds,
+                  "wakeups": total(programs, "wakeups_per_refresh"),
+                  "pss": total(programs, "pss_kb") / 1024, "rss": total(programs, "rss_kb") / 1024,
+                  "own": [p for p in programs if p["root"] == "meter" or p["comm"] in ("conky",)
+                          or "netload" in p["comm"]]})
+by_name = {p["name"]: p for p in peers}
+base = by_name.get("peer_panel.json")
+plugin = by_name.get("peer_netload.json")
+for meter_name, front in (("peer_meter_sni.json", "StatusNotifierItem"), ("peer_meter_xembed.json", "XEmbed")):
+    meter = by_name.get(meter_name)
+    if meter and plugin:
+        row(4, f"panel + meter ({front}) / panel + netload plugin: CPU, PSS, RSS",
+            f"{meter['cpu'] / plugin['cpu']:.2f}×, {meter['pss'] / plugin['pss']:.2f}×, "
+            f"{meter['rss'] / plugin['rss']:.2f}×")
+        if base:
+            row(4, "  over the panel alone: meter / plugin, CPU and PSS",
+                f"+{meter['cpu'] - base['cpu']:.3f} / +{plugin['cpu'] - base['cpu']:.3f} %, "
+                f"+{meter['pss'] - base['pss']:.1f} / +{plugin['pss'] - base['pss']:.1f} MiB")
 
 # 5. -sample against ip.
 sample = load("sample.json")
@@ -260,6 +306,24 @@ if side:
     print("-+-".join("-" * w for w in sw))
     for r in side:
         print(" | ".join(c.ljust(w) for c, w in zip(r, sw)))
+    print()
+
+if peers:
+    head = ["", "CPU of a core", "+ the X server", "wake-ups per refresh", "PSS", "RSS", "of which the peer: CPU, PSS / RSS"]
+    lines = []
+    for p in peers:
+        own = p["own"]
+        mine = (f"{100 * sum(o['cpu_ms'] for o in own) / 1e3 / p['seconds']:.3f} %, "
+                f"{sum(o['pss_kb'] for o in own) / 1024:.1f} / {sum(o['rss_kb'] for o in own) / 1024:.1f} MiB") if own else ""
+        lines.append([p["label"], f"{p['cpu']:.3f} %", f"{p['cpu'] + p['cpu_x']:.3f} %",
+                      f"{p['wakeups']:.2f}", f"{p['pss']:.1f} MiB", f"{p['rss']:.1f} MiB", mine])
+    pw = [max(len(r[i]) for r in lines + [head]) for i in range(len(head))]
+    print(f"Panel meters, the two speeds at {peers[0]['interval']:g} s, each in a "
+          f"{peers[0]['seconds']:g} s window of its own (every process but the X server):")
+    print(" | ".join(h.ljust(w) for h, w in zip(head, pw)))
+    print("-+-".join("-" * w for w in pw))
+    for r in lines:
+        print(" | ".join(c.ljust(w) for c, w in zip(r, pw)))
     print()
 
 widths = [max(len(r[i]) for r in rows + [("#", "Measure", "Figure", "Target", "Result")]) for i in range(5)]
