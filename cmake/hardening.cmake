@@ -22,6 +22,6 @@ include(CheckLinkerFlag)
 check_linker_flag(CXX "-Wl,-z,relro,-z,now" MELVAR_LD_RELRO_NOW)
 if(MELVAR_LD_RELRO_NOW)
   # Relocations read-only after start, and every symbol bound at load: the modules are opened
-  # with RTLD_NOW anyway, and the executable links only the C library and libmnl.
+  # with RTLD_NOW anyway, and the executable links only the C and C++ libraries and libmnl.
   add_link_options(-Wl,-z,relro,-z,now)
 endif()

@@ -7,7 +7,6 @@
 #include <memory>
 #include <string>
 
-#include "core/boundary.h"
 #include "platform/host/app/run_loop.h"
 #include "platform/host/services.h"
 #include "platform/ui/melvar_app.h"
@@ -20,7 +19,7 @@ double measureTitle(const host::AttributedString& title) {
   return width ? width(title) : title.size().width;
 }
 
-// Titles handed out by melvar_status_title. The caller may hold one until control returns to the
+// Titles handed out by statusTitle(). The caller may hold one until control returns to the
 // event loop, across a display call that replaces the title in the button, so each is kept until
 // the main loop next runs its queued work.
 struct HandedOutTitles {
@@ -81,15 +80,12 @@ host::TextAttributes statusTitleAttributes(const host::Font& font) {
   return host::TextAttributes{font, host::Color::black(), paragraph};
 }
 
-}  // namespace melvar::platform
-
-extern "C" void melvar_display(const char* title, const char* details, const char* problem) {
-  namespace host = melvar::host;
-  melvar::platform::MelvarApp* app = melvar::platform::liveApp();
+void showStatus(const char* title, const char* details, const char* problem) {
+  MelvarApp* app = liveApp();
   if (app == nullptr) return;
   const std::string t = title != nullptr ? title : "";
   host::StatusBarButton& button = app->status()->button();
-  if (button.attributedTitle().string() != t) melvar::platform::render(*app, t);
+  if (button.attributedTitle().string() != t) render(*app, t);
 
   std::string d = details != nullptr ? details : "";
   if (app->details() && app->details()->title() != d) app->details()->setTitle(d);
@@ -102,22 +98,19 @@ extern "C" void melvar_display(const char* title, const char* details, const cha
   }
 }
 
-extern "C" void melvar_graph(double down, double up, int valid) {
-  namespace host = melvar::host;
-  melvar::platform::MelvarApp* app = melvar::platform::appDelegate.get();
-  if (app != nullptr && app->graph()) app->graph()->addDownload(down, up, valid != 0);
+void addGraphSample(double down, double up, bool valid) {
+  MelvarApp* app = appDelegate.get();
+  if (app != nullptr && app->graph()) app->graph()->addDownload(down, up, valid);
 }
 
-extern "C" const char* melvar_status_title(void) {
-  namespace host = melvar::host;
-  melvar::platform::MelvarApp* app = melvar::platform::liveApp();
-  return app != nullptr
-             ? melvar::platform::handOut(app->status()->button().attributedTitle().string())
-             : "";
+const char* statusTitle() {
+  MelvarApp* app = liveApp();
+  return app != nullptr ? handOut(app->status()->button().attributedTitle().string()) : "";
 }
 
-extern "C" double melvar_status_width(void) {
-  namespace host = melvar::host;
-  melvar::platform::MelvarApp* app = melvar::platform::liveApp();
+double statusWidth() {
+  MelvarApp* app = liveApp();
   return app != nullptr ? app->status()->button().frame().size.width : 0;
 }
+
+}  // namespace melvar::platform

@@ -39,7 +39,6 @@ entry="$root/usr/share/applications/$id.desktop"
 metainfo="$root/usr/share/metainfo/$id.metainfo.xml"
 doc="$root/usr/share/doc/vostrel"
 for path in usr/bin/vostrel usr/lib/vostrel/modules/vostrel-ui.so \
-            usr/lib/vostrel/modules/vostrel-desktop.so \
             "${entry#"$root/"}" "${metainfo#"$root/"}" usr/share/man/man1/vostrel.1.gz \
             usr/share/doc/vostrel/copyright usr/share/doc/vostrel/changelog.gz \
             usr/share/icons/hicolor/scalable/apps/vostrel.svg; do
@@ -137,14 +136,13 @@ meter=$!
 pids+=("$meter")
 loaded=""
 for _ in $(seq 200); do
-  if grep -q "$root/usr/lib/vostrel/modules/vostrel-desktop.so" "/proc/$meter/maps" 2>/dev/null &&
-     grep -q "$root/usr/lib/vostrel/modules/vostrel-ui.so" "/proc/$meter/maps" 2>/dev/null; then
+  if grep -q "$root/usr/lib/vostrel/modules/vostrel-ui.so" "/proc/$meter/maps" 2>/dev/null; then
     loaded=yes
     break
   fi
   sleep 0.05
 done
-[[ -n "$loaded" ]] || { cat "$work/meter.log"; fail "the installed meter did not load its modules"; }
+[[ -n "$loaded" ]] || { cat "$work/meter.log"; fail "the installed meter did not load its module"; }
 kill -TERM "$meter"
 wait "$meter" || fail "the installed meter did not end cleanly on SIGTERM"
 echo "PASS"

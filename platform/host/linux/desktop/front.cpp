@@ -1,9 +1,8 @@
-// The presenter of a session: headless, or the desktop module fed with snapshots of the model
+// The presenter of a session: headless, or the desktop fronts fed with snapshots of the model
 // at the end of every wake-up of the main loop.
 #include "platform/host/linux/desktop/front.h"
 
 #include <cairo.h>
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,7 +17,6 @@
 #include "platform/host/linux/desktop/glib_dispatch.h"
 #include "platform/host/linux/desktop/model_snapshot.h"
 #include "platform/host/linux/desktop/module_abi.h"
-#include "platform/host/linux/module_path.h"
 #include "platform/host/presenter.h"
 
 namespace melvar::host {
@@ -61,24 +59,14 @@ class DesktopPresenter : public Presenter, public RunLoopSource {
     };
   }
 
-  // Loads the module and starts the front; false leaves the process headless.
+  // Starts the front; false leaves the process headless.
   bool open(FrontChoice choice) {
-    void* module = dlopen(modulePath("vostrel-desktop.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (module == nullptr) {
-      // A person who looks for the item in vain learns why from the log.
-      const char* error = dlerror();
-      std::fprintf(stderr, "no desktop front (%s): running headless\n",
-                   error != nullptr ? error : "vostrel-desktop.so");
-      return false;
-    }
-    auto entry = reinterpret_cast<VostrelDesktopOpen>(dlsym(module, VOSTREL_DESKTOP_OPEN));
     const char* want = choice == FrontChoice::Sni      ? "sni"
                        : choice == FrontChoice::XEmbed ? "xembed"
                                                        : "auto";
-    // GLib's context must be ours before the module makes its first connection.
+    // GLib's context must be ours before the front makes its first connection.
     GlibDispatch::onMainLoop();
-    if (entry == nullptr || entry(VOSTREL_DESKTOP_ABI, want, &host_, &front_) != 0) {
-      // Libraries that registered types cannot be unloaded safely; it stays mapped, unused.
+    if (desktop::openDesktopFront(want, &host_, &front_) != 0) {
       front_ = {};
       std::fprintf(stderr,
                    "the desktop front (%s) could not start: the display or session bus cannot "

@@ -17,9 +17,6 @@
 extern "C" {
 #endif
 
-#define VOSTREL_DESKTOP_ABI 2
-#define VOSTREL_DESKTOP_OPEN "vostrel_desktop_open"
-
 typedef struct VostrelItem {
   const char* title;
   const char* key;    /* key equivalent, "" for none */
@@ -83,13 +80,14 @@ typedef struct VostrelFront {
   void (*finish)(void* self);
 } VostrelFront;
 
-/* `want`: "sni", "xembed" or "auto". Fills `front` and answers 0 when it could start; the
-   module then dispatches on GLib's default main context, which the meter runs. */
-typedef int (*VostrelDesktopOpen)(int abi, const char* want, const VostrelHost* host,
-                                  VostrelFront* front);
-
 #ifdef __cplusplus
 }
+
+namespace melvar::host::desktop {
+/* `want`: "sni", "xembed" or "auto". Fills `front` and answers 0 when it could start; the
+   fronts then dispatch on GLib's default main context, which the meter runs. */
+int openDesktopFront(const char* want, const VostrelHost* host, VostrelFront* front);
+}  // namespace melvar::host::desktop
 #endif
 
 #endif

@@ -162,21 +162,16 @@ class Controller {
 }  // namespace
 }  // namespace melvar::host::desktop
 
-extern "C" __attribute__((visibility("default"))) int vostrel_desktop_open(int abi,
-                                                                           const char* want,
-                                                                           const VostrelHost* host,
-                                                                           VostrelFront* front) {
-  using melvar::host::desktop::Controller;
-  using melvar::host::desktop::Want;
-  if (abi != VOSTREL_DESKTOP_ABI || host == nullptr || front == nullptr || want == nullptr) {
-    return -1;
-  }
+namespace melvar::host::desktop {
+
+int openDesktopFront(const char* want, const VostrelHost* host, VostrelFront* front) {
+  if (host == nullptr || front == nullptr || want == nullptr) return -1;
   const std::string w = want;
   const Want choice = w == "sni" ? Want::Sni : w == "xembed" ? Want::XEmbed : Want::Auto;
   // One front per process, alive to its end.
   static std::unique_ptr<Controller> controller;
   if (controller) return -1;
-  melvar::host::desktop::setDisplayOwner(*host);
+  setDisplayOwner(*host);
   controller = std::make_unique<Controller>(choice, *host);
   if (!controller->start()) {
     controller.reset();
@@ -193,3 +188,5 @@ extern "C" __attribute__((visibility("default"))) int vostrel_desktop_open(int a
   front->finish = [](void* self) { static_cast<Controller*>(self)->finish(); };
   return 0;
 }
+
+}  // namespace melvar::host::desktop

@@ -354,23 +354,10 @@ TEST_F(SniItem, ABusThatGoesAwayLeavesTheMeterCounting) {
   EXPECT_TRUE(fs::exists(home_.usageFile()));
 }
 
-// Which desktop libraries a running meter has mapped.
-std::vector<std::string> desktopMappings(pid_t pid) {
-  std::vector<std::string> found;
-  std::istringstream maps(readFile("/proc/" + std::to_string(pid) + "/maps"));
-  for (std::string line; std::getline(maps, line);) {
-    for (const char* library : {"vostrel-desktop.so", "libgtk-3", "libdbusmenu", "libgdk-3"}) {
-      if (line.find(library) != std::string::npos &&
-          std::find(found.begin(), found.end(), library) == found.end()) {
-        found.push_back(library);
-      }
-    }
-  }
-  return found;
-}
-
-TEST_F(SniItem, OnlyADesktopRunMapsTheDesktopLibraries) {
-  // Forced headless with a bus at hand, and a session that names no desktop at all.
+// Forced headless with a bus and a watcher at hand, and in a session that names no desktop at
+// all: the meter counts and shows no item; with the front it registers one.
+TEST_F(SniItem, AHeadlessRunShowsNoItem) {
+  watcher_->own();
   const std::vector<std::vector<std::string>> headlessRuns{
       {"VOSTREL_FRONT=headless", "DBUS_SESSION_BUS_ADDRESS=" + address_}, {"VOSTREL_FRONT="}};
   for (const auto& env : headlessRuns) {
@@ -383,16 +370,15 @@ TEST_F(SniItem, OnlyADesktopRunMapsTheDesktopLibraries) {
                             home_.log(),
                             {"DISPLAY", "WAYLAND_DISPLAY", "XDG_CONFIG_HOME",
                              env.size() == 1 ? "DBUS_SESSION_BUS_ADDRESS" : ""}));
-    ASSERT_TRUE(waitFor([&] { return !home_.records().empty(); })) << readFile(home_.log());
-    EXPECT_EQ(desktopMappings(meter.pid()), std::vector<std::string>{}) << env.front();
+    ASSERT_TRUE(waitFor([&] { return home_.records().size() >= 2; }, [&] { pump(); }))
+        << readFile(home_.log());
+    pump();
+    EXPECT_EQ(watcher_->registered, std::vector<std::string>{}) << env.front();
     meter.terminate();
     EXPECT_EQ(meter.waitExit(), 0);
   }
-  watcher_->own();
   startMeter();
-  ASSERT_TRUE(waitRegistered(1)) << readFile(home_.log());
-  const auto mapped = desktopMappings(meter_.pid());
-  EXPECT_NE(std::find(mapped.begin(), mapped.end(), "vostrel-desktop.so"), mapped.end());
+  EXPECT_TRUE(waitRegistered(1)) << readFile(home_.log());
 }
 
 // Installed from the package, the meter's launch-at-login entry runs the installed program, not
