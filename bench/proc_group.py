@@ -2,7 +2,9 @@
 """Measures a group of processes left alone for a window: every process under the given roots
 (their children too, as a panel's plugin wrappers or a bus's activated services), each one's
 CPU time from its threads' schedstat, its voluntary context switches (each is one sleep that
-ended), and at the end its PSS (smaps_rollup) and RSS. Prints one JSON object.
+ended), and at the end its PSS, RSS and USS (its private pages: what ending it would give
+back, which unlike PSS does not move with what other programs on the machine map). Prints one
+JSON object.
 
     proc_group.py SECONDS INTERVAL NAME=PID...
 
@@ -68,14 +70,16 @@ def threads(pid):
 
 
 def memory(pid):
-    pss = rss = 0
+    pss = rss = uss = 0
     for line in (read(f"/proc/{pid}/smaps_rollup") or "").splitlines():
         if line.startswith("Pss:"):
             pss = int(line.split()[1])
+        elif line.startswith(("Private_Clean:", "Private_Dirty:")):
+            uss += int(line.split()[1])
     for line in (read(f"/proc/{pid}/status") or "").splitlines():
         if line.startswith("VmRSS:"):
             rss = int(line.split()[1])
-    return pss, rss
+    return pss, rss, uss
 
 
 def main():
@@ -112,11 +116,11 @@ def main():
     processes = []
     for name, pid in members:
         cpu, switches = per_process.get(pid, (0, 0))
-        pss, rss = memory(pid)
+        pss, rss, uss = memory(pid)
         comm = (read(f"/proc/{pid}/comm") or "?").strip()
         processes.append({"root": name, "pid": pid, "comm": comm, "cpu_ms": cpu / 1e6,
                           "wakeups_per_refresh": switches / refreshes,
-                          "pss_kb": pss, "rss_kb": rss})
+                          "pss_kb": pss, "rss_kb": rss, "uss_kb": uss})
     print(json.dumps({"seconds": seconds, "interval": interval, "processes": processes}))
 
 
