@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/json_writer.h"
+
 namespace melvar::core {
 namespace {
 
@@ -62,7 +64,7 @@ std::string interfaceNames(const std::vector<counter>& counters) {
   std::string names;
   for (std::size_t i = 0; i < counters.size(); ++i) {
     if (i > 0) names += ", ";
-    names += counters[i].Name;
+    names += validUtf8(counters[i].Name);
   }
   return names;
 }

@@ -8,8 +8,9 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Length of the well-formed UTF-8 sequence at text[i], or 0 when the byte there starts none.
-std::size_t validSequenceLength(std::string_view text, std::size_t i) {
+}  // namespace
+
+std::size_t utf8SequenceLength(std::string_view text, std::size_t i) {
   auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
   unsigned char lead = byte(i);
   std::size_t length = 0;
@@ -35,7 +36,23 @@ std::size_t validSequenceLength(std::string_view text, std::size_t i) {
   return length;
 }
 
-}  // namespace
+std::string validUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = utf8SequenceLength(text, i);
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      out += text[i++];
+    } else if (length == 0) {
+      out += "\xEF\xBF\xBD";  // U+FFFD
+      ++i;
+    } else {
+      out.append(text.substr(i, length));
+      i += length;
+    }
+  }
+  return out;
+}
 
 void appendJsonString(std::string& out, std::string_view text) {
   out += '"';
@@ -86,7 +103,7 @@ void appendJsonString(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
-    std::size_t length = validSequenceLength(text, i);
+    std::size_t length = utf8SequenceLength(text, i);
     if (length == 0) {
       out += "\\ufffd";
       ++i;

@@ -17,6 +17,12 @@ void appendJsonUnsigned(std::string& out, std::uint64_t value);
 // NaN and the infinities have no JSON form and are written as null.
 void appendJsonDouble(std::string& out, double value);
 
+// Length of the well-formed UTF-8 sequence at text[i], or 0 when the byte there starts none.
+std::size_t utf8SequenceLength(std::string_view text, std::size_t i);
+// `text` as valid UTF-8: each byte that is not part of a well-formed sequence becomes U+FFFD.
+// Names the kernel hands over (interfaces) may hold any byte; every text we show must not.
+std::string validUtf8(std::string_view text);
+
 }  // namespace melvar::core
 
 #endif  // MELVAR_CORE_JSON_WRITER_H

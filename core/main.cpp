@@ -14,6 +14,7 @@
 #include "core/boundary.h"
 #include "core/command_line.h"
 #include "core/diagnostics.h"
+#include "core/json_writer.h"
 #include "core/quit_watcher.h"
 #include "core/socket_meter.h"
 #include "core/usage_store.h"
@@ -75,8 +76,18 @@ struct DiagnosticsCloser {
 }  // namespace
 
 Expected<std::vector<counter>> allCounters() {
-  std::vector<melvar_counter> records(kCounterCapacity);
-  int n = melvar_counters(records.data(), kCounterCapacity);
+  // A machine with containers or virtual machines passes 128 interfaces easily (every veth
+  // counts). A list longer than the array is read again into one twice as large, and the size
+  // that fitted is kept for the next reading, so that every interface is seen, each tunnel
+  // among them.
+  int& capacity = counterCapacity;
+  std::vector<melvar_counter> records(static_cast<std::size_t>(capacity));
+  int n = melvar_counters(records.data(), capacity);
+  while (n == kCountersOverflow && capacity < kMaxCounterCapacity) {
+    capacity *= 2;
+    records.assign(static_cast<std::size_t>(capacity), melvar_counter{});
+    n = melvar_counters(records.data(), capacity);
+  }
   if (n < 0) {
     long long code = -static_cast<long long>(n);
     return Error{"не удалось прочитать сетевые счётчики (код " + std::to_string(code) + ")"};
@@ -153,8 +164,11 @@ int entryPoint(int argc, char** argv) {
 
   DiagnosticsCloser closer;
   if (!options.diagnostics.empty()) {
-    int fd = open(options.diagnostics.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    // Without waiting: a FIFO nobody reads would hold an ordinary open for ever; without a
+    // reader it fails (ENXIO) like any other open. The writes stay ordinary ones.
+    int fd = open(options.diagnostics.c_str(),
+                  O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0600);
+    if (fd < 0 || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
       std::fprintf(stderr, "open %s: %s\n", options.diagnostics.c_str(), std::strerror(errno));
       endAtOnce(1);
     }
@@ -172,7 +186,7 @@ int entryPoint(int argc, char** argv) {
       endAtOnce(1);
     }
     for (const counter& c : list.value()) {
-      std::printf("%s: received=%llu sent=%llu\n", c.Name.c_str(),
+      std::printf("%s: received=%llu sent=%llu\n", validUtf8(c.Name).c_str(),
                   static_cast<unsigned long long>(c.Received),
                   static_cast<unsigned long long>(c.Sent));
     }

@@ -15,6 +15,13 @@ namespace melvar::core {
 inline bool speedMode = false;
 
 inline constexpr int kCounterCapacity = 128;
+// What melvar_counters returns when more interfaces qualify than the array holds.
+inline constexpr int kCountersOverflow = -84;
+// An interface index has 16 bits in the kernel's interface messages: no list holds more.
+inline constexpr int kMaxCounterCapacity = 65536;
+// The records the next reading of the interface list asks for: grown when a list did not fit.
+// Main thread only.
+inline int counterCapacity = kCounterCapacity;
 
 // Every interface of the kernel list, in its order.
 Expected<std::vector<counter>> allCounters();

@@ -7,7 +7,6 @@
 #include <signal.h>
 
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,9 +35,6 @@ namespace posix {
 // waitForSignal and discardPendingSignals with sigwait and sigpending only.
 int sigwaitSignal(const sigset_t& signals);
 void sigwaitDiscardPending(const sigset_t& signals);
-// HOME when it is set and absolute. A relative HOME would put the files wherever the program was
-// started, so it counts as none, as an empty one does.
-std::optional<std::string> home();
 }  // namespace posix
 
 }  // namespace melvar::core::port

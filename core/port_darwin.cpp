@@ -6,6 +6,7 @@
 #include <array>
 
 #include "core/port.h"
+#include "files/files.h"
 
 namespace melvar::core::port {
 
@@ -29,8 +30,8 @@ std::int64_t uptimeNanos() {
 }
 
 Expected<std::string> configDirectory() {
-  std::optional<std::string> home = posix::home();
-  if (!home) return Error{"$HOME is not defined"};
+  std::optional<std::string> home = files::homeFolder();
+  if (!home) return Error{files::kNoHomeText};
   return *home + "/Library/Application Support";
 }
 

@@ -3,9 +3,9 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdlib>
 
 #include "core/port.h"
+#include "files/files.h"
 
 namespace melvar::core::port {
 
@@ -40,12 +40,9 @@ std::int64_t uptimeNanos() {
 }
 
 Expected<std::string> configDirectory() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  // A relative value would make the location depend on the working directory: ignore it.
-  if (xdg != nullptr && xdg[0] == '/') return std::string(xdg);
-  std::optional<std::string> home = posix::home();
-  if (!home) return Error{"$HOME is not defined"};
-  return *home + "/.config";
+  std::optional<std::string> folder = files::configFolder();
+  if (!folder) return Error{files::kNoHomeText};
+  return *folder;
 }
 
 }  // namespace melvar::core::port

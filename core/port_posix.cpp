@@ -1,5 +1,4 @@
 #include <cerrno>
-#include <cstdlib>
 
 #include "core/port.h"
 
@@ -32,12 +31,6 @@ void sigwaitDiscardPending(const sigset_t& signals) {
     int taken = 0;
     sigwait(&ours, &taken);
   }
-}
-
-std::optional<std::string> home() {
-  const char* value = std::getenv("HOME");
-  if (value == nullptr || value[0] != '/') return std::nullopt;
-  return std::string(value);
 }
 
 }  // namespace melvar::core::port::posix

@@ -34,44 +34,160 @@ host::SerialQueue& SocketStats::queue() {
 
 int SocketStats::counters(unsigned long long* received, unsigned long long* sent,
                           unsigned long long* age) {
-  int result = 0;
-  queue().sync([&] { result = countersOnQueue(received, sent, age); });
+  const bool final = socketStopMayFollow() != SocketStop::NotSoon;
+  const std::chrono::nanoseconds limit = final ? std::chrono::nanoseconds(kFinalWait) : kFreshWait;
+  plans_.fetch_add(1, std::memory_order_acq_rel);  // whatever was planned ahead, this reading asks
+  std::unique_lock lock(answerMutex_);
+  bool ask = true;
+  if (inFlight_) {
+    // An answer on its way (asked for ahead of this reading, or by an earlier reading whose wait
+    // ran out) comes first, and a reading never joins the queue behind the work it stands for:
+    // without a stop to follow, that answer is this reading's, or its predecessor's stands with
+    // its age. A final reading asks again, for the bytes since that query was sent.
+    waitForAnswer(lock, limit);
+    ask = final && !inFlight_;
+  } else if (aheadAnswered_ && !final) {
+    // Answered just before this reading, as planned; a reading that came much later asks anew.
+    ask = clock_() - answer_.at > kAheadStale;
+  }
+  aheadAnswered_ = false;
+  if (ask) {
+    readingActive_ = true;
+    lock.unlock();
+    int result = 0;
+    bool wait = false;
+    queue().sync([&] { result = requestOnQueue(final, wait); });
+    lock.lock();
+    readingActive_ = false;
+    if (result != 0) return -1;
+    if (wait) waitForAnswer(lock, limit);
+  }
+  lock.unlock();
+  const int result = report(received, sent, age);
+  if (result == 0 && !final) planAhead(clock_());
+  if (final) lastReading_.reset();  // a stop or a pause follows: the rhythm starts again after it
   return result;
 }
 
 void SocketStats::stop() {
+  plans_.fetch_add(1, std::memory_order_acq_rel);
+  lastReading_.reset();
+  // The screens went dark but the machine goes on: the flows and their bases stay, so that the
+  // reading after the wake counts what they carried meanwhile.
+  if (socketStopMayFollow() == SocketStop::KeepsFlows) return;
   stopsRequested_.fetch_add(1, std::memory_order_acq_rel);
   queue().sync([this] { stopOnQueue(); });
 }
 
-int SocketStats::countersOnQueue(unsigned long long* received, unsigned long long* sent,
-                                 unsigned long long* age) {
-  if (!statsManager_ && !setUp()) return -1;
+int SocketStats::requestOnQueue(bool final, bool& wait) {
+  wait = false;
+  const bool settingUp = !statsManager_;
+  if (settingUp && !setUp()) return -1;
   if (!statsCollector_->valid()) return -1;
-  *received = statsCollector_->received();
-  *sent = statsCollector_->sent();
+  {
+    std::lock_guard lock(answerMutex_);
+    if (inFlight_) return 0;  // an earlier query outlived the wait; its answer is still to come
+  }
+  // A collection only being set up has no bytes to report yet, only bases to take: where a stop
+  // may follow at once, its first query waits a moment, so that such a stop skips it.
+  const bool deferred = settingUp && final;
+  sendQuery(/*prefetch=*/false, deferred);
+  wait = !deferred;
+  return 0;
+}
+
+void SocketStats::sendQuery(bool prefetch, bool deferred) {
+  {
+    std::lock_guard lock(answerMutex_);
+    inFlight_ = true;
+  }
+  const auto sentAt = clock_();
+  auto completion = [this, generation = queryGeneration_, prefetch, sentAt] {
+    if (generation != queryGeneration_ || !statsCollector_) return;
+    const auto at = clock_();
+    std::lock_guard lock(answerMutex_);
+    inFlight_ = false;
+    aheadAnswered_ = prefetch;
+    answer_ =
+        Answer{statsCollector_->received(), statsCollector_->sent(), statsCollector_->valid(), at};
+    latency_ = at - sentAt;
+    ++answers_;
+    answered_.notify_all();
+  };
+  if (deferred) {
+    const std::uint64_t stops = stopsRequested_.load(std::memory_order_acquire);
+    statsManager_->queryAllCountsIfWanted(std::move(completion), [this, stops] {
+      return stopsRequested_.load(std::memory_order_acquire) == stops;
+    });
+  } else {
+    statsManager_->queryAllCounts(std::move(completion));
+  }
+}
+
+void SocketStats::waitForAnswer(std::unique_lock<std::mutex>& lock,
+                                std::chrono::nanoseconds limit) {
+  const std::uint64_t before = answers_;
+  answered_.wait_for(lock, limit, [&] { return !inFlight_ || answers_ != before; });
+}
+
+int SocketStats::report(unsigned long long* received, unsigned long long* sent,
+                        unsigned long long* age) {
+  Answer now;
+  {
+    std::lock_guard lock(answerMutex_);
+    now = answer_;
+  }
+  // A service may add to the totals between its answers; while the queue is free they are read
+  // as they stand. While it is busy (a long answer on its way) the last answer's are used rather
+  // than waiting for it.
+  queue().trySync([&] {
+    if (!statsCollector_) return;
+    now.received = statsCollector_->received();
+    now.sent = statsCollector_->sent();
+    now.valid = statsCollector_->valid();
+  });
+  if (!now.valid) return -1;
+  *received = now.received;
+  *sent = now.sent;
   if (age != nullptr) {
-    const auto since = clock_() - countedAt_;
+    const auto since = clock_() - now.at;
     *age = static_cast<unsigned long long>(
         std::max<std::chrono::nanoseconds::rep>(0, std::chrono::nanoseconds(since).count()));
   }
-  if (!queryPending_) {
-    queryPending_ = true;
-    auto completion = [this, generation = queryGeneration_] {
-      if (generation != queryGeneration_) return;
-      queryPending_ = false;
-      countedAt_ = clock_();
-    };
-    if (socketStopMayFollow()) {
-      const std::uint64_t stops = stopsRequested_.load(std::memory_order_acquire);
-      statsManager_->queryAllCountsIfWanted(std::move(completion), [this, stops] {
-        return stopsRequested_.load(std::memory_order_acquire) == stops;
-      });
-    } else {
-      statsManager_->queryAllCounts(std::move(completion));
-    }
-  }
   return 0;
+}
+
+void SocketStats::planAhead(std::chrono::steady_clock::time_point now) {
+  // Below this an answer comes within the reading's own request or its short wait.
+  constexpr std::chrono::milliseconds kAheadFrom{10};
+  // Readings closer than this are not a rhythm (a mode switch between two refreshes).
+  constexpr std::chrono::milliseconds kShortestRhythm{500};
+  constexpr std::chrono::milliseconds kMargin{15};
+  const auto previous = lastReading_;
+  lastReading_ = now;
+  if (!previous) return;
+  const auto interval = now - *previous;
+  std::chrono::nanoseconds latency;
+  {
+    std::lock_guard lock(answerMutex_);
+    latency = latency_;
+  }
+  if (latency < kAheadFrom || interval < kShortestRhythm) return;
+  // Asked so that the answer comes a little before the next reading is due; a late reading
+  // finds it older, which its age says.
+  const auto lead = latency + latency / 4 + kMargin;
+  if (lead >= interval) return;
+  const auto when = std::chrono::steady_clock::now() + (interval - lead);
+  const std::uint64_t plan = plans_.load(std::memory_order_acquire);
+  queue().asyncAfter(when, [this, plan] {
+    if (plans_.load(std::memory_order_acquire) != plan) return;
+    if (!statsManager_ || !statsCollector_ || !statsCollector_->valid()) return;
+    {
+      std::lock_guard lock(answerMutex_);
+      if (readingActive_ || inFlight_) return;
+    }
+    sendQuery(/*prefetch=*/true, /*deferred=*/false);
+  });
 }
 
 bool SocketStats::setUp() {
@@ -86,7 +202,11 @@ bool SocketStats::setUp() {
   }
   statsManager_ = managerClass->initWithQueue(queue());
   statsCollector_ = std::make_unique<MelvarSocketCollector>();
-  countedAt_ = clock_();  // a new collector's zeros stand for now
+  {
+    std::lock_guard lock(answerMutex_);
+    answer_ = Answer{0, 0, true, clock_()};  // a new collector's zeros stand for now
+    aheadAnswered_ = false;
+  }
   if (statsManager_) statsManager_->setDelegate(statsCollector_.get());
   // A manager that could not be made answers NO, as a message to nil would; the next call
   // sets up again because statsManager_ stays null.
@@ -102,7 +222,10 @@ void SocketStats::stopOnQueue() {
   if (statsManager_) statsManager_->invalidate();
   statsManager_.reset();
   statsCollector_.reset();
-  queryPending_ = false;
+  std::lock_guard lock(answerMutex_);
+  inFlight_ = false;
+  aheadAnswered_ = false;
+  answered_.notify_all();
 }
 
 }  // namespace melvar::platform
@@ -123,6 +246,5 @@ extern "C" int melvar_socket_counters(unsigned long long* received, unsigned lon
 }
 
 extern "C" void melvar_socket_stop(void) {
-  namespace host = melvar::host;
   processSocketStats().stop();
 }

@@ -5,9 +5,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/host/stats/serial_queue.h"
@@ -21,17 +24,22 @@ inline constexpr char kStatsFrameworkPath[] =
     "/System/Library/PrivateFrameworks/NetworkStatistics.framework/NetworkStatistics";
 inline constexpr char kStatsManagerClass[] = "NWStatisticsManager";
 
-// Whether a stop may follow the next readings at once (a one-shot reading, a quit, a sleep).
-// While it may, each query for fresh counts waits a moment before the costly fetch, so that the
-// stop finds it unwanted and it is skipped; otherwise the fetch follows the reading at once, in
-// the same wake-up of the statistics queue. True until the application says otherwise. Any
-// thread; read by every SocketStats.
-void setSocketStopMayFollow(bool mayFollow);
-bool socketStopMayFollow();
+// What may follow the next readings. Any thread; read by every SocketStats. `Ends` until the
+// application says otherwise (a one-shot reading stops at once).
+enum class SocketStop {
+  // More readings: a reading may take an answer the service gave a moment before it.
+  NotSoon,
+  // A stop that ends collection (a one-shot reading, a quit, a sleep): a reading waits for an
+  // answer that holds every byte up to it; a collection that is only being set up sends its
+  // first query after a moment, so that such a stop finds it unwanted and it is skipped.
+  Ends,
+  // The same readings, but the stop keeps the flows and their bases (the screens go dark while
+  // the machine goes on): the reading after it counts what moved meanwhile.
+  KeepsFlows,
+};
+void setSocketStopMayFollow(SocketStop next);
+SocketStop socketStopMayFollow();
 
-// The process has one of these (behind the boundary functions); tests make their own with a fake
-// service. Both calls block until the statistics queue has run them. Nothing that runs on the
-// queue may call them.
 class SocketStats {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -41,19 +49,37 @@ class SocketStats {
   SocketStats(const SocketStats&) = delete;
   SocketStats& operator=(const SocketStats&) = delete;
 
-  // 0 and both totals, or -1 with no output touched. The totals stand for the moment the last
-  // query was answered (or the collector was made): `age`, when given, is the time since then in
-  // nanoseconds. Between queries the service may add to them; they are then a little newer.
+  // 0 and both totals, or -1 with no output touched. The totals are those of an answer of the
+  // service to a query made for this reading (within the request when the service answers at
+  // once, else after a wait of at most `kFreshWait`), or one made ahead of it (a service that
+  // takes long to answer is asked before the reading is due, from the readings' own rhythm).
+  // They stand for the moment of that answer (or of the setup): `age`, when given, is the time
+  // since then in nanoseconds, so that a late answer never shows as speed. A final reading (a
+  // stop may follow) waits up to `kFinalWait` for an answer asked for after it began.
   int counters(unsigned long long* received, unsigned long long* sent,
                unsigned long long* age = nullptr);
+  // Ends collection, unless the stop keeps the flows (SocketStop::KeepsFlows).
   void stop();
+
+  static constexpr std::chrono::milliseconds kFreshWait{30};
+  static constexpr std::chrono::seconds kFinalWait{5};
+  // An answer asked for ahead of a reading that is older than this is asked for again.
+  static constexpr std::chrono::seconds kAheadStale{1};
 
   // Created on first use of either call; the queue the service delivers on.
   host::SerialQueue& queue();
 
  private:
-  int countersOnQueue(unsigned long long* received, unsigned long long* sent,
-                      unsigned long long* age);
+  // On the queue: sets up when needed and asks for an answer. -1 when unavailable; `wait` tells
+  // whether the reading should wait for the answer.
+  int requestOnQueue(bool final, bool& wait);
+  // On the queue: sends one query whose answer the readings wait for.
+  void sendQuery(bool prefetch, bool deferred);
+  void waitForAnswer(std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds limit);
+  // The totals for the reading: the collector's own when the queue is free, else the last answer's.
+  int report(unsigned long long* received, unsigned long long* sent, unsigned long long* age);
+  // Asks ahead of the next reading when answers take long.
+  void planAhead(std::chrono::steady_clock::time_point now);
   bool setUp();
   void stopOnQueue();
 
@@ -66,9 +92,27 @@ class SocketStats {
   host::FrameworkHandle statsFramework_;
   std::shared_ptr<host::StatsManager> statsManager_;
   std::unique_ptr<MelvarSocketCollector> statsCollector_;
-  bool queryPending_ = false;
-  std::chrono::steady_clock::time_point countedAt_{};  // what the totals stand for
   std::uint64_t queryGeneration_ = 0;
+
+  // Shared by the queue and the reading thread, under answerMutex_.
+  std::mutex answerMutex_;
+  std::condition_variable answered_;
+  bool inFlight_ = false;       // a query of this generation is waiting for its answer
+  bool readingActive_ = false;  // a reading is about to ask: a query ahead of it is not needed
+  bool aheadAnswered_ = false;  // the last answer is one asked for ahead of the next reading
+  std::uint64_t answers_ = 0;
+  struct Answer {
+    std::uint64_t received = 0;
+    std::uint64_t sent = 0;
+    bool valid = true;
+    std::chrono::steady_clock::time_point at{};  // what the totals stand for
+  } answer_;
+  std::chrono::nanoseconds latency_{0};  // from the last query to its answer
+
+  // The reading thread's own.
+  std::optional<std::chrono::steady_clock::time_point> lastReading_;
+  // Counted by every reading and stop: a query planned ahead by an earlier one is dropped.
+  std::atomic<std::uint64_t> plans_{0};
 
   // Counted by a stop before it joins the queue, so that a query queued ahead of it can see that
   // its answer will be thrown away and skip fetching it.

@@ -7,15 +7,15 @@
 namespace melvar::platform {
 namespace {
 
-std::atomic<bool> stopMayFollow{true};
+std::atomic<SocketStop> stopMayFollow{SocketStop::Ends};
 
 }  // namespace
 
-void setSocketStopMayFollow(bool mayFollow) {
-  stopMayFollow.store(mayFollow, std::memory_order_relaxed);
+void setSocketStopMayFollow(SocketStop next) {
+  stopMayFollow.store(next, std::memory_order_relaxed);
 }
 
-bool socketStopMayFollow() {
+SocketStop socketStopMayFollow() {
   return stopMayFollow.load(std::memory_order_relaxed);
 }
 

@@ -53,7 +53,7 @@ void MelvarApp::applicationDidFinishLaunching(host::Application& application) {
   status_->setMenu(menu);
   observe();
   // Readings from now on are followed by more readings, not by a stop: no reason to delay them.
-  setSocketStopMayFollow(false);
+  setSocketStopMayFollow(SocketStop::NotSoon);
   melvar_tick(1);
   schedule();
 }
@@ -158,7 +158,7 @@ void MelvarApp::observe() {
 
 host::TerminateReply MelvarApp::applicationShouldTerminate(host::Application& application) {
   (void)application;
-  setSocketStopMayFollow(true);  // melvar_save stops socket statistics
+  setSocketStopMayFollow(SocketStop::Ends);  // the last reading holds every byte
   melvar_tick(1);
   melvar_save();
   return host::TerminateReply::Now;

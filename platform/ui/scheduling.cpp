@@ -84,7 +84,8 @@ void MelvarApp::powerChanged(host::Object* notification) {
 
 void MelvarApp::sleep(host::Object* notification) {
   (void)notification;
-  setSocketStopMayFollow(true);  // melvar_save stops socket statistics
+  // The reading before it holds every byte up to the stop in melvar_save.
+  setSocketStopMayFollow(SocketStop::Ends);
   melvar_tick(1);
   melvar_save();
   systemSleeping_ = true;
@@ -94,14 +95,16 @@ void MelvarApp::sleep(host::Object* notification) {
 void MelvarApp::wake(host::Object* notification) {
   (void)notification;
   systemSleeping_ = false;
-  setSocketStopMayFollow(false);
+  setSocketStopMayFollow(SocketStop::NotSoon);
   melvar_tick(1);
   schedule();
 }
 
 void MelvarApp::screenSleep(host::Object* notification) {
   (void)notification;
-  setSocketStopMayFollow(true);  // melvar_save stops socket statistics
+  // The machine goes on while the screens are dark: the stop in melvar_save keeps the flows'
+  // bases, so that the reading at the wake counts what they carried meanwhile.
+  setSocketStopMayFollow(SocketStop::KeepsFlows);
   melvar_tick(1);
   melvar_save();
   displaySleeping_ = true;
@@ -111,7 +114,7 @@ void MelvarApp::screenSleep(host::Object* notification) {
 void MelvarApp::screenWake(host::Object* notification) {
   (void)notification;
   displaySleeping_ = false;
-  setSocketStopMayFollow(false);
+  setSocketStopMayFollow(SocketStop::NotSoon);
   melvar_tick(1);
   schedule();
 }

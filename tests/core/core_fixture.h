@@ -47,6 +47,7 @@ inline void resetCore() {
   melvar::testing::fake_platform::reset();
   theTracker = tracker{};
   speedMode = false;
+  counterCapacity = kCounterCapacity;
   usagePath.clear();
   problemText.clear();
   lastSaved = usage{};

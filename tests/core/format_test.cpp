@@ -81,5 +81,25 @@ TEST(InterfaceNames, JoinsInListOrderOrSaysNoNetwork) {
             "utun6, utun4, utun6");
 }
 
+// Interface names are bytes to the kernel; the text shown holds U+FFFD for each byte that is
+// not part of well-formed UTF-8, and keeps every well-formed character as it is.
+TEST(InterfaceNames, AreMadeValidUtf8) {
+  struct Case {
+    std::string name;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"wg\xff", "wg\xef\xbf\xbd"},
+      {"tun\xc3", "tun\xef\xbf\xbd"},                                    // cut short
+      {"ppp\xc0\xaf", "ppp\xef\xbf\xbd\xef\xbf\xbd"},                    // overlong
+      {"utun\xed\xa0\x80", "utun\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a surrogate
+      {"wg-\xd0\xb2\xd0\xbf\xd0\xbd", "wg-\xd0\xb2\xd0\xbf\xd0\xbd"},    // впн
+      {"tap\xf0\x9f\x90\x8d", "tap\xf0\x9f\x90\x8d"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(interfaceNames({{c.name, 3, 0, 0}, {"ppp0", 4, 0, 0}}), c.shown + ", ppp0") << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace melvar::core

@@ -93,7 +93,6 @@ TEST_F(Home, OnlyAnAbsoluteHomeCounts) {
   unsetenv("XDG_CONFIG_HOME");
   for (const Case& c : cases) {
     c.home ? setenv("HOME", c.home, 1) : unsetenv("HOME");
-    EXPECT_EQ(posix::home(), c.expected) << (c.home ? c.home : "(unset)");
     Expected<std::string> folder = configDirectory();
     if (c.expected) {
       ASSERT_TRUE(folder);

@@ -328,6 +328,24 @@ TEST_F(TickTest, CountersReadNoRecordPastTheArray) {
   EXPECT_EQ(all.value()[4].Name, "");
 }
 
+// More interfaces than 128 (containers, virtual machines): the list is read again into an array
+// large enough, which the next reading asks for at once, and a tunnel anywhere in it is found.
+TEST_F(TickTest, ListsLongerThanTheArrayAreReadWhole) {
+  for (int i = 0; i < 300; ++i) {
+    melvar::testing::fake_platform::addInterface("veth" + std::to_string(i), i + 1, 0, 0);
+  }
+  melvar::testing::fake_platform::addInterface("utun9", 400, 7000, 900);
+  platform().defaultIndex4 = 400;
+  Expected<std::vector<counter>> list = counters();
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list.value(), (std::vector<counter>{{"utun9", 400, 7000, 900}}));
+  EXPECT_EQ(takeCalls(), (Calls{"counters 128", "counters 256", "counters 512", "default_index 2",
+                                "default_index 30", "socket_stop"}));
+  ASSERT_TRUE(allCounters());
+  EXPECT_EQ(allCounters().value().size(), 301u);
+  EXPECT_EQ(takeCalls(), (Calls{"counters 512", "counters 512"}));
+}
+
 }  // namespace
 }  // namespace melvar::core
 

@@ -179,6 +179,21 @@ TEST_F(StoreTest, UnreadableFileTurnsSavingOffAndIsLeftAlone) {
   }
 }
 
+// Our file is about a hundred bytes. A larger one is not ours to read into memory (a sparse one
+// costs its whole size), and is damaged like any unreadable file: saving off, left as it is.
+TEST_F(StoreTest, FileLargerThanAMebibyteIsAReadError) {
+  const std::string padded =
+      std::string(1 << 20, ' ') + R"({"day":"2025-03-07","total_received":7})";
+  writeUsage(padded);
+  openStore();
+  EXPECT_EQ(problemText, "Ошибка чтения статистики: read " + file + ": larger than 1048576 bytes");
+  EXPECT_EQ(usagePath, "");
+  EXPECT_EQ(theTracker.usage, usage{});
+  theTracker.usage.TotalSent = 5;
+  save();
+  EXPECT_EQ(readFile(file), padded);
+}
+
 // Only a missing file is a first start. Any other failure to open it is a read error, or the
 // next save would replace tallies that are still there.
 TEST_F(StoreTest, FileThatCannotBeOpenedIsAReadErrorNotAFirstStart) {

@@ -359,7 +359,8 @@ TEST_F(Meter, DeeplyNestedSettingsFileRunsOnDefaultsAndIsKept) {
 
 // The libraries among `libraries` that the dynamic loader's record in `folder` (LD_DEBUG=files,
 // one file per process) says were loaded.
-std::vector<std::string> loadedAmong(const fs::path& folder, const std::vector<std::string>& libraries) {
+std::vector<std::string> loadedAmong(const fs::path& folder,
+                                     const std::vector<std::string>& libraries) {
   std::vector<std::string> found;
   for (const auto& entry : fs::directory_iterator(folder)) {
     if (entry.path().filename().string().rfind("ld.", 0) != 0) continue;
@@ -383,9 +384,9 @@ std::vector<std::string> loadedAmong(const fs::path& folder, const std::vector<s
 // The printing modes are as light as their counting: no drawing, text or bus library is
 // loaded, nor the user interface that needs them. The application mode loads them all.
 TEST_F(Meter, OnlyTheApplicationModeLoadsTheUserInterface) {
-  const std::vector<std::string> heavy{"vostrel-ui.so", "libcairo", "libpango", "libfontconfig",
-                                       "libfreetype", "libharfbuzz", "libglib", "libgio",
-                                       "libgtk", "libX11"};
+  const std::vector<std::string> heavy{"vostrel-ui.so", "libcairo",    "libpango", "libfontconfig",
+                                       "libfreetype",   "libharfbuzz", "libglib",  "libgio",
+                                       "libgtk",        "libX11"};
   struct Run {
     std::vector<std::string> args;
     bool application;
@@ -427,8 +428,9 @@ TEST_F(Meter, AMissingUserInterfaceFailsWithAClearErrorAndKeepsTheTotals) {
   fs::create_directories(alone.parent_path());
   fs::copy_file(VOSTREL_BINARY, alone);
   fs::create_directories(usageFile().parent_path());
-  const std::string totals = "{\"day\":\"2025-03-07\",\"day_received\":1,\"day_sent\":2,"
-                             "\"total_received\":3,\"total_sent\":4}";
+  const std::string totals =
+      "{\"day\":\"2025-03-07\",\"day_received\":1,\"day_sent\":2,"
+      "\"total_received\":3,\"total_sent\":4}";
   writeFile(usageFile(), totals);
   ASSERT_TRUE(process_->start({alone.string(), "-diagnostics", diagnostics().string()}));
   EXPECT_EQ(waitExit(), 1);
@@ -439,6 +441,68 @@ TEST_F(Meter, AMissingUserInterfaceFailsWithAClearErrorAndKeepsTheTotals) {
   ASSERT_TRUE(process_->start({alone.string(), "-login-status"}));
   EXPECT_EQ(waitExit(), 0) << err();
   EXPECT_EQ(out(), "disabled\n");
+}
+
+// A copied meter loads a module only from a folder chain that nobody but root and the running
+// user can change: the build tree and an installed prefix load, a planted module does not.
+TEST_F(Meter, AModuleIsLoadedOnlyFromFoldersNobodyElseCanChange) {
+  struct Case {
+    const char* name;
+    bool beside;         // the module beside the executable, else under ../lib/vostrel/modules
+    const char* change;  // what is changed, relative to the case's folder ("" for nothing)
+    mode_t mode;
+    uid_t owner;  // 0: left as it is
+    bool loads;
+  };
+  const std::vector<Case> cases{
+      {"installed", false, "", 0, 0, true},
+      {"a folder on the way anyone may write to", false, "lib", 0777, 0, false},
+      {"a sticky folder on the way", false, "lib", 01777, 0, true},
+      {"a module anyone may write to", false, "lib/vostrel/modules/vostrel-ui.so", 0666, 0, false},
+      {"beside, in a folder its group may write to", true, "bin", 0775, 0, false},
+      {"a folder of another user", false, "lib/vostrel/modules", 0755, 65534, false},
+  };
+  const fs::path module = fs::path(VOSTREL_BINARY).parent_path() / "vostrel-ui.so";
+  for (const Case& c : cases) {
+    if (c.owner != 0 && geteuid() != 0) continue;  // only root can give a folder away
+    const fs::path root = home_ / ("case-" + std::to_string(&c - cases.data()));
+    const fs::path exe = root / "bin" / "vostrel";
+    const fs::path planted =
+        c.beside ? root / "bin" / "vostrel-ui.so" : root / "lib/vostrel/modules/vostrel-ui.so";
+    fs::create_directories(exe.parent_path());
+    fs::create_directories(root / "lib/vostrel/modules");
+    for (const fs::path& folder :
+         {root, root / "bin", root / "lib", root / "lib/vostrel", root / "lib/vostrel/modules"}) {
+      ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+    }
+    fs::copy_file(VOSTREL_BINARY, exe);
+    fs::copy_file(module, planted);
+    if (*c.change != '\0') {
+      const fs::path changed = root / c.change;
+      ASSERT_EQ(chmod(changed.c_str(), c.mode), 0) << c.name;
+      if (c.owner != 0) {
+        ASSERT_EQ(chown(changed.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+      }
+    }
+    std::error_code ignored;
+    fs::remove(diagnostics(), ignored);
+    fs::remove(usageFile(), ignored);
+    ASSERT_TRUE(process_->start({exe.string(), "-diagnostics", diagnostics().string()}));
+    if (c.loads) {
+      ASSERT_TRUE(waitRecords(1)) << c.name << ": " << err();
+      signal(SIGTERM);
+      EXPECT_EQ(waitExit(), 0) << c.name << ": " << err();
+    } else {
+      EXPECT_EQ(waitExit(), 1) << c.name;
+      const std::string why =
+          c.owner != 0 ? " belongs to another user" : " may be changed by other users";
+      EXPECT_NE(err().find("load the user interface: " + fs::canonical(planted).string() +
+                           ": not loaded, as " + (root / c.change).string() + why),
+                std::string::npos)
+          << c.name << ": " << err();
+      EXPECT_FALSE(fs::exists(usageFile())) << c.name;
+    }
+  }
 }
 
 // A front asked for that cannot start (here: a display that does not exist) leaves the meter

@@ -22,6 +22,7 @@
 
 #include "tests/reliability/reliability_env.h"
 #include "tests/support/files.h"
+#include "tests/support/open_gate.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -76,16 +77,8 @@ class MeterRun {
     return waitFor([&] { return readFile(diagnostics()).find('\n') != std::string::npos; });
   }
   void signal(int number) { ASSERT_TRUE(process_.signal(number)); }
-  // True while the process holds `path` open.
-  bool holdsOpen(const fs::path& path) const {
-    std::error_code error;
-    const std::string fds = "/proc/" + std::to_string(process_.pid()) + "/fd";
-    for (const auto& fd : fs::directory_iterator(fds, error)) {
-      if (fs::read_symlink(fd.path(), error) == path) return true;
-    }
-    return false;
-  }
   bool signalsBlockedNow() const { return signalsBlocked(process_.pid()); }
+  pid_t pid() const { return process_.pid(); }
 
   // The wait status, or -1 when the process did not end in time.
   int waitEnd(std::chrono::seconds limit = 30s) { return process_.waitEnd(limit).value_or(-1); }
@@ -205,28 +198,31 @@ TEST_F(DoubleSignal, HundredRuns) {
 }
 
 // A signal while the usage file is still being read must wait for the loop like any other: the
-// quit signals are blocked before the store opens. A large file makes the read last long enough
-// to be seen from outside.
+// quit signals are blocked before the store opens. The meter is held inside its open of the file
+// while the signal comes.
 TEST_F(DoubleSignal, SignalDuringTheLoadEndsInOrder) {
   const fs::path home = root_ / "slow-load";
   MeterRun run(home);
   fs::create_directories(run.usageFile().parent_path());
+  // Valid, and not as the meter writes it: a save shows as a file that starts with the brace.
+  std::ofstream(run.usageFile(), std::ios::binary)
+      << R"( {"day":"2025-03-07","day_received":1,"day_sent":2,"total_received":3,"total_sent":4})";
   {
-    std::ofstream out(run.usageFile(), std::ios::binary);
-    const std::string blanks(1 << 20, ' ');
-    for (int i = 0; i < 32; ++i) out << blanks;
-    out << R"({"day":"2025-03-07","day_received":1,"day_sent":2,"total_received":3,"total_sent":4})";
+    melvar::testing::OpenGate gate(run.usageFile());
+    if (!gate.ready()) GTEST_SKIP() << "no fanotify permission events here (needs root)";
+    run.start();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(gate.waitHeld(run.pid(), 30s)) << "never saw the usage file being opened";
+    EXPECT_TRUE(run.signalsBlockedNow()) << "the quit signals are not blocked during the load";
+    run.signal(SIGTERM);
   }
-  run.start();
-  ASSERT_FALSE(HasFatalFailure());
-  ASSERT_TRUE(run.waitFor([&] { return run.holdsOpen(run.usageFile()); }))
-      << "never saw the usage file being read";
-  EXPECT_TRUE(run.signalsBlockedNow()) << "the quit signals are not blocked during the load";
-  run.signal(SIGTERM);
-  const int status = run.waitEnd(180s);  // the sanitizers make the rest of the load slow
+  const int status = run.waitEnd(60s);
   ASSERT_NE(status, -1) << "still running after the signal";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << run.err();
-  EXPECT_EQ(readFile(run.usageFile()).front(), '{') << "the final save did not happen";
+  const std::string saved = readFile(run.usageFile());
+  ASSERT_FALSE(saved.empty());
+  EXPECT_EQ(saved.front(), '{') << "the final save did not happen";
+  EXPECT_EQ(nlohmann::json::parse(saved)["total_received"], 3u) << saved;
 }
 
 }  // namespace

@@ -76,6 +76,8 @@ extern "C" int melvar_counters(melvar_counter* records, int capacity) {
     return -5;
   }
   if (p.countersError != 0) return p.countersError;
+  // As the platform does: more interfaces than records fail rather than write past the array.
+  if (p.reportedCount < 0 && p.interfaces.size() > static_cast<std::size_t>(capacity)) return -84;
   int n = std::min<int>(capacity, static_cast<int>(p.interfaces.size()));
   std::copy_n(p.interfaces.begin(), n, records);
   return p.reportedCount >= 0 ? p.reportedCount : n;

@@ -39,6 +39,16 @@ void FakeManager::queryAllCountsIfWanted(std::function<void()> completion,
   log_.push_back("queryAllCounts:");
   completions_.push_back(std::move(completion));
   wanted_.push_back(std::move(wanted));
+  if (!answer_) return;
+  auto run = [this, index = completions_.size() - 1] {
+    answer_(*this, index);
+    completions_.at(index)();
+  };
+  if (answerOnWorker_ && queue_ != nullptr) {
+    queue_->async(run);
+  } else {
+    run();
+  }
 }
 
 void FakeManager::invalidate() {
@@ -89,8 +99,9 @@ class FakeClass final : public melvar::host::StatsClass {
     runtime_.log.push_back("initWithQueue:");
     runtime_.queueLabels.push_back(queue.label());
     if (runtime_.script.managerIsNull) return nullptr;
-    auto manager = std::make_shared<FakeManager>(runtime_.log, runtime_.script.tcpAnswer,
-                                                 runtime_.script.udpAnswer);
+    auto manager = std::make_shared<FakeManager>(
+        runtime_.log, runtime_.script.tcpAnswer, runtime_.script.udpAnswer, &queue,
+        runtime_.script.answer, runtime_.script.answerOnWorker);
     runtime_.managers.push_back(manager);
     return manager;
   }

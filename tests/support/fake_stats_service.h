@@ -59,10 +59,21 @@ class FakeSource final : public melvar::host::StatsSource {
 
 // Holds every query completion until the test runs it. Its script methods must run on the queue
 // the manager was made with, as the real service's deliveries do.
+class FakeManager;
+// Answers query `index` of `manager`: reports counts as the service would, before the completion.
+using FakeAnswer = std::function<void(FakeManager& manager, std::size_t index)>;
+
 class FakeManager final : public melvar::host::StatsManager {
  public:
-  FakeManager(CallLog& log, bool tcpAnswer, bool udpAnswer)
-      : log_(log), tcpAnswer_(tcpAnswer), udpAnswer_(udpAnswer) {}
+  FakeManager(CallLog& log, bool tcpAnswer, bool udpAnswer,
+              melvar::host::SerialQueue* queue = nullptr, FakeAnswer answer = {},
+              bool answerOnWorker = false)
+      : log_(log),
+        tcpAnswer_(tcpAnswer),
+        udpAnswer_(udpAnswer),
+        queue_(queue),
+        answer_(std::move(answer)),
+        answerOnWorker_(answerOnWorker) {}
   void setDelegate(melvar::host::StatsManagerDelegate* delegate) override;
   bool addAllTCP() override;
   bool addAllUDP() override;
@@ -90,6 +101,9 @@ class FakeManager final : public melvar::host::StatsManager {
   CallLog& log_;
   bool tcpAnswer_;
   bool udpAnswer_;
+  melvar::host::SerialQueue* queue_;
+  FakeAnswer answer_;
+  bool answerOnWorker_;
   melvar::host::StatsManagerDelegate* delegate_ = nullptr;
   std::map<std::uint64_t, std::unique_ptr<FakeSource>> sources_;
   std::vector<std::function<void()>> completions_;
@@ -103,6 +117,10 @@ struct FakeServiceScript {
   bool managerIsNull = false;
   bool tcpAnswer = true;
   bool udpAnswer = true;
+  // When set, every query is answered by it and then completed: within the request, or on the
+  // queue's worker after it.
+  FakeAnswer answer = {};
+  bool answerOnWorker = false;
 };
 
 class FakeRuntime final : public melvar::host::StatsRuntime {

@@ -6,10 +6,14 @@
 
 #include <dlfcn.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "platform/host/services.h"
@@ -48,9 +52,36 @@ std::string modulePath() {
   endProcess(1);
 }
 
+// `path` with its links resolved, or, when it may not be loaded, why not: code runs with the
+// meter's rights, so the file and every folder above it must be owned by root or by whoever runs
+// the meter and be writable by nobody else. A folder that others may write to but whose sticky bit
+// keeps them from replacing what they do not own (/tmp) passes; what they made inside it does not.
+std::string trustedPath(const std::string& path) {
+  char* real = realpath(path.c_str(), nullptr);
+  if (real == nullptr) cannotLoad(path + ": " + std::strerror(errno));
+  std::string at = real;
+  std::free(real);
+  const std::string file = at;
+  for (bool first = true;; first = false) {
+    struct stat st {};
+    if (lstat(at.c_str(), &st) != 0) cannotLoad(at + ": " + std::strerror(errno));
+    if (st.st_uid != 0 && st.st_uid != geteuid()) {
+      cannotLoad(file + ": not loaded, as " + at + " belongs to another user");
+    }
+    const bool othersWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    if (othersWrite && (first || (st.st_mode & S_ISVTX) == 0)) {
+      cannotLoad(file + ": not loaded, as " + at + " may be changed by other users");
+    }
+    if (at == "/") return file;
+    const size_t slash = at.rfind('/');
+    at = slash == 0 ? "/" : at.substr(0, slash);
+  }
+}
+
 UserInterface* load() {
   if (vostrel_user_interface != nullptr) return vostrel_user_interface();
-  const std::string path = modulePath();
+  // Loaded by the path that was checked, so that no link on the way is read twice.
+  const std::string path = trustedPath(modulePath());
   // Never unloaded: the libraries it brings register types and threads of their own.
   void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (module == nullptr) {

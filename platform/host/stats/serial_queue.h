@@ -20,9 +20,9 @@ namespace melvar::host {
 // `sync` on a queue with nothing queued runs the block on the calling thread once the block the
 // worker may be running has ended, as a serial dispatch queue does: it holds the queue's turn
 // meanwhile, so the worker starts nothing else, and the caller needs no wake-up of the worker.
-// Otherwise the block waits for its turn on the worker. `sync` from a block the queue is running runs it in place
-// instead of waiting on itself, so it cannot deadlock; nothing that runs on the statistics
-// queue calls back into the boundary functions, so that path exists only as a guard.
+// Otherwise the block waits for its turn on the worker. `sync` from a block the queue is running
+// runs it in place instead of waiting on itself, so it cannot deadlock; nothing that runs on the
+// statistics queue calls back into the boundary functions, so that path exists only as a guard.
 class SerialQueue {
  public:
   explicit SerialQueue(std::string label);
@@ -37,7 +37,14 @@ class SerialQueue {
   // to `delay` before it starts: a block submitted after it, or the queue's end, starts it at
   // once. For work whose result may be thrown away by what the caller does next.
   void asyncDeferred(std::chrono::steady_clock::duration delay, std::function<void()> block);
+  // Runs `block` once `when` has come, after the blocks queued by then; blocks submitted meanwhile
+  // do not wait for it. A block not yet due when the queue ends is dropped: this is for work
+  // ahead of time, which nobody waits for.
+  void asyncAfter(std::chrono::steady_clock::time_point when, std::function<void()> block);
   void sync(const std::function<void()>& block);
+  // Runs `block` as `sync` does when it can start at once (nothing queued, no block running) and
+  // answers true; otherwise answers false at once, without running it.
+  bool trySync(const std::function<void()>& block);
   // True when called from a block that this queue is running (on its worker or in a `sync`).
   bool isCurrent() const;
 
@@ -72,6 +79,11 @@ class SerialQueue {
     std::chrono::steady_clock::time_point notBefore;  // while it is the last one queued
   };
   std::deque<Entry> blocks_;
+  struct Timed {
+    std::chrono::steady_clock::time_point when;
+    std::function<void()> block;
+  };
+  std::vector<Timed> timed_;  // not yet due, in no particular order
   bool stopping_ = false;
   std::thread worker_;  // last: it starts once everything above exists
 };

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <limits>
+#include <thread>
 
 #include "platform/sockets/socket_stats.h"
 #include "tests/support/fake_stats_service.h"
@@ -19,7 +22,12 @@ constexpr unsigned long long kUntouched = 0xfeedULL;
 
 class SocketStatsTest : public ::testing::Test {
  protected:
-  explicit SocketStatsTest(FakeServiceScript script = {}) : runtime(std::move(script)) {}
+  // Readings followed by readings, as in the running application; a case that stands for a
+  // one-shot reading or a quit says so.
+  explicit SocketStatsTest(FakeServiceScript script = {}) : runtime(std::move(script)) {
+    platform::setSocketStopMayFollow(platform::SocketStop::NotSoon);
+  }
+  ~SocketStatsTest() override { platform::setSocketStopMayFollow(platform::SocketStop::Ends); }
 
   // Calls melvar_socket_counters' logic; outputs start at kUntouched.
   int call() {
@@ -231,10 +239,13 @@ TEST_F(SocketStatsTest, LateCompletionAfterStopLeavesTheNewQueryPending) {
   EXPECT_EQ(runtime.managers[1]->completions(), 2u);
 }
 
-// A stop discards what an outstanding query would bring: the query learns so as soon as the
+// Where a stop may follow at once (a one-shot reading), a collection being set up sends its
+// first query as one whose answer the stop may find unwanted: the query learns so as soon as the
 // stop is asked for, so that the service can skip the work; a query sent after it stays wanted.
 TEST_F(SocketStatsTest, StopTellsTheOutstandingQueryItsAnswerIsNotWanted) {
+  platform::setSocketStopMayFollow(platform::SocketStop::Ends);
   ASSERT_EQ(call(), 0);
+  platform::setSocketStopMayFollow(platform::SocketStop::NotSoon);
   ASSERT_EQ(runtime.managers.size(), 1u);
   const auto& first = runtime.managers[0]->wanted(0);
   ASSERT_TRUE(first);
@@ -242,9 +253,11 @@ TEST_F(SocketStatsTest, StopTellsTheOutstandingQueryItsAnswerIsNotWanted) {
   ASSERT_EQ(call(), 0);  // no second query while one is outstanding
   EXPECT_TRUE(first());
 
+  platform::setSocketStopMayFollow(platform::SocketStop::Ends);
   stats.stop();
   EXPECT_FALSE(first());
   ASSERT_EQ(call(), 0);
+  platform::setSocketStopMayFollow(platform::SocketStop::NotSoon);
   ASSERT_EQ(runtime.managers.size(), 2u);
   const auto& second = runtime.managers[1]->wanted(0);
   ASSERT_TRUE(second);
@@ -432,6 +445,7 @@ TEST(SocketStatsAgeTest, TotalsAgeFromTheLastAnswerOfTheService) {
   FakeRuntime runtime{FakeServiceScript{}};
   std::chrono::steady_clock::time_point now{1000s};
   platform::SocketStats stats(runtime, [&] { return now; });
+  platform::setSocketStopMayFollow(platform::SocketStop::NotSoon);
   unsigned long long received = 0, sent = 0, age = 0;
   auto ageAt = [&](std::chrono::seconds at) {
     now = std::chrono::steady_clock::time_point{at};
@@ -446,6 +460,128 @@ TEST(SocketStatsAgeTest, TotalsAgeFromTheLastAnswerOfTheService) {
   now = std::chrono::steady_clock::time_point{1025s + 100ms};
   stats.queue().sync([&] { runtime.managers.back()->runCompletion(1); });
   EXPECT_EQ(ageAt(1027s), 1900ms);
+  platform::setSocketStopMayFollow(platform::SocketStop::Ends);
+}
+
+}  // namespace
+}  // namespace melvar::testing
+
+namespace melvar::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::SocketStop;
+
+// A service whose counts grow at every query: flow 1 reports 1000 + 100·i received and 100 + 10·i
+// sent in its answer to query i (the first one sets the base).
+void growingAnswer(FakeManager& m, std::size_t index) {
+  if (index == 0) m.addSource(1);
+  m.reportCounts(1, 1000 + 100 * index, 100 + 10 * index);
+}
+
+struct AnswerCase {
+  const char* name;
+  bool onWorker;  // the answer comes on the queue's worker after the request, not within it
+};
+
+class FreshReadingTest : public ::testing::TestWithParam<AnswerCase> {
+ protected:
+  FreshReadingTest()
+      : runtime(FakeServiceScript{.answer = growingAnswer, .answerOnWorker = GetParam().onWorker}) {
+    platform::setSocketStopMayFollow(SocketStop::NotSoon);
+  }
+  ~FreshReadingTest() override { platform::setSocketStopMayFollow(SocketStop::Ends); }
+  std::pair<unsigned long long, unsigned long long> read() {
+    unsigned long long received = 0, sent = 0;
+    EXPECT_EQ(stats.counters(&received, &sent), 0);
+    return {received, sent};
+  }
+
+  FakeRuntime runtime;
+  platform::SocketStats stats{runtime};
+};
+
+// Each reading holds what the answer to its own query brought, not the one before it.
+TEST_P(FreshReadingTest, EveryReadingHoldsTheAnswerToItsOwnQuery) {
+  EXPECT_EQ(read(), std::make_pair(0ull, 0ull));
+  EXPECT_EQ(read(), std::make_pair(100ull, 10ull));
+  EXPECT_EQ(read(), std::make_pair(200ull, 20ull));
+}
+
+// The stop before the screens go dark keeps the flows' bases: the reading at the wake counts what
+// moved meanwhile. Any other stop ends collection, and totals start again.
+TEST_P(FreshReadingTest, AStopThatKeepsTheFlowsLosesNothingOfThePause) {
+  read();
+  EXPECT_EQ(read(), std::make_pair(100ull, 10ull));
+  platform::setSocketStopMayFollow(SocketStop::KeepsFlows);
+  EXPECT_EQ(read(), std::make_pair(200ull, 20ull));  // the last reading before the screens go dark
+  stats.stop();
+  EXPECT_EQ(std::count(runtime.log.begin(), runtime.log.end(), "invalidate"), 0);
+  platform::setSocketStopMayFollow(SocketStop::NotSoon);
+  EXPECT_EQ(read(), std::make_pair(300ull, 30ull));
+
+  platform::setSocketStopMayFollow(SocketStop::Ends);
+  EXPECT_EQ(read(), std::make_pair(400ull, 40ull));  // a final reading is fresh too
+  stats.stop();
+  EXPECT_EQ(runtime.log.back(), "invalidate");
+  platform::setSocketStopMayFollow(SocketStop::NotSoon);
+  EXPECT_EQ(read(), std::make_pair(0ull, 0ull));
+}
+
+INSTANTIATE_TEST_SUITE_P(Service, FreshReadingTest,
+                         ::testing::Values(AnswerCase{"WithinTheRequest", false},
+                                           AnswerCase{"OnTheWorker", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A service that takes long to answer is asked ahead of the next reading, from the readings'
+// rhythm: that reading then takes the answer that came just before it, with its age, and sends
+// no query of its own; a final reading asks again all the same, for the bytes since.
+TEST(AheadOfTheReadingTest, ASlowServiceIsAskedBeforeTheReadingIsDue) {
+  std::atomic<std::int64_t> nowNs{std::chrono::nanoseconds(1000s).count()};
+  auto advance = [&](std::chrono::nanoseconds by) { nowNs += by.count(); };
+  FakeRuntime runtime(FakeServiceScript{.answer =
+                                            [&](FakeManager& m, std::size_t index) {
+                                              growingAnswer(m, index);
+                                              advance(200ms);  // the answer takes this long
+                                            },
+                                        .answerOnWorker = true});
+  platform::SocketStats stats(runtime, [&] {
+    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(nowNs.load()));
+  });
+  platform::setSocketStopMayFollow(SocketStop::NotSoon);
+  unsigned long long received = 0, sent = 0, age = 0;
+  auto queries = [&] {
+    std::size_t n = 0;
+    stats.queue().sync([&] {
+      n = static_cast<std::size_t>(
+          std::count(runtime.log.begin(), runtime.log.end(), "queryAllCounts:"));
+    });
+    return n;
+  };
+  // Each answer takes 200 ms by the collection's clock (the worker gives it at once).
+  ASSERT_EQ(stats.counters(&received, &sent, &age), 0);
+  advance(800ms);
+  ASSERT_EQ(stats.counters(&received, &sent, &age), 0);
+  ASSERT_EQ(queries(), 2u);
+  // One second of rhythm: the next query goes out about 265 ms before the next reading is due.
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (queries() < 3 && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(queries(), 3u) << "nothing was asked ahead of the reading";
+  stats.queue().sync([] {});  // its answer is in
+  advance(100ms);
+  ASSERT_EQ(stats.counters(&received, &sent, &age), 0);
+  EXPECT_EQ(queries(), 3u);
+  EXPECT_EQ(received, 200u);
+  EXPECT_EQ(sent, 20u);
+  EXPECT_EQ(std::chrono::nanoseconds(age), 100ms);
+
+  platform::setSocketStopMayFollow(SocketStop::Ends);
+  ASSERT_EQ(stats.counters(&received, &sent, &age), 0);
+  EXPECT_EQ(queries(), 4u);
+  EXPECT_EQ(received, 300u);
+  platform::setSocketStopMayFollow(SocketStop::Ends);
 }
 
 }  // namespace

@@ -91,6 +91,15 @@ void SerialQueue::asyncDeferred(std::chrono::steady_clock::duration delay,
   wakeWorker();
 }
 
+void SerialQueue::asyncAfter(std::chrono::steady_clock::time_point when,
+                             std::function<void()> block) {
+  {
+    std::lock_guard lock(mutex_);
+    timed_.push_back(Timed{when, std::move(block)});
+  }
+  wakeWorker();  // the worker may be sleeping past `when`
+}
+
 void SerialQueue::sync(const std::function<void()>& block) {
   if (isCurrent()) {
     block();
@@ -130,6 +139,28 @@ void SerialQueue::sync(const std::function<void()>& block) {
   doneSignal.wait(lock, [&] { return done; });
 }
 
+bool SerialQueue::trySync(const std::function<void()>& block) {
+  if (isCurrent()) {
+    block();
+    return true;
+  }
+  std::unique_lock turn(turn_, std::try_to_lock);
+  if (!turn.owns_lock()) return false;
+  {
+    std::lock_guard lock(mutex_);
+    if (!blocks_.empty() || stopping_) return false;
+  }
+  {
+    Running running(this);
+    wakeAfterTurn_ = false;
+    block();
+  }
+  const bool wakeNow = wakeAfterTurn_;
+  turn.unlock();
+  if (wakeNow) wake();
+  return true;
+}
+
 bool SerialQueue::isCurrent() const {
   return runningQueue == this;
 }
@@ -160,16 +191,31 @@ void SerialQueue::run() {
     std::unique_lock turn(turn_);
     {
       std::lock_guard lock(mutex_);
+      const auto now = std::chrono::steady_clock::now();
+      // What has come due joins the line, behind what was queued before it.
+      for (auto t = timed_.begin(); t != timed_.end();) {
+        if (t->when <= now || stopping_) {
+          if (!stopping_) blocks_.push_back(Entry{std::move(t->block), {}});
+          t = timed_.erase(t);
+        } else {
+          ++t;
+        }
+      }
+      for (const Timed& t : timed_) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(t.when - now);
+        const int ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(1, left.count()));
+        timeout = timeout < 0 ? ms : std::min(timeout, ms);
+      }
       if (!blocks_.empty()) {
         const auto notBefore = blocks_.front().notBefore;
-        const auto now = std::chrono::steady_clock::now();
         if (notBefore == std::chrono::steady_clock::time_point{} || stopping_ ||
             blocks_.size() > 1 || notBefore <= now) {
           block = std::move(blocks_.front().block);
           blocks_.pop_front();
         } else {
           const auto left = std::chrono::ceil<std::chrono::milliseconds>(notBefore - now);
-          timeout = static_cast<int>(left.count());
+          const int ms = static_cast<int>(left.count());
+          timeout = timeout < 0 ? ms : std::min(timeout, ms);
         }
       } else if (stopping_) {
         return;  // everything submitted has run

@@ -2,8 +2,8 @@
 
 #include <string>
 
+#include "files/files.h"
 #include "platform/host/linux/app/settings_text.h"
-#include "platform/host/linux/app/user_files.h"
 
 namespace melvar::host {
 namespace {
@@ -29,7 +29,7 @@ FileDefaultsStore FileDefaultsStore::inUserFolder() {
 }
 
 std::optional<std::string> FileDefaultsStore::folder() const {
-  return followsUser_ ? userConfigFolder() : directory_;
+  return followsUser_ ? files::configFolder() : directory_;
 }
 
 std::optional<std::string> FileDefaultsStore::pathFor(const std::string& domain) const {
@@ -41,12 +41,12 @@ std::optional<std::string> FileDefaultsStore::pathFor(const std::string& domain)
 std::optional<Dictionary> FileDefaultsStore::load(const std::string& domain) {
   auto path = pathFor(domain);
   if (!path) return std::nullopt;
-  bool missing = false;
-  std::optional<std::string> text = readRegularFile(*path, &missing);
-  if (missing) return std::nullopt;
-  // A file we may not read, or something else in its place, is still there: treat it like a
-  // damaged one.
-  std::optional<Dictionary> values = text ? readSettingsText(*text) : std::nullopt;
+  const files::Contents contents = files::readRegularFile(*path);
+  if (contents.missing()) return std::nullopt;
+  // A file we may not read, one too large to be ours, or something else in its place is still
+  // there: treat it like a damaged one.
+  std::optional<Dictionary> values =
+      contents.failure ? std::nullopt : readSettingsText(contents.text);
   if (!values) {
     protected_.insert(domain);
     return Dictionary::object();
@@ -58,8 +58,9 @@ bool FileDefaultsStore::save(const std::string& domain, const Dictionary& values
   auto path = pathFor(domain);
   if (!path || protected_.count(domain) != 0) return false;
   const std::string directory = *folder();
-  if (makeFolders(directory) != 0) return false;
-  return replaceFile(directory, domain + ".json", values.dump() + "\n", 0600) == 0;
+  if (files::makeFolders(directory)) return false;
+  const files::Replacement how{0600, true, "." + domain + ".json-", {}};
+  return !files::replaceFile(directory, domain + ".json", values.dump() + "\n", how);
 }
 
 }  // namespace melvar::host

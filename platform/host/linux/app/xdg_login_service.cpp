@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/host/linux/app/user_files.h"
+#include "files/files.h"
 
 namespace melvar::host {
 namespace {
@@ -61,11 +61,11 @@ struct EntryKeys {
 };
 
 // The keys that decide whether the entry starts us, from its [Desktop Entry] group.
-// Anything but a regular file in the entry's place (a FIFO would hold the open for ever) is
+// Anything but a small regular file in the entry's place (a FIFO would hold the open for ever) is
 // not ours.
 EntryKeys readEntry(const std::string& path) {
   EntryKeys keys;
-  const std::string text = readRegularFile(path).value_or("");
+  const std::string text = files::readRegularFile(path).text;
   bool inMain = false;
   for (std::size_t start = 0; start < text.size();) {
     const std::size_t end = std::min(text.find('\n', start), text.size());
@@ -117,9 +117,9 @@ std::optional<std::string> desktopExecValue(const std::string& path) {
 XdgLoginService::XdgLoginService(std::string executable) : executable_(std::move(executable)) {}
 
 std::optional<std::string> XdgLoginService::autostartFolder(std::string* error) const {
-  std::optional<std::string> config = userConfigFolder();
+  std::optional<std::string> config = files::configFolder();
   if (!config) {
-    setError(error, kNoHomeText);
+    setError(error, files::kNoHomeText);
     return std::nullopt;
   }
   return *config + "/autostart";
@@ -166,15 +166,15 @@ bool XdgLoginService::registerApp(std::string* error) {
   if (!folder) return false;
   std::optional<std::string> text = entryText(error);
   if (!text) return false;
-  std::string failed;
-  if (int code = makeFolders(*folder, &failed)) {
-    setError(error, failure("Не удалось создать папку", failed, code));
+  if (std::optional<files::Failure> failed = files::makeFolders(*folder)) {
+    setError(error, failure("Не удалось создать папку", failed->path, failed->code));
     return false;
   }
   // Written under a hidden name that does not end in .desktop: no session picks up a half-written
   // entry.
-  if (int code = replaceFile(*folder, kEntryName, *text, 0644)) {
-    setError(error, failure("Не удалось записать", *folder + "/" + kEntryName, code));
+  const files::Replacement how{0644, true, std::string(".") + kEntryName + "-", {}};
+  if (std::optional<files::Failure> failed = files::replaceFile(*folder, kEntryName, *text, how)) {
+    setError(error, failure("Не удалось записать", *folder + "/" + kEntryName, failed->code));
     return false;
   }
   return true;

@@ -9,13 +9,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
+#include <cstdlib>  // free
 #include <ctime>
 #include <string_view>
 #include <vector>
@@ -140,6 +141,17 @@ std::string markupEscaped(const std::string& text) {
   return escaped;
 }
 
+// fontconfig is told where its cache goes in its XML, which holds only UTF-8 text and no control
+// characters but tab and line breaks; any other path makes it print a parse error, and it then
+// has no cache folder at all (a second complaint). Such a folder is not used.
+bool markupCanHold(const std::string& path) {
+  if (!g_utf8_validate(path.data(), static_cast<gssize>(path.size()), nullptr)) return false;
+  return std::none_of(path.begin(), path.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && c != '\t' && c != '\n' && c != '\r') || u == 0x7f;
+  });
+}
+
 bool holdsExactly(FcConfig* config, const std::vector<std::string>& links) {
   FcFontSet* fonts = FcConfigGetFonts(config, FcSetApplication);
   if (fonts == nullptr || fonts->nfont != static_cast<int>(links.size())) return false;
@@ -155,16 +167,9 @@ bool holdsExactly(FcConfig* config, const std::vector<std::string>& links) {
 
 }  // namespace
 
-std::optional<std::string> userCacheFolder() {
-  const char* cache = std::getenv("XDG_CACHE_HOME");
-  if (cache != nullptr && cache[0] == '/') return std::string(cache);
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || home[0] != '/') return std::nullopt;
-  return std::string(home) + "/.cache";
-}
-
 FcConfig* cachedFaces(const std::string& cacheFolder, std::span<const char* const> faces) {
-  if (cacheFolder.empty() || cacheFolder[0] != '/' || faces.empty() || faces.size() > 100) {
+  if (cacheFolder.empty() || cacheFolder[0] != '/' || faces.empty() || faces.size() > 100 ||
+      !markupCanHold(cacheFolder)) {
     return nullptr;
   }
   // The user's cache folder itself may be missing on a fresh account, but not its parent.
@@ -175,6 +180,7 @@ FcConfig* cachedFaces(const std::string& cacheFolder, std::span<const char* cons
   if (resolved == nullptr) return nullptr;
   const std::string root(resolved);
   std::free(resolved);
+  if (!markupCanHold(root)) return nullptr;
 
   Descriptor base(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!base.valid()) return nullptr;

@@ -5,15 +5,10 @@
 
 #include <fontconfig/fontconfig.h>
 
-#include <optional>
 #include <span>
 #include <string>
 
 namespace melvar::host {
-
-// $XDG_CACHE_HOME when it is set and absolute, else $HOME/.cache. None when HOME is unset, empty
-// or relative: a relative value would put the cache wherever the program was started.
-std::optional<std::string> userCacheFolder();
 
 // A configuration that knows exactly `faces`, in that order, and nothing else: fontconfig's cache
 // of them under `cacheFolder`/vostrel/fontconfig when it is current, else a scan of them that is

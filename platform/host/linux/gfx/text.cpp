@@ -12,6 +12,7 @@
 #include <string>
 #include <tuple>
 
+#include "files/files.h"
 #include "platform/host/gfx/graphics.h"
 #include "platform/host/linux/gfx/font_cache.h"
 #include "platform/host/linux/gfx/surface.h"
@@ -79,7 +80,7 @@ class TextSystem {
     // Scanning the faces with FreeType is most of the cost of starting text, so they are read
     // from a cache of the meter's own when it can keep one, and scanned as before when not.
     FcConfig* config = nullptr;
-    if (std::optional<std::string> folder = userCacheFolder()) {
+    if (std::optional<std::string> folder = files::cacheFolder()) {
       config = cachedFaces(*folder, kFontFiles);
     }
     if (!config) config = scannedFaces();

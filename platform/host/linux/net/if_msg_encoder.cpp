@@ -89,6 +89,11 @@ void appendIfMsg(const LinkRecord& link, void* context) {
   const std::size_t size = ifMsgSize(link);
   if (size == 0) return;
   sink->needed += size;
+  if (sink->keep != nullptr) {
+    const std::size_t at = sink->keep->size();
+    sink->keep->resize(at + size);
+    encodeIfMsg(link, sink->keep->data() + at);
+  }
   if (sink->out == nullptr) return;
   if (sink->overflow || size > sink->capacity - sink->used) {
     sink->overflow = true;  // later links must not fill the gap out of order

@@ -4,6 +4,7 @@
 #define MELVAR_PLATFORM_HOST_LINUX_NET_IF_MSG_ENCODER_H
 
 #include <cstddef>
+#include <vector>
 
 #include "platform/host/linux/net/link_activity.h"
 #include "platform/host/linux/net/link_dump.h"
@@ -24,6 +25,9 @@ struct IfListSink {
   std::size_t used = 0;
   std::size_t needed = 0;
   bool overflow = false;
+  // When set, every message is also appended here (it grows to hold them): a size query keeps
+  // the list it measured for the read that follows.
+  std::vector<unsigned char>* keep = nullptr;
   // What the dump says about activity: every link's index and the sum of its counters.
   std::uint64_t counterSum = 0;
   std::size_t links = 0;

@@ -4,6 +4,7 @@
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <time.h>
 
 #include <cerrno>
 #include <cstring>
@@ -18,6 +19,15 @@ constexpr std::size_t kReceiveBufferSize = 64 * 1024;
 // A dump that stalls ends the request instead of hanging the refresh.
 constexpr timeval kReceiveTimeout{2, 0};
 constexpr int kDumpAttempts = 3;
+// A read this soon after a size query gets the measured list: the caller only sized its buffer
+// in between. Later, the list is dumped again.
+constexpr double kMeasuredListLife = 1;
+
+double monotonicSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
 
 bool isIfList2(const int* name, unsigned namelen) {
   if (name == nullptr || namelen != 6) return false;
@@ -26,8 +36,7 @@ bool isIfList2(const int* name, unsigned namelen) {
 
 }  // namespace
 
-LinuxInterfaceList::LinuxInterfaceList(LinkActivity* activity)
-    : activity_(activity) {}
+LinuxInterfaceList::LinuxInterfaceList(LinkActivity* activity) : activity_(activity) {}
 
 LinuxInterfaceList::~LinuxInterfaceList() {
   closeSocket();
@@ -97,6 +106,15 @@ int LinuxInterfaceList::sysctl(const int* name, unsigned namelen, void* oldp,
     errno = EINVAL;
     return -1;
   }
+  // Whatever this call is, a list measured before it is not for a later one.
+  std::vector<unsigned char> measured;
+  measured.swap(measured_);
+  if (oldp != nullptr && !measured.empty() && measured.size() <= *oldlenp &&
+      monotonicSeconds() - measuredAt_ < kMeasuredListLife) {
+    std::memcpy(oldp, measured.data(), measured.size());
+    *oldlenp = measured.size();
+    return 0;
+  }
   IfListSink sink;
   // A dump during which links came or went is flagged as interrupted and may miss or repeat
   // a link: dump again rather than hand over an inconsistent list.
@@ -104,12 +122,16 @@ int LinuxInterfaceList::sysctl(const int* name, unsigned namelen, void* oldp,
     sink = IfListSink{};
     sink.out = static_cast<unsigned char*>(oldp);
     sink.capacity = oldp == nullptr ? 0 : *oldlenp;
+    measured.clear();
+    sink.keep = oldp == nullptr ? &measured : nullptr;
     if (dump(sink) == 0) break;
     if (errno != EINTR || attempt == kDumpAttempts - 1) return -1;
   }
   if (activity_ != nullptr) activity_->noteDump(sink.counterSum, sink.indexes, sink.links);
   if (oldp == nullptr) {
     *oldlenp = sink.needed;
+    measured_.swap(measured);
+    measuredAt_ = monotonicSeconds();
     return 0;
   }
   *oldlenp = sink.used;

@@ -1,5 +1,6 @@
 // The interface list answered from an RTNETLINK link dump of the calling thread's network
-// namespace at the time the socket was opened.
+// namespace at the time the socket was opened. A size query keeps the list it dumped, and a read
+// that follows at once gets that list: measuring and reading cost one dump.
 #ifndef MELVAR_PLATFORM_HOST_LINUX_NET_LINUX_INTERFACE_LIST_H
 #define MELVAR_PLATFORM_HOST_LINUX_NET_LINUX_INTERFACE_LIST_H
 
@@ -35,6 +36,9 @@ class LinuxInterfaceList final : public InterfaceList {
   std::uint32_t portId_ = 0;
   std::uint32_t seq_ = 0;
   std::vector<unsigned char> receiveBuffer_;
+  // The list a size query dumped, for the read that follows it at once; empty otherwise.
+  std::vector<unsigned char> measured_;
+  double measuredAt_ = 0;
 };
 
 }  // namespace melvar::host

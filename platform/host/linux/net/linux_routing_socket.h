@@ -48,6 +48,9 @@ class LinuxRoutingSocket final : public RoutingSocket {
   int close(int fd) override;
   pid_t getpid() override;
 
+  // How many route questions went to the kernel so far (the rest came from kept answers).
+  std::uint64_t routeQuestions() { return lookups_.questions(); }
+
  private:
   static constexpr std::size_t kReplySize = 92 + 128;  // rt_msghdr and the longest address
   static constexpr std::size_t kMaxHeld = 8;           // replies waiting in memory, then ENOBUFS

@@ -4,6 +4,7 @@
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -73,6 +74,7 @@ int readRouteReply(const void* data, std::size_t length, std::uint32_t seq, std:
 
 RouteLookupSocket::~RouteLookupSocket() {
   if (socket_ != nullptr) mnl_socket_close(socket_);
+  closeWatch();
 }
 
 void RouteLookupSocket::reset() {
@@ -80,6 +82,62 @@ void RouteLookupSocket::reset() {
   if (socket_ != nullptr) mnl_socket_close(socket_);
   socket_ = nullptr;
   stale_ = false;
+  closeWatch();
+  watchFailed_ = false;
+  asked_ = {};
+}
+
+std::uint64_t RouteLookupSocket::questions() {
+  std::lock_guard lock(mutex_);
+  return questions_;
+}
+
+void RouteLookupSocket::openWatch() {
+  // Routes change without a route notice of their own when their link goes down or their
+  // address goes away (IPv4 drops them silently), or when a next hop they use changes.
+  constexpr std::uint32_t kGroups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR |
+                                    RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE | RTMGRP_IPV4_RULE |
+                                    1u << (RTNLGRP_IPV6_RULE - 1) | 1u << (RTNLGRP_NEXTHOP - 1);
+  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+  sockaddr_nl local{};
+  local.nl_family = AF_NETLINK;
+  local.nl_groups = kGroups;
+  if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) < 0) {
+    // Without the notices every lookup asks the kernel, as before.
+    if (fd >= 0) ::close(fd);
+    watchFailed_ = true;
+    return;
+  }
+  watch_ = fd;
+}
+
+void RouteLookupSocket::closeWatch() {
+  if (watch_ >= 0) ::close(watch_);
+  watch_ = -1;
+  kept_ = {};
+}
+
+bool RouteLookupSocket::heardNews() {
+  alignas(nlmsghdr) unsigned char sink[8192];
+  bool news = false;
+  for (;;) {
+    const ssize_t n = recv(watch_, sink, sizeof sink, MSG_DONTWAIT);
+    if (n > 0) {
+      news = true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // A full socket dropped notices: whatever they said, the kept answers may be wrong.
+    if (n < 0 && errno == ENOBUFS) {
+      news = true;
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return news;
+    // A watch that fails is no watch: back to asking every time.
+    closeWatch();
+    watchFailed_ = true;
+    return true;
+  }
 }
 
 int RouteLookupSocket::open() {
@@ -113,6 +171,29 @@ RouteAnswer RouteLookupSocket::lookup(int linuxFamily, const unsigned char* addr
       return answer;
     }
   }
+  bool settled = false;
+  const int slot = linuxFamily == AF_INET ? 0 : linuxFamily == AF_INET6 ? 1 : -1;
+  if (slot < 0) return ask(linuxFamily, address, settled);
+  const std::size_t length = slot == 0 ? 4 : 16;
+  if (watch_ < 0 && !watchFailed_ && ++asked_[slot] >= 2) openWatch();
+  Kept& kept = kept_[slot];
+  if (watch_ >= 0) {
+    // Read before the question, never after: a change after this look is heard at the next.
+    if (heardNews()) kept_ = {};
+    if (kept.valid && std::memcmp(kept.address.data(), address, length) == 0) return kept.answer;
+  }
+  answer = ask(linuxFamily, address, settled);
+  if (watch_ >= 0 && settled) {
+    kept.valid = true;
+    std::memcpy(kept.address.data(), address, length);
+    kept.answer = answer;
+  }
+  return answer;
+}
+
+RouteAnswer RouteLookupSocket::ask(int linuxFamily, const unsigned char* address, bool& settled) {
+  RouteAnswer answer;
+  settled = false;
   // A lookup that gave up (a time-out, an error) may have left its answer behind.
   if (stale_) dropStaleReplies();
   alignas(nlmsghdr) unsigned char request[128];
@@ -122,6 +203,7 @@ RouteAnswer RouteLookupSocket::lookup(int linuxFamily, const unsigned char* addr
     answer.error = EAFNOSUPPORT;
     return answer;
   }
+  ++questions_;
   if (mnl_socket_sendto(socket_, request, length) < 0) {
     answer.error = errno != 0 ? errno : EIO;
     return answer;
@@ -140,6 +222,10 @@ RouteAnswer RouteLookupSocket::lookup(int linuxFamily, const unsigned char* addr
       continue;
     }
     if (readRouteReply(reply, static_cast<std::size_t>(n), seq, portid_, answer) == 0) {
+      // The routing tables' own word (a route, or none, or a route that refuses) holds until
+      // they change; a reply that could not be read does not.
+      settled = answer.error != EBADMSG && answer.error != EPROTO && answer.error != EIO &&
+                answer.error != ENOMEM && answer.error != ENOBUFS;
       return answer;
     }
   }

@@ -3,6 +3,7 @@
 #ifndef MELVAR_PLATFORM_HOST_LINUX_NET_ROUTE_QUERY_H
 #define MELVAR_PLATFORM_HOST_LINUX_NET_ROUTE_QUERY_H
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -30,6 +31,12 @@ int readRouteReply(const void* data, std::size_t length, std::uint32_t seq, std:
 // and closing a socket for each answer cost more system calls than the question. The socket
 // belongs to the network namespace of the thread that made the first lookup (after `reset`, of
 // the next one). Lookups from several threads take turns. None blocks longer than about a second.
+//
+// A family asked a second time gets a watch: a second socket that hears of every change to
+// links, addresses, routes, rules and next hops. From then on the family's last answer is kept
+// and given again for as long as the watch has heard nothing (a look costs one read that finds
+// nothing); any news, or news lost to a full socket, makes the next lookup ask the kernel again.
+// A process that asks once, as a one-shot command does, pays nothing for the watch.
 class RouteLookupSocket {
  public:
   RouteLookupSocket() = default;
@@ -38,18 +45,35 @@ class RouteLookupSocket {
   RouteLookupSocket& operator=(const RouteLookupSocket&) = delete;
 
   RouteAnswer lookup(int linuxFamily, const unsigned char* address);
-  // Forgets the socket; the next lookup opens a new one.
+  // Forgets the sockets and the kept answers; the next lookup opens a new one.
   void reset();
+  // How many questions went to the kernel so far.
+  std::uint64_t questions();
 
  private:
+  struct Kept {
+    bool valid = false;
+    std::array<unsigned char, 16> address{};
+    RouteAnswer answer;
+  };
   int open();
   void dropStaleReplies();
+  void openWatch();
+  void closeWatch();
+  // Reads what the watch has heard; true when a route may have changed since the last look.
+  bool heardNews();
+  RouteAnswer ask(int linuxFamily, const unsigned char* address, bool& settled);
 
   std::mutex mutex_;
   mnl_socket* socket_ = nullptr;
   std::uint32_t portid_ = 0;
   std::uint32_t seq_ = 0;
   bool stale_ = false;  // an answer may still be queued from a lookup that gave up
+  int watch_ = -1;
+  bool watchFailed_ = false;    // not to be tried again before a reset
+  std::array<int, 2> asked_{};  // lookups per family (IPv4, IPv6) before the watch
+  std::array<Kept, 2> kept_{};
+  std::uint64_t questions_ = 0;
 };
 
 // One lookup on a socket of its own, in the calling thread's network namespace.

@@ -8,6 +8,10 @@ namespace melvar::host {
 namespace {
 
 constexpr std::chrono::milliseconds kFetchDelay{100};
+// A dump that took less than this last time is made within the request that asks for it: the
+// reading then holds counts of its own moment and no other thread wakes. A longer one runs on
+// the queue's worker, so that the thread that asked is not held for it.
+constexpr std::chrono::milliseconds kQuickDump{4};
 
 }  // namespace
 
@@ -59,7 +63,10 @@ bool LinuxStatsManager::addAllTCP() {
 void LinuxStatsManager::queryAllCounts(std::function<void()> completion) {
   // A query whose dump would be skipped has only the destroy notices to read, which never block:
   // it is answered at once, within the request, so that a quiet refresh wakes no other thread.
-  if (feed_ && tcpAdded_ && dumpSkippable(activity_ != nullptr ? activity_->mark() : 0)) {
+  // So is one whose dump is quick.
+  const bool quick = firstQueryDone_ && lastDump_ < kQuickDump;
+  if (feed_ && tcpAdded_ &&
+      (quick || dumpSkippable(activity_ != nullptr ? activity_->mark() : 0))) {
     answer(completion, nullptr);
     return;
   }
@@ -126,8 +133,10 @@ void LinuxStatsManager::runQuery() {
     return;
   }
   ++round_;
+  const auto started = std::chrono::steady_clock::now();
   const DumpOutcome outcome =
       feed_->dumpTcp(tcpStatesWithBytes(), [this](const FlowReport& r) { takeDumped(r); });
+  lastDump_ = std::chrono::steady_clock::now() - started;
   // Only a complete dump may say that a flow is gone.
   if (outcome.error != 0 || !outcome.complete) return;
   dumpedAt_ = mark;

@@ -2,6 +2,7 @@
 #ifndef MELVAR_PLATFORM_HOST_LINUX_STATS_LINUX_STATS_MANAGER_H
 #define MELVAR_PLATFORM_HOST_LINUX_STATS_LINUX_STATS_MANAGER_H
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
@@ -44,7 +45,8 @@ class LinuxStatsManager final : public StatsManager,
   bool addAllTCP() override;
   // Linux keeps no per-socket byte counts for UDP, so there is nothing to add; not a failure.
   bool addAllUDP() override { return feed_ != nullptr; }
-  // Answered as soon as the queue gets to it.
+  // Answered within the call when the dump is skipped or was quick last time, else as soon as
+  // the queue's worker gets to it.
   void queryAllCounts(std::function<void()> completion) override;
   // Answered after a short delay while the queue is idle; a query nobody wants any more by then
   // skips the dump, the costly part: the kernel walks its whole connection table even when it
@@ -102,6 +104,7 @@ class LinuxStatsManager final : public StatsManager,
   std::uint64_t dumpedAt_ = 0;   // activity's mark before the last complete dump
   std::uint64_t queriedAt_ = 0;  // and before the last query
   std::uint64_t quietQueries_ = 0;
+  std::chrono::steady_clock::duration lastDump_{};  // how long the last dump took
   int watched_ = -1;  // the notices' descriptor while the queue watches it
   // Flows dropped by the last query for being absent: a late destroy notice must not count them
   // again as new flows.

@@ -184,6 +184,29 @@ TEST_F(FakeClockLoop, AYieldingTimerAloneWaitsOutItsTolerance) {
   EXPECT_EQ(fired, 1);
 }
 
+// A refresh posts a task as it ends (the title handed back): it runs in the timer's own wake-up,
+// not in one more turn of the loop. A task that posts itself again still leaves the loop.
+TEST_F(FakeClockLoop, TasksATimerPostsRunInItsWakeUpButOnlyOnce) {
+  int handedBack = 0;
+  int again = 0;
+  std::function<void()> repost = [&] {
+    ++again;
+    loop.post(repost);
+  };
+  auto refresh = Timer::make(
+      2,
+      [&](Timer&) {
+        loop.post([&] { ++handedBack; });
+        if (again == 0) loop.post(repost);
+      },
+      true);
+  loop.addTimer(refresh, RunLoopMode::Common);
+  now = 102;
+  loop.runOnce(0);
+  EXPECT_EQ(handedBack, 1);
+  EXPECT_EQ(again, 1);  // and its repost waits for the next wake-up
+}
+
 TEST_F(FakeClockLoop, InvalidatedAndOneShotTimersStopFiring) {
   int once = 0;
   int never = 0;

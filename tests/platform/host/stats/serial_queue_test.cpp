@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -183,6 +184,54 @@ TEST(SerialQueueTest, WatchedDescriptorIsReadOnTheQueueAsDataArrives) {
   EXPECT_TRUE(onQueue);
   close(fds[0]);
   close(fds[1]);
+}
+
+// Work planned for later holds nothing up: blocks submitted after it run first, a sync runs in
+// place, and the planned block runs once its time comes; one not yet due when the queue ends is
+// dropped. trySync never waits for a running block.
+TEST(SerialQueueTest, PlannedBlocksRunWhenDueWithoutHoldingOthersBack) {
+  std::vector<int> order;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool dropped = true;
+  {
+    SerialQueue queue("planned");
+    queue.asyncAfter(std::chrono::steady_clock::now() + std::chrono::hours(1),
+                     [&] { dropped = false; });
+    queue.asyncAfter(std::chrono::steady_clock::now() + std::chrono::milliseconds(50), [&] {
+      std::lock_guard lock(mutex);
+      order.push_back(2);
+      changed.notify_all();
+    });
+    queue.async([&] {
+      std::lock_guard lock(mutex);
+      order.push_back(1);
+    });
+    queue.sync([&] {
+      std::lock_guard lock(mutex);
+      order.push_back(0);
+    });
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(
+        changed.wait_for(lock, std::chrono::seconds(30), [&] { return order.size() == 3; }));
+    EXPECT_EQ(order, (std::vector<int>{1, 0, 2}));
+    lock.unlock();
+
+    std::promise<void> started, release;
+    queue.async([&] {
+      started.set_value();
+      release.get_future().wait();
+    });
+    started.get_future().wait();
+    bool ran = false;
+    EXPECT_FALSE(queue.trySync([&] { ran = true; }));
+    EXPECT_FALSE(ran);
+    release.set_value();
+    queue.sync([] {});
+    EXPECT_TRUE(queue.trySync([&] { ran = queue.isCurrent(); }));
+    EXPECT_TRUE(ran);
+  }
+  EXPECT_TRUE(dropped);
 }
 
 TEST(DispatchOnceTest, RunsOnceAcrossThreads) {

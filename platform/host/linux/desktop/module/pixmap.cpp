@@ -7,6 +7,27 @@
 
 namespace melvar::host::desktop {
 
+std::uint32_t alphaAt(const Pixels& pixels, int x, int y) {
+  if (x < 0 || y < 0 || x >= pixels.width || y >= pixels.height) return 0;
+  return pixels.argb[static_cast<size_t>(y) * static_cast<size_t>(pixels.width) +
+                     static_cast<size_t>(x)] >>
+         24;
+}
+
+cairo_surface_t* surfaceOf(const Pixels& pixels, double scale) {
+  cairo_surface_t* surface =
+      cairo_image_surface_create(CAIRO_FORMAT_ARGB32, pixels.width, pixels.height);
+  unsigned char* data = cairo_image_surface_get_data(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  for (int row = 0; row < pixels.height; ++row) {
+    std::copy_n(pixels.argb.data() + static_cast<size_t>(row) * pixels.width, pixels.width,
+                reinterpret_cast<std::uint32_t*>(data + static_cast<size_t>(row) * stride));
+  }
+  cairo_surface_mark_dirty(surface);
+  cairo_surface_set_device_scale(surface, scale, scale);
+  return surface;
+}
+
 Pixels renderStatusPicture(const VostrelHost& host, const VostrelModel& model, double scale) {
   Pixels pixels;
   if (!(scale > 0) || !(model.picture_width > 0) || !(model.picture_height > 0)) return pixels;
@@ -69,11 +90,7 @@ std::vector<std::uint8_t> sniPixmapBytes(const Pixels& pixels, const Tint& tint)
   if (!tint.outline) return sniPixmapBytes(pixels, tint.ink);
   const int w = pixels.width;
   const int h = pixels.height;
-  auto alpha = [&](int x, int y) -> std::uint32_t {
-    if (x < 0 || y < 0 || x >= w || y >= h) return 0;
-    return pixels.argb[static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)] >>
-           24;
-  };
+  auto alpha = [&](int x, int y) { return alphaAt(pixels, x, y); };
   std::vector<std::uint8_t> bytes;
   bytes.reserve(pixels.argb.size() * 4);
   for (int y = 0; y < h; ++y) {

@@ -23,6 +23,12 @@ struct Pixels {
   std::vector<std::uint32_t> argb;  // Cairo's ARGB32: premultiplied, one native word a pixel
 };
 
+// The alpha of one pixel; 0 outside the picture.
+std::uint32_t alphaAt(const Pixels& pixels, int x, int y);
+
+// A Cairo surface holding a copy of `pixels`, `scale` pixels to a point; the caller owns it.
+cairo_surface_t* surfaceOf(const Pixels& pixels, double scale);
+
 // The model's status picture at `scale` pixels per point (width and height rounded up); empty
 // when the meter has none.
 Pixels renderStatusPicture(const VostrelHost& host, const VostrelModel& model, double scale);

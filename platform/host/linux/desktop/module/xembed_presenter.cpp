@@ -10,6 +10,7 @@
 
 #include "platform/host/linux/desktop/module/graph_window.h"
 #include "platform/host/linux/desktop/module/pixmap.h"
+#include "platform/host/linux/desktop/module/square_title.h"
 
 namespace melvar::host::desktop {
 namespace {
@@ -83,6 +84,7 @@ XembedPresenter::~XembedPresenter() {
   }
   if (accel_ != nullptr) g_object_unref(accel_);
   if (picture_ != nullptr) cairo_surface_destroy(picture_);
+  if (square_ != nullptr) cairo_surface_destroy(square_);
 }
 
 bool XembedPresenter::dock() {
@@ -204,6 +206,19 @@ void XembedPresenter::drawStatus(GtkWidget* widget, cairo_t* cr) {
   } else {
     gtk_style_context_get_color(style, gtk_style_context_get_state(style), &ink);
   }
+  // A tray that gives the window less than the picture's width (one that makes every icon a
+  // square) gets the square layout, at the window's pixels.
+  if (width < static_cast<int>(std::floor(pictureWidth_))) {
+    const int side = std::min(width, height);
+    const int scale = std::max(1, gtk_widget_get_scale_factor(widget));
+    const bool lightInk = 0.2126 * ink.red + 0.7152 * ink.green + 0.0722 * ink.blue > 0.5;
+    cairo_surface_t* square = squarePicture(side * scale, lightInk);
+    if (square == nullptr) return;
+    cairo_set_source_surface(cr, square, std::floor((width - side) / 2.0),
+                             std::floor((height - side) / 2.0));
+    cairo_paint(cr);
+    return;
+  }
   // Centred in the window, as the item's length leaves room on both sides; the picture is held
   // at the window's scale, so its size in points is its pixels over that.
   double sx = 1;
@@ -217,10 +232,26 @@ void XembedPresenter::drawStatus(GtkWidget* widget, cairo_t* cr) {
   cairo_mask_surface(cr, picture_, x, y);
 }
 
+cairo_surface_t* XembedPresenter::squarePicture(int pixels, bool lightInk) {
+  if (square_ != nullptr && squarePixels_ == pixels && squareLight_ == lightInk) return square_;
+  if (square_ != nullptr) cairo_surface_destroy(square_);
+  square_ = nullptr;
+  const Pixels drawn = renderSquareTitle(squareLines_, pixels, squareInks(lightInk));
+  if (drawn.argb.empty()) return nullptr;
+  square_ =
+      surfaceOf(drawn, area_ != nullptr ? std::max(1, gtk_widget_get_scale_factor(area_)) : 1);
+  squarePixels_ = pixels;
+  squareLight_ = lightInk;
+  return square_;
+}
+
 void XembedPresenter::present(const VostrelModel& model) {
   if (!presented_ || model.picture_serial != pictureSerial_) {
     pictureWidth_ = model.picture_width;
     pictureHeight_ = model.picture_height;
+    squareLines_ = squareLines(model.title != nullptr ? model.title : "");
+    if (square_ != nullptr) cairo_surface_destroy(square_);
+    square_ = nullptr;
     renderPicture();
   }
   // The item's name and what it reads out, for screen readers.
@@ -276,17 +307,7 @@ void XembedPresenter::renderPicture() {
   // Drawn at the window's scale, so a 2x panel gets twice the pixels, not a blown-up picture.
   const int scale = area_ != nullptr ? std::max(1, gtk_widget_get_scale_factor(area_)) : 1;
   Pixels pixels = renderStatusPicture(host_, model, scale);
-  if (!pixels.argb.empty()) {
-    picture_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, pixels.width, pixels.height);
-    unsigned char* data = cairo_image_surface_get_data(picture_);
-    const int stride = cairo_image_surface_get_stride(picture_);
-    for (int row = 0; row < pixels.height; ++row) {
-      std::copy_n(pixels.argb.data() + static_cast<size_t>(row) * pixels.width, pixels.width,
-                  reinterpret_cast<std::uint32_t*>(data + static_cast<size_t>(row) * stride));
-    }
-    cairo_surface_mark_dirty(picture_);
-    cairo_surface_set_device_scale(picture_, scale, scale);
-  }
+  if (!pixels.argb.empty()) picture_ = surfaceOf(pixels, scale);
   if (area_ != nullptr) gtk_widget_queue_draw(area_);
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/linux/desktop/module/square_title.h"
 #include "platform/host/linux/desktop/module_abi.h"
 
 namespace melvar::host::desktop {
@@ -70,6 +71,12 @@ class XembedPresenter {
   bool filtering_ = false;
   std::optional<GdkRGBA> trayInk_;
   cairo_surface_t* picture_ = nullptr;  // the model's picture, alpha carrying the ink
+  // The square layout, for a tray that makes the window square: drawn when first needed.
+  cairo_surface_t* squarePicture(int pixels, bool lightInk);
+  SquareLines squareLines_{"-", "-"};
+  cairo_surface_t* square_ = nullptr;
+  int squarePixels_ = 0;
+  bool squareLight_ = false;
 };
 
 // True when a tray owns the system tray selection of the default screen.

@@ -10,10 +10,10 @@
 #include <sstream>
 #include <vector>
 
+#include "files/files.h"
 #include "platform/host/app/user_defaults.h"
 #include "platform/host/linux/app/file_defaults_store.h"
 #include "platform/host/linux/app/settings_text.h"
-#include "platform/host/linux/app/user_files.h"
 #include "tests/support/fifo_writer.h"
 #include "tests/support/files.h"
 
@@ -73,13 +73,18 @@ TEST_F(DefaultsFiles, WritesReplaceTheFileAtomicallyOwnerOnlyAndReadBack) {
 }
 
 TEST_F(DefaultsFiles, FileThatIsNotAJsonObjectReadsEmptyAndIsNeverReplaced) {
-  for (const std::string text : {"{\"interval\": 10", "[1, 2]", "", "\"text\""}) {
+  // The last: a settings file, but larger than any we write.
+  const std::string oversize = std::string(files::kMaxFileSize, ' ') + "{\"interval\": 10}";
+  for (const std::string& text :
+       std::vector<std::string>{"{\"interval\": 10", "[1, 2]", "", "\"text\"",
+                                std::string("{\"interval\": 10}\0junk", 21), oversize}) {
+    SCOPED_TRACE(text.substr(0, 40));
     fs::create_directories(dir);
     writeFile(file(), text);
     UserDefaults defaults = open();
-    EXPECT_EQ(defaults.integerForKey("interval"), 0) << text;
+    EXPECT_EQ(defaults.integerForKey("interval"), 0);
     const Dictionary* domain = defaults.persistentDomainForName("local.test.app");
-    ASSERT_NE(domain, nullptr) << text;  // it exists, so nothing migrates over it
+    ASSERT_NE(domain, nullptr);  // it exists, so nothing migrates over it
     EXPECT_TRUE(domain->empty());
     // This session still sees what it sets, but the file keeps the user's bytes.
     defaults.setInteger(30, "interval");
@@ -155,94 +160,6 @@ TEST(DefaultsStorePaths, DomainNamesCannotLeaveTheFolder) {
     EXPECT_FALSE(store.pathFor(bad).has_value()) << bad;
   }
   EXPECT_FALSE(FileDefaultsStore(std::nullopt).pathFor("local.vostrel.app").has_value());
-}
-
-class Environment : public ::testing::Test {
- protected:
-  void SetUp() override {
-    save("HOME", home);
-    save("XDG_CONFIG_HOME", xdg);
-  }
-  void TearDown() override {
-    restore("HOME", home);
-    restore("XDG_CONFIG_HOME", xdg);
-  }
-  static void save(const char* name, std::optional<std::string>& slot) {
-    const char* value = std::getenv(name);
-    if (value != nullptr) slot = value;
-  }
-  static void restore(const char* name, const std::optional<std::string>& slot) {
-    if (slot) {
-      setenv(name, slot->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  std::optional<std::string> home, xdg;
-};
-
-TEST_F(Environment, ConfigDirectoryFollowsXdgThenHome) {
-  struct Case {
-    const char* home;
-    const char* xdg;
-    std::optional<std::string> expected;
-  };
-  const Case cases[] = {
-      {"/home/u", "/cfg", "/cfg"},        {"/home/u", "relative/cfg", "/home/u/.config"},
-      {"/home/u", "", "/home/u/.config"}, {"/home/u", nullptr, "/home/u/.config"},
-      {nullptr, "/cfg", "/cfg"},          {nullptr, nullptr, std::nullopt},
-      {"", nullptr, std::nullopt},        {"relative/home", nullptr, std::nullopt},
-  };
-  for (const Case& c : cases) {
-    c.home ? setenv("HOME", c.home, 1) : unsetenv("HOME");
-    c.xdg ? setenv("XDG_CONFIG_HOME", c.xdg, 1) : unsetenv("XDG_CONFIG_HOME");
-    EXPECT_EQ(userConfigFolder(), c.expected)
-        << (c.home ? c.home : "(no HOME)") << " " << (c.xdg ? c.xdg : "(no XDG)");
-  }
-}
-
-}  // namespace
-}  // namespace melvar::host
-
-namespace melvar::host {
-namespace {
-
-namespace fs = std::filesystem;
-
-std::vector<std::string> namesIn(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// The one way this host replaces a user's file: what a reader may see, and what is left behind.
-TEST(ReplaceFile, ReplacesALinkItselfAndNeverWritesThroughIt) {
-  melvar::testing::TempFolder root("vostrel-replace");
-  const fs::path outside = root.path() / "outside";
-  const fs::path folder = root.path() / "config";
-  fs::create_directories(folder);
-  writeFile(outside, "not ours\n");
-  fs::create_symlink(outside, folder / "target.json");
-
-  ASSERT_EQ(replaceFile(folder.string(), "target.json", "{}\n", 0600), 0);
-  EXPECT_EQ(readFile(outside), "not ours\n");
-  EXPECT_FALSE(fs::is_symlink(folder / "target.json"));
-  EXPECT_EQ(readFile(folder / "target.json"), "{}\n");
-  struct stat st {};
-  ASSERT_EQ(stat((folder / "target.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(namesIn(folder), std::vector<std::string>{"target.json"});  // no temporary left
-}
-
-TEST(ReplaceFile, FailureLeavesTheTargetAndNoTemporary) {
-  melvar::testing::TempFolder root("vostrel-replace");
-  const fs::path folder = root.path() / "config";
-  fs::create_directories(folder / "target.json");  // a folder cannot be renamed over by a file
-  EXPECT_EQ(replaceFile(folder.string(), "target.json", "{}\n", 0600), EISDIR);
-  EXPECT_TRUE(fs::is_directory(folder / "target.json"));
-  EXPECT_EQ(namesIn(folder), std::vector<std::string>{"target.json"});
-  EXPECT_NE(replaceFile((root.path() / "missing").string(), "target.json", "{}\n", 0600), 0);
 }
 
 }  // namespace

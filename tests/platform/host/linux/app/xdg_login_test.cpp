@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "files/files.h"
 #include "platform/host/linux/app/xdg_login_service.h"
 #include "platform/ui/login.h"
 #include "tests/support/fifo_writer.h"
@@ -172,10 +173,12 @@ TEST_F(Autostart, OnlyOurEnabledEntryCounts) {
       {"[Desktop Entry]\nExec=/usr/bin/vostrel\n", 0},
       {"[Other]\nExec=\"/opt/my apps/vostrel\"\n", 0},
       {"\x01\xff garbage", 0},
+      // Ours, but larger than any entry we write: damaged, and never read whole at a menu open.
+      {ours + "# " + std::string(melvar::files::kMaxFileSize, 'x') + "\n", 0},
   };
   for (const Case& c : cases) {
     write(entry(), c.text);
-    EXPECT_EQ(service_.status(), c.status) << c.text;
+    EXPECT_EQ(service_.status(), c.status) << c.text.substr(0, 80);
   }
 }
 

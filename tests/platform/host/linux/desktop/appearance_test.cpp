@@ -72,8 +72,8 @@ struct BuiltModel {
 BuiltModel build(const ModelState& state, unsigned serial) {
   BuiltModel built;
   built.items = {
-      VostrelItem{"", "", 0, -1, 0, 0, 0, 0, 0, 1, 330, 260, state.graphLabel},
-      VostrelItem{"Завершить vostrel", "q", 1u << 20, -1, 0, 1, 0, 0, 0, 0, 0, 0, ""},
+      VostrelItem{"", "", 0, -1, 0, 0, 0, 0, 0, 1, 330, 260, state.graphLabel, 0},
+      VostrelItem{"Завершить vostrel", "q", 1u << 20, -1, 0, 1, 0, 0, 0, 0, 0, 0, "", 0},
   };
   built.model.title = state.title;
   built.model.tooltip = state.tooltip;
@@ -232,6 +232,29 @@ Rgba pixmapPixel(GVariant* entry, int x, int y) {
   }
   g_variant_unref(bytes);
   return pixel;
+}
+
+// The entries of an IconPixmap list that are not square: the wide picture, smallest first.
+std::vector<Variant> widePixmaps(GVariant* list) {
+  std::vector<Variant> wide;
+  for (gsize i = 0; list != nullptr && i < g_variant_n_children(list); ++i) {
+    Variant entry(g_variant_get_child_value(list, i));
+    gint32 width = 0, height = 0;
+    g_variant_get(entry.get(), "(ii@ay)", &width, &height, nullptr);
+    if (width != height) wide.push_back(std::move(entry));
+  }
+  return wide;
+}
+
+// The sizes of its square entries.
+std::vector<int> squareSizes(GVariant* list) {
+  std::vector<int> sizes;
+  for (gsize i = 0; list != nullptr && i < g_variant_n_children(list); ++i) {
+    gint32 width = 0, height = 0;
+    g_variant_get_child(list, i, "(ii@ay)", &width, &height, nullptr);
+    if (width == height) sizes.push_back(width);
+  }
+  return sizes;
 }
 
 class Appearance : public ::testing::Test {
@@ -440,14 +463,17 @@ TEST_F(Appearance, TheSniPictureIsInkedForThePanelsShadeAtBothSizes) {
     ASSERT_TRUE(waitFor(
         [&] {
           pixmaps = itemProperty(client_, item_, "IconPixmap");
-          if (!pixmaps || g_variant_n_children(pixmaps.get()) != 2) return false;
-          Variant one(g_variant_get_child_value(pixmaps.get(), 0));
-          return pixmapPixel(one.get(), 8, 8).r == c.ink &&
-                 (pixmapPixel(one.get(), 2, 8).a == 255) == c.outline;
+          std::vector<Variant> wide = widePixmaps(pixmaps.get());
+          if (wide.size() != 2) return false;
+          return pixmapPixel(wide[0].get(), 8, 8).r == c.ink &&
+                 (pixmapPixel(wide[0].get(), 2, 8).a == 255) == c.outline;
         },
         pumpGlib, 5s));
-    Variant one(g_variant_get_child_value(pixmaps.get(), 0));
-    Variant two(g_variant_get_child_value(pixmaps.get(), 1));
+    // Beside it, the square layout at the sizes square hosts use and their doubles.
+    EXPECT_EQ(squareSizes(pixmaps.get()), (std::vector<int>{16, 22, 24, 32, 44, 48, 64}));
+    std::vector<Variant> wide = widePixmaps(pixmaps.get());
+    Variant one = std::move(wide[0]);
+    Variant two = std::move(wide[1]);
     gint32 w1 = 0, h1 = 0, w2 = 0, h2 = 0;
     g_variant_get(one.get(), "(ii@ay)", &w1, &h1, nullptr);
     g_variant_get(two.get(), "(ii@ay)", &w2, &h2, nullptr);
@@ -485,8 +511,8 @@ TEST_F(Appearance, TheSniPictureIsInkedForThePanelsShadeAtBothSizes) {
       ASSERT_TRUE(waitFor(
           [&] {
             Variant now = itemProperty(client_, item_, "IconPixmap");
-            Variant first(now ? g_variant_get_child_value(now.get(), 0) : nullptr);
-            return first && pixmapPixel(first.get(), 8, 8).r == 255;
+            std::vector<Variant> first = widePixmaps(now.get());
+            return !first.empty() && pixmapPixel(first[0].get(), 8, 8).r == 255;
           },
           pumpGlib, 5s));
       EXPECT_TRUE(waitFor([&] { return !seen.empty(); }, pumpGlib, 5s));

@@ -15,51 +15,6 @@
 namespace melvar::desktop_test {
 namespace {
 
-// One dbusmenu entry as GetLayout returns it.
-struct Entry {
-  int id = 0;
-  std::map<std::string, Variant> props;
-  std::vector<Entry> children;
-
-  std::string str(const std::string& name) const {
-    auto found = props.find(name);
-    return found != props.end() && g_variant_is_of_type(found->second.get(), G_VARIANT_TYPE_STRING)
-               ? g_variant_get_string(found->second.get(), nullptr)
-               : "";
-  }
-  std::optional<bool> boolean(const std::string& name) const {
-    auto found = props.find(name);
-    if (found == props.end()) return std::nullopt;
-    return g_variant_get_boolean(found->second.get()) != FALSE;
-  }
-  std::optional<int> integer(const std::string& name) const {
-    auto found = props.find(name);
-    if (found == props.end()) return std::nullopt;
-    return g_variant_get_int32(found->second.get());
-  }
-  bool checked() const { return str("toggle-type") == "checkmark" && integer("toggle-state") == 1; }
-};
-
-Entry parseEntry(GVariant* value) {
-  Entry entry;
-  GVariant* props = nullptr;
-  GVariant* children = nullptr;
-  g_variant_get(value, "(i@a{sv}@av)", &entry.id, &props, &children);
-  GVariantIter iter;
-  g_variant_iter_init(&iter, props);
-  const char* key = nullptr;
-  GVariant* v = nullptr;
-  while (g_variant_iter_next(&iter, "{&sv}", &key, &v)) entry.props[key] = Variant(v);
-  g_variant_unref(props);
-  g_variant_iter_init(&iter, children);
-  while (g_variant_iter_next(&iter, "v", &v)) {
-    entry.children.push_back(parseEntry(v));
-    g_variant_unref(v);
-  }
-  g_variant_unref(children);
-  return entry;
-}
-
 class SniItem : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -211,13 +166,25 @@ TEST_F(SniItem, ShowsTheModelFollowsClicksAndQuits) {
   for (size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(menu[6].children[i].str("label"), intervals[i]);
     EXPECT_EQ(menu[6].children[i].checked(), i == 1) << intervals[i];
+    // Checkable while off too: hosts read a row's kind once, when they build it.
+    EXPECT_EQ(menu[6].children[i].str("toggle-type"), "checkmark") << intervals[i];
   }
   EXPECT_EQ(menu[7].boolean("enabled"), false);
   EXPECT_EQ(menu[11].str("label"), "Завершить vostrel");
-  Variant shortcut(g_variant_ref(menu[11].props.at("shortcut").get()));
-  gchar* printed = g_variant_print(shortcut.get(), FALSE);
-  EXPECT_STREQ(printed, "[['Control', 'q']]");
-  g_free(printed);
+  EXPECT_EQ(menu[11].props.count("shortcut"), 0u);  // no host acts on one
+
+  // Screen readers get the speeds for the icon; there is no overlay and no attention icon.
+  Variant tipForIcon = property("ToolTip");
+  const char* tipTitle = nullptr;
+  g_variant_get_child(tipForIcon.get(), 2, "&s", &tipTitle);
+  Variant iconDesc = property("IconAccessibleDesc");
+  ASSERT_TRUE(iconDesc);
+  EXPECT_STREQ(g_variant_get_string(iconDesc.get(), nullptr), tipTitle);
+  for (const char* empty : {"OverlayIconPixmap", "AttentionIconPixmap"}) {
+    Variant none = property(empty);
+    ASSERT_TRUE(none) << empty;
+    EXPECT_EQ(g_variant_n_children(none.get()), 0u) << empty;
+  }
 
   // The label is the title on one line, the tooltip the details line of the menu.
   Variant label = property("XAyatanaLabel");
@@ -228,7 +195,11 @@ TEST_F(SniItem, ShowsTheModelFollowsClicksAndQuits) {
   Variant tooltip = property("ToolTip");
   const char* description = nullptr;
   g_variant_get_child(tooltip.get(), 3, "&s", &description);
-  EXPECT_EQ(std::string(description), menu[2].str("label"));
+  // The details go out a row per line, in order.
+  std::string details = menu[2].str("label");
+  for (const std::string& line : menu[2].lines) details += "\n" + line;
+  EXPECT_EQ(std::string(description), details);
+  EXPECT_GE(menu[2].lines.size(), 2u);
 
   // Clicks: Event turns the mode off (the mark goes), EventGroup moves the interval's mark.
   pump();
@@ -261,7 +232,12 @@ TEST_F(SniItem, ShowsTheModelFollowsClicksAndQuits) {
   ASSERT_GE(g_variant_n_children(pixmaps.get()), 1u);
   gint32 width = 0, height = 0;
   GVariant* bytes = nullptr;
-  g_variant_get_child(pixmaps.get(), 0, "(ii@ay)", &width, &height, &bytes);
+  // The wide picture is the first entry that is not square (the square layouts come first).
+  for (gsize i = 0; i < g_variant_n_children(pixmaps.get()); ++i) {
+    if (bytes != nullptr) g_variant_unref(bytes);
+    g_variant_get_child(pixmaps.get(), i, "(ii@ay)", &width, &height, &bytes);
+    if (width != height) break;
+  }
   gsize size = 0;
   const auto* data = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(bytes, &size, 1));
   if (shown == home_.records().back()["Title"]) {
@@ -335,6 +311,37 @@ TEST_F(SniItem, RefusingAndRestartingWatchersAreSurvived) {
   meter_.terminate();
   EXPECT_EQ(meter_.waitExit(), 0) << readFile(home_.log());
   EXPECT_TRUE(fs::exists(home_.usageFile()));
+}
+
+// The item registers by its object path, and again whenever the watcher's list leaves it out:
+// a watcher that lost it (and says so), one that took it without listing it, and one too slow
+// to answer at all.
+TEST_F(SniItem, StaysRegisteredWithWatchersThatLoseIt) {
+  watcher_->own();
+  startMeter();
+  ASSERT_TRUE(waitRegistered(1)) << readFile(home_.log());
+  EXPECT_EQ(watcher_->calls.front(), "/StatusNotifierItem");
+
+  watcher_->forget();
+  ASSERT_TRUE(waitRegistered(2)) << "not registered again after the watcher forgot it";
+
+  watcher_->dropsItems = true;
+  watcher_->forget();
+  // Taken but not listed: it keeps asking, less often each time.
+  ASSERT_TRUE(waitRegistered(4)) << "not registered again while the watcher left it out";
+  watcher_->dropsItems = false;
+
+  // A new watcher that leaves the first call unanswered: the item asks again.
+  dropWatcher();
+  newWatcher();
+  watcher_->hold = 1;
+  watcher_->own();
+  ASSERT_TRUE(waitFor([&] { return !watcher_->registered.empty(); }, [&] { pump(); }, 30s))
+      << "a slow watcher lost the item";
+  EXPECT_GE(watcher_->calls.size(), 2u);
+  EXPECT_TRUE(meter_.running());
+  meter_.terminate();
+  EXPECT_EQ(meter_.waitExit(), 0) << readFile(home_.log());
 }
 
 TEST_F(SniItem, ABusThatGoesAwayLeavesTheMeterCounting) {

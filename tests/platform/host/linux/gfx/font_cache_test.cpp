@@ -475,6 +475,10 @@ TEST_F(TextStart, WithoutAUsableCacheFolderTextIsTheSameAndNothingIsSaid) {
     fs::permissions(earlier.string() + folder, fs::perms(0555));
   }
   const bool root = ::geteuid() == 0;
+  const fs::path notUtf8 = temp_.path() / "cache-\xff\xfe";
+  const fs::path viaLink = temp_.path() / "link";
+  fs::create_directory(temp_.path() / "target-\xc0");
+  fs::create_directory_symlink(temp_.path() / "target-\xc0", viaLink);
 
   struct Case {
     const char* name;
@@ -486,6 +490,9 @@ TEST_F(TextStart, WithoutAUsableCacheFolderTextIsTheSameAndNothingIsSaid) {
       {"cache is a file", {{"XDG_CACHE_HOME", file.string()}}, false},
       {"cache folder read-only", {{"XDG_CACHE_HOME", readOnly.string()}}, root},
       {"earlier cache read-only", {{"XDG_CACHE_HOME", earlier.string()}}, root},
+      // fontconfig takes the folder in XML, which cannot hold it.
+      {"cache path not UTF-8", {{"XDG_CACHE_HOME", notUtf8.string()}}, false},
+      {"cache path through a link not UTF-8", {{"XDG_CACHE_HOME", viaLink.string()}}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -495,6 +502,8 @@ TEST_F(TextStart, WithoutAUsableCacheFolderTextIsTheSameAndNothingIsSaid) {
     EXPECT_EQ(start.probe, reference.probe);
   }
   EXPECT_TRUE(fs::is_empty(readOnly));
+  EXPECT_FALSE(fs::exists(notUtf8));
+  EXPECT_TRUE(fs::is_empty(temp_.path() / "target-\xc0"));
   EXPECT_TRUE(idOf(cacheFiles(earlier)[0]) == earlierCache);
   EXPECT_FALSE(fs::exists("home") || fs::exists("cache"));
   for (const char* folder : {"", "/vostrel", "/vostrel/fontconfig", "/vostrel/fontconfig/faces"}) {

@@ -20,6 +20,7 @@
 
 #include "core/boundary.h"
 #include "platform/counters/interface_counters.h"
+#include "platform/host/linux/net/link_activity.h"
 #include "platform/host/linux/net/linux_interface_list.h"
 #include "platform/host/net/interface_list.h"
 #include "tests/support/fake_host.h"
@@ -226,6 +227,52 @@ TEST(Kernel, InterfaceListAnswersLikeTheSysctl) {
   EXPECT_EQ(errno, EINVAL);
   EXPECT_EQ(list.sysctl(melvar::host::kIfList2Name, 5, nullptr, &needed), -1);
   EXPECT_EQ(list.sysctl(melvar::host::kIfList2Name, 6, nullptr, nullptr), -1);
+}
+
+// A size query keeps the list it dumped for the read that follows, so measuring and reading cost
+// one dump; every other call dumps afresh, and a buffer too small still fails with ENOMEM. The
+// dumps are counted by the activity record each complete dump is noted in.
+TEST(Kernel, ASizeQueryAndTheReadAfterItShareOneDump) {
+  struct Case {
+    const char* calls;  // m: size query, r: read into a large buffer, s: read into 100 bytes
+    std::uint64_t dumps;
+  };
+  const Case cases[] = {
+      {"mr", 1}, {"rr", 2}, {"mrr", 2}, {"mmr", 2}, {"msr", 3}, {"m", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.calls);
+    melvar::host::LinkActivity activity;
+    melvar::host::LinuxInterfaceList list(&activity);
+    int name[6] = {4, 17, 0, 0, 6, 0};
+    std::vector<unsigned char> buffer(1 << 20);
+    for (const char* call = c.calls; *call != '\0'; ++call) {
+      std::size_t length = 0;
+      if (*call == 'm') {
+        ASSERT_EQ(list.sysctl(name, 6, nullptr, &length), 0);
+        EXPECT_GE(length, 180u);  // at least lo
+        continue;
+      }
+      length = *call == 's' ? 100 : buffer.size();
+      errno = 0;
+      const int rc = list.sysctl(name, 6, buffer.data(), &length);
+      if (*call == 's') {
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(errno, ENOMEM);
+        continue;
+      }
+      ASSERT_EQ(rc, 0);
+      melvar_counter records[128];
+      const int n = melvar::platform::walkInterfaceList(buffer.data(), length, records, 128);
+      bool lo = false;
+      for (int i = 0; i < n; ++i) {
+        lo = lo ||
+             (std::strcmp(records[i].name, "lo") == 0 && records[i].index == if_nametoindex("lo"));
+      }
+      EXPECT_TRUE(lo) << "the list read holds no lo";
+    }
+    EXPECT_EQ(activity.mark(), c.dumps);
+  }
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <deque>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/host/linux/stats/linux_stats_manager.h"
@@ -33,6 +35,7 @@ struct Round {
   std::vector<FlowReport> dump;
   DumpOutcome outcome{0, true};
   bool noticesLost = false;  // the kernel dropped some before they were read
+  bool slow = false;         // the dump takes as long as one of many thousand sockets
 };
 
 class ScriptedFeed final : public TcpFlowFeed {
@@ -45,6 +48,7 @@ class ScriptedFeed final : public TcpFlowFeed {
     ++dumps;
     const Round round = rounds.front();
     rounds.pop_front();
+    if (round.slow) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     for (const auto& f : round.dump) onFlow(f);
     return round.outcome;
   }
@@ -242,9 +246,36 @@ TEST(LinuxManagerDumpTest, QuietLinksSkipTheDumpAndLoseNoBytes) {
     ASSERT_TRUE(h.query(step.round)) << step.what;
     EXPECT_EQ(h.dumps() - before, step.dumped ? 1 : 0) << step.what;
     // A skipped dump needs no later turn of the queue: a quiet refresh wakes no other thread.
-    EXPECT_EQ(h.answeredWithinRequest(), !step.dumped) << step.what;
+    // So does a quick one; the first dump's cost is not known yet.
+    EXPECT_EQ(h.answeredWithinRequest(), &step != &steps[0]) << step.what;
     EXPECT_EQ(h.totals(), std::make_pair(step.received, step.sent)) << step.what;
   }
+}
+
+// A dump that took long runs on the queue's worker, so that the thread that asked is not held for
+// it; once dumps are quick again they are made within the request.
+TEST(LinuxManagerDumpTest, OnlyQuickDumpsAreMadeWithinTheRequest) {
+  Harness h(true);
+  struct Step {
+    const char* what;
+    bool slow;
+    bool withinRequest;
+  };
+  const Step steps[] = {
+      {"the first: its cost is not known", false, false},
+      {"after a quick one", true, true},
+      {"after a slow one", false, false},
+      {"quick again", false, true},
+  };
+  std::uint64_t acked = 0;
+  for (const Step& step : steps) {
+    acked += 10;
+    Round round{{}, {flow(1, 0, acked)}};
+    round.slow = step.slow;
+    ASSERT_TRUE(h.query(round)) << step.what;
+    EXPECT_EQ(h.answeredWithinRequest(), step.withinRequest) << step.what;
+  }
+  EXPECT_EQ(h.totals(), std::make_pair(std::uint64_t{0}, acked - 10));
 }
 
 TEST(LinuxManagerDumpTest, AsksOnlyForStatesThatCarryBytes) {
