@@ -164,8 +164,11 @@ int entryPoint(int argc, char** argv) {
 
   DiagnosticsCloser closer;
   if (!options.diagnostics.empty()) {
-    int fd = open(options.diagnostics.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    // Without waiting: a FIFO nobody reads would hold an ordinary open for ever; without a
+    // reader it fails (ENXIO) like any other open. The writes stay ordinary ones.
+    int fd = open(options.diagnostics.c_str(),
+                  O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0600);
+    if (fd < 0 || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
       std::fprintf(stderr, "open %s: %s\n", options.diagnostics.c_str(), std::strerror(errno));
       endAtOnce(1);
     }

@@ -5,6 +5,18 @@
 #include "core/port.h"
 
 namespace melvar::core {
+namespace {
+
+// A tally that reaches the largest count stays there. Wrapping would turn an all-time total into
+// a small number that then passes for the truth and is saved as such; 16 EiB is more than any
+// link moves, so only a damaged or hand-made file starts that close to the end.
+void addTo(std::uint64_t& tally, std::uint64_t amount) {
+  tally = amount > std::numeric_limits<std::uint64_t>::max() - tally
+              ? std::numeric_limits<std::uint64_t>::max()
+              : tally + amount;
+}
+
+}  // namespace
 
 speeds tracker::sample(const Instant& now, const std::vector<counter>& counters, bool reset) {
   return sample(now, counters, reset, now.monoNanos);
@@ -30,8 +42,8 @@ speeds tracker::sample(const Instant& now, const std::vector<counter>& counters,
     if (found == previous.end() || found->second.Index != c.Index) continue;
     const counter& p = found->second;
     // A counter that went down restarted: it adds nothing in that direction.
-    if (c.Received >= p.Received) received += c.Received - p.Received;
-    if (c.Sent >= p.Sent) sent += c.Sent - p.Sent;
+    if (c.Received >= p.Received) addTo(received, c.Received - p.Received);
+    if (c.Sent >= p.Sent) addTo(sent, c.Sent - p.Sent);
   }
   previous = std::move(seen);
 
@@ -41,12 +53,10 @@ speeds tracker::sample(const Instant& now, const std::vector<counter>& counters,
   lastCounted = countedAt;
 
   // Tallied even on a reset sample: only the speed of a pause is suppressed, not its bytes.
-  usage.DayReceived += received;
-  usage.TotalReceived += received;
-  runReceived += received;
-  usage.DaySent += sent;
-  usage.TotalSent += sent;
-  runSent += sent;
+  for (std::uint64_t* tally : {&usage.DayReceived, &usage.TotalReceived, &runReceived}) {
+    addTo(*tally, received);
+  }
+  for (std::uint64_t* tally : {&usage.DaySent, &usage.TotalSent, &runSent}) addTo(*tally, sent);
 
   if (reset || !(seconds > 0)) return {};
   return {static_cast<double>(received) / seconds, static_cast<double>(sent) / seconds};

@@ -308,6 +308,9 @@ std::string encodeUsage(const usage& record) {
 Status decodeUsage(std::string_view text, usage& record) {
   // The reader would skip a byte-order mark silently; a JSON text may not start with one.
   if (text.starts_with("\xEF\xBB\xBF")) return Error{"неверный JSON: метка порядка байтов"};
+  // The reader takes a NUL for the end of the text, and would accept whatever follows it unseen;
+  // JSON allows one nowhere.
+  if (text.find('\0') != std::string_view::npos) return Error{"неверный JSON: нулевой байт"};
   UsageSax sax;
   std::string readable = readableForm(text);
   bool parsed = Json::sax_parse(readable.begin(), readable.end(), &sax,

@@ -14,10 +14,8 @@
 
 namespace {
 
-// The deepest nesting of brackets outside strings; a plain scan, independent of the reader. The
-// JSON library ends its input at a NUL byte, and so does this.
+// The deepest nesting of brackets outside strings; a plain scan, independent of the reader.
 int bracketDepth(std::string_view text) {
-  text = text.substr(0, text.find('\0'));
   int depth = 0;
   int deepest = 0;
   bool inString = false;
@@ -55,7 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   const std::optional<melvar::host::Dictionary> values = melvar::host::readSettingsText(text);
-  const bool json = nlohmann::json::accept(text);
+  // The JSON library ends its input at a NUL; JSON allows none, so such a text is refused whole.
+  const bool json = text.find('\0') == std::string_view::npos && nlohmann::json::accept(text);
   if (!values) {
     if (json) {
       const nlohmann::json dom = nlohmann::json::parse(text);

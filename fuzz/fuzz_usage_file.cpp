@@ -18,7 +18,8 @@ namespace {
 // U+FFFD, a number beyond the range of a double is merely no count), so only what this accepts
 // serves as the yardstick.
 bool strictlyWellFormed(std::string_view text, nlohmann::json& value) {
-  if (text.starts_with("\xEF\xBB\xBF")) return false;
+  // The JSON library ends its input at a NUL; JSON allows none.
+  if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos) return false;
   value = nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   return !value.is_discarded();
 }

@@ -25,6 +25,7 @@ put("fuzz_usage_file", "nested", '{"x":[{"day":1}],"day":"\\u2028\\ud83d\\ude00"
 put("fuzz_usage_file", "array", "[]")
 put("fuzz_usage_file", "null", " null ")
 put("fuzz_usage_file", "float", '{"day_sent":1.0,"day_received":1e3}')
+put("fuzz_usage_file", "nul_then_junk", b'{"day":"2025-03-07","total_sent":5}\0{"total_sent":9} junk')
 
 # Settings files: what the store writes, what a hand edit may leave, and the nesting it refuses.
 put("fuzz_settings_file", "written", '{"interval":2,"layoutVersion":2,"showSpeed":true}\n')
@@ -32,6 +33,7 @@ put("fuzz_settings_file", "kinds", '{"interval":"10 s","showSpeed":"YES","layout
 put("fuzz_settings_file", "nested", '{"a":[[[[[[[1]]]]]]],"b":{"c":{"d":[]}}}')
 put("fuzz_settings_file", "deep", '{"interval":5,"deep":' + '[' * 2000 + ']' * 2000 + '}')
 put("fuzz_settings_file", "array", '[{"interval":5}]')
+put("fuzz_settings_file", "nul_then_junk", b'{"interval":2}\0{"interval":[[[[[[[[[[1]]]]]]]]]]}')
 
 # Argument lists, NUL-separated.
 for i, args in enumerate([["-sample"], ["--diagnostics", "/tmp/d.jsonl"], ["-diagnostics=", "-sample"],

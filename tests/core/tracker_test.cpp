@@ -84,12 +84,16 @@ TEST_F(TrackerTest, SpeedUsesMonotonicTimeOnly) {
   EXPECT_DOUBLE_EQ(s.down, 200);
 }
 
-TEST_F(TrackerTest, TalliesWrapAround) {
-  subject.usage = {"2025-03-07", UINT64_MAX, 0, UINT64_MAX - 1, 0};
-  sample({{"en0", 4, 0, 0}});
-  sample({{"en0", 4, 3, 0}});
-  EXPECT_EQ(subject.usage.DayReceived, 2u);
-  EXPECT_EQ(subject.usage.TotalReceived, 1u);
+// A tally at the end of the range stays there: wrapping would make a huge total a small one.
+TEST_F(TrackerTest, TalliesStopAtTheLargestCount) {
+  subject.usage = {"2025-03-07", UINT64_MAX, UINT64_MAX - 5, UINT64_MAX - 1, 7};
+  subject.runSent = UINT64_MAX - 2;
+  sample({{"en0", 4, 0, 0}, {"utun4", 17, 0, 0}});
+  // Two counters whose growth alone passes the end.
+  sample({{"en0", 4, 3, UINT64_MAX}, {"utun4", 17, 0, 9}});
+  EXPECT_EQ(subject.usage, (usage{"2025-03-07", UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX}));
+  EXPECT_EQ(subject.runReceived, 3u);
+  EXPECT_EQ(subject.runSent, UINT64_MAX);
 }
 
 TEST_F(TrackerTest, DuplicateNamesCompareWithTheStoredEntry) {

@@ -86,6 +86,10 @@ TEST(UsageJson, ReadingRules) {
       {R"({"day_sent":5,"x":1.})", true, kStart},
       {R"({"day_sent":5,"x":01.5})", true, kStart},
       {"\xEF\xBB\xBF{\"day_sent\":5}", true, kStart},
+      // the reader would end the text at the NUL and never see the rest
+      {std::string("{\"day_sent\":5}\0junk", 19), true, kStart},
+      {std::string("{\"day_sent\":5}\0", 15), true, kStart},
+      {std::string("{\"day\":\"a\0b\"}", 13), true, kStart},
   };
   for (const Case& c : cases) {
     usage record = kStart;

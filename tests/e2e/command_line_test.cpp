@@ -244,13 +244,32 @@ TEST_F(CommandLineTest, SampleCreatesTheDiagnosticsFileEmptyWithMode0600) {
   EXPECT_EQ(outcome.err, "");
 }
 
+// A FIFO that nobody reads held the open for ever; it fails like any other open now. (A reader
+// that goes away later costs the records only, see the application's own tests.)
 TEST_F(CommandLineTest, DiagnosticsFileThatCannotBeOpened) {
-  std::string path = dir + "/missing/diag.jsonl";
-  Outcome outcome = run({"-sample", "-diagnostics", path});
-  EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(outcome.out, "");
-  EXPECT_EQ(outcome.err, "open " + path + ": No such file or directory\n");
-  EXPECT_TRUE(outcome.calls.empty());
+  const std::string fifo = dir + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    std::string path;
+    int error;
+  } cases[] = {{dir + "/missing/diag.jsonl", ENOENT}, {fifo, ENXIO}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const pid_t pid = start({"-sample", "-diagnostics", c.path});
+    // Not a time limit on the meter: only so that a meter stuck in its open fails the case
+    // instead of hanging the suite.
+    auto ended = [pid] {
+      siginfo_t info{};
+      return waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+    };
+    for (int i = 0; i < 300 && !ended(); ++i) usleep(100'000);
+    kill(pid, SIGKILL);
+    Outcome outcome = finish(pid);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, "open " + c.path + ": " + std::strerror(c.error) + "\n");
+    EXPECT_TRUE(outcome.calls.empty());
+  }
 }
 
 TEST_F(CommandLineTest, SampleGivesUpAfterTwentyFiveRetries) {

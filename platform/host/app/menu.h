@@ -44,7 +44,13 @@ class MenuItem : public Object {
   unsigned keyEquivalentModifierMask() const { return modifiers_; }
   void setKeyEquivalentModifierMask(unsigned mask) { modifiers_ = mask; }
   ControlState state() const { return state_; }
-  void setState(ControlState state) { state_ = state; }
+  void setState(ControlState state) {
+    state_ = state;
+    hasState_ = true;
+  }
+  // True once the program has set the state: the row is a toggle for the rest of its life,
+  // whether on or off (desktops that build a row once keep its kind).
+  bool hasState() const { return hasState_; }
   bool isEnabled() const { return enabled_; }
   void setEnabled(bool enabled) { enabled_ = enabled; }
   bool isHidden() const { return hidden_; }
@@ -69,6 +75,7 @@ class MenuItem : public Object {
   std::string key_;
   unsigned modifiers_ = kModifierCommand;  // the platform default, shown only with a key
   ControlState state_ = ControlState::Off;
+  bool hasState_ = false;
   bool enabled_ = true;
   bool hidden_ = false;
   bool separator_ = false;

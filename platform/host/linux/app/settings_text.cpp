@@ -36,6 +36,9 @@ class DepthCheck final : public nlohmann::json_sax<Dictionary> {
 }  // namespace
 
 std::optional<Dictionary> readSettingsText(std::string_view text) {
+  // The reader takes a NUL for the end of the text, and would accept whatever follows it unseen;
+  // JSON allows one nowhere.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   DepthCheck check;
   if (!Dictionary::sax_parse(text, &check)) return std::nullopt;
   Dictionary values = Dictionary::parse(text, nullptr, /*allow_exceptions=*/false);

@@ -14,8 +14,9 @@ namespace melvar::host {
 // nested value would overflow the stack, at every start, until someone deleted the file.
 inline constexpr int kMaxSettingsDepth = 8;
 
-// The file's dictionary, or none when the text is damaged: not one JSON object, or nested deeper
-// than kMaxSettingsDepth. The depth is checked before any value is built.
+// The file's dictionary, or none when the text is damaged: not one JSON object (a NUL anywhere
+// included), or nested deeper than kMaxSettingsDepth. The depth is checked before any value is
+// built.
 std::optional<Dictionary> readSettingsText(std::string_view text);
 
 }  // namespace melvar::host

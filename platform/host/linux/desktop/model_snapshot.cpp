@@ -44,6 +44,7 @@ void ModelSnapshot::walk(const Menu& menu, int parent, size_t& next, bool& chang
     assignIfDifferent(r.separator, item.isSeparatorItem(), kindChanged);
     assignIfDifferent(r.hasSubmenu, static_cast<bool>(item.submenu()), kindChanged);
     assignIfDifferent(r.hasView, static_cast<bool>(item.view()), kindChanged);
+    assignIfDifferent(r.checkable, item.hasState(), kindChanged);
     if (items_[index].lock() != shared) {
       items_[index] = shared;
       kindChanged = true;
@@ -108,9 +109,9 @@ void ModelSnapshot::refreshModel() {
   for (size_t i = 0; i < records_.size(); ++i) {
     const ItemRecord& r = records_[i];
     cItems_[i] = VostrelItem{
-        r.title.c_str(),  r.key.c_str(),     r.modifiers,        r.parent,     r.state,
-        r.enabled,        r.hidden,          r.separator,        r.hasSubmenu, r.hasView,
-        r.viewSize.width, r.viewSize.height, r.viewLabel.c_str()};
+        r.title.c_str(),  r.key.c_str(),     r.modifiers,         r.parent,     r.state,
+        r.enabled,        r.hidden,          r.separator,         r.hasSubmenu, r.hasView,
+        r.viewSize.width, r.viewSize.height, r.viewLabel.c_str(), r.checkable};
   }
   model_.title = title_.c_str();
   model_.tooltip = tooltip_.c_str();

@@ -21,6 +21,7 @@ struct ItemRecord {
   unsigned modifiers = 0;
   int parent = -1;
   int state = 0;
+  bool checkable = false;
   bool enabled = true;
   bool hidden = false;
   bool separator = false;

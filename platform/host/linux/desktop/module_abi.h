@@ -32,6 +32,7 @@ typedef struct VostrelItem {
   double view_width; /* points */
   double view_height;
   const char* view_label; /* the view's accessibility label */
+  int checkable; /* a toggle for its whole life: shows a mark when on, room for one when off */
 } VostrelItem;
 
 typedef struct VostrelModel {

@@ -5,87 +5,122 @@
 namespace melvar::host::desktop {
 namespace {
 
-constexpr unsigned kShift = 1u << 17;
-constexpr unsigned kControl = 1u << 18;
-constexpr unsigned kOption = 1u << 19;
-constexpr unsigned kCommand = 1u << 20;
+// Sets `name` to `value` (floating, consumed) unless the row holds that value already; a null
+// value removes the property. dbusmenu itself sends every assignment to the hosts.
+void set(DbusmenuMenuitem* menuitem, const char* name, GVariant* value) {
+  if (value == nullptr) {
+    if (dbusmenu_menuitem_property_exist(menuitem, name)) {
+      dbusmenu_menuitem_property_remove(menuitem, name);
+    }
+    return;
+  }
+  g_variant_ref_sink(value);
+  GVariant* held = dbusmenu_menuitem_property_get_variant(menuitem, name);
+  if (held == nullptr || !g_variant_equal(held, value)) {
+    dbusmenu_menuitem_property_set_variant(menuitem, name, value);
+  }
+  g_variant_unref(value);
+}
 
-void setOrRemove(DbusmenuMenuitem* menuitem, const char* name, GVariant* value) {
-  if (value != nullptr) {
-    dbusmenu_menuitem_property_set_variant(menuitem, name, value);  // takes the floating ref
-  } else if (dbusmenu_menuitem_property_exist(menuitem, name)) {
-    dbusmenu_menuitem_property_remove(menuitem, name);
+void setText(DbusmenuMenuitem* menuitem, const char* name, const std::string& text) {
+  set(menuitem, name, g_variant_new_string(text.c_str()));
+}
+
+void setBool(DbusmenuMenuitem* menuitem, const char* name, bool on) {
+  set(menuitem, name, g_variant_new_boolean(on));
+}
+
+void applyRow(DbusmenuMenuitem* menuitem, const VostrelItem& item, const std::string& label) {
+  if (item.separator) {
+    setText(menuitem, DBUSMENU_MENUITEM_PROP_TYPE, "separator");
+    setBool(menuitem, DBUSMENU_MENUITEM_PROP_VISIBLE, !item.hidden);
+    return;
+  }
+  setText(menuitem, DBUSMENU_MENUITEM_PROP_LABEL, label);
+  // What a screen reader says for the row: for the graph, its accessibility label.
+  setText(menuitem, DBUSMENU_MENUITEM_PROP_ACCESSIBLE_DESC, label);
+  // A view's row has no action of its own, so the menu's automatic enabling turns it off; here
+  // it is the way to the graph's window and stays choosable.
+  setBool(menuitem, DBUSMENU_MENUITEM_PROP_ENABLED, item.enabled || item.has_view);
+  // An empty title with nothing to show would be an empty row; the model hides such a line.
+  setBool(menuitem, DBUSMENU_MENUITEM_PROP_VISIBLE, !item.hidden);
+  // A toggle stays one for its life, only its state changes: hosts read a row's kind when they
+  // build it and keep it (a mark that came later never showed, one removed stayed).
+  if (item.checkable) {
+    setText(menuitem, DBUSMENU_MENUITEM_PROP_TOGGLE_TYPE, DBUSMENU_MENUITEM_TOGGLE_CHECK);
+    set(menuitem, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
+        g_variant_new_int32(item.state > 0    ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED
+                            : item.state == 0 ? DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED
+                                              : DBUSMENU_MENUITEM_TOGGLE_STATE_UNKNOWN));
+  }
+  // No shortcut: no host acts on one, some show it and others log errors about it.
+  if (item.has_submenu) {
+    setText(menuitem, DBUSMENU_MENUITEM_PROP_CHILD_DISPLAY,
+            DBUSMENU_MENUITEM_CHILD_DISPLAY_SUBMENU);
   }
 }
 
-// [["Control", "q"]]: the platform's command key is Control on these desktops.
-GVariant* shortcut(const VostrelItem& item) {
-  if (item.key == nullptr || item.key[0] == '\0') return nullptr;
-  GVariantBuilder keys;
-  g_variant_builder_init(&keys, G_VARIANT_TYPE("as"));
-  if (item.modifiers & (kCommand | kControl)) g_variant_builder_add(&keys, "s", "Control");
-  if (item.modifiers & kOption) g_variant_builder_add(&keys, "s", "Alt");
-  if (item.modifiers & kShift) g_variant_builder_add(&keys, "s", "Shift");
-  g_variant_builder_add(&keys, "s", item.key);
-  GVariantBuilder all;
-  g_variant_builder_init(&all, G_VARIANT_TYPE("aas"));
-  g_variant_builder_add_value(&all, g_variant_builder_end(&keys));
-  return g_variant_builder_end(&all);
+// A row that only carries a further line of its item's title.
+void applyLine(DbusmenuMenuitem* menuitem, const VostrelItem& item, const std::string& line) {
+  setText(menuitem, DBUSMENU_MENUITEM_PROP_LABEL, line);
+  setText(menuitem, DBUSMENU_MENUITEM_PROP_ACCESSIBLE_DESC, line);
+  setBool(menuitem, DBUSMENU_MENUITEM_PROP_ENABLED, item.enabled);
+  setBool(menuitem, DBUSMENU_MENUITEM_PROP_VISIBLE, !item.hidden);
 }
 
 }  // namespace
 
-void applyDbusmenuProperties(DbusmenuMenuitem* menuitem, const VostrelItem& item) {
-  if (item.separator) {
-    dbusmenu_menuitem_property_set(menuitem, DBUSMENU_MENUITEM_PROP_TYPE, "separator");
-    dbusmenu_menuitem_property_set_bool(menuitem, DBUSMENU_MENUITEM_PROP_VISIBLE, !item.hidden);
-    return;
-  }
+std::vector<std::string> rowLines(const VostrelItem& item) {
+  if (item.separator) return {};
   // An item with a view has no title of its own: it is named by what its view shows.
-  const char* label = item.has_view && item.view_label != nullptr ? item.view_label : item.title;
-  dbusmenu_menuitem_property_set(menuitem, DBUSMENU_MENUITEM_PROP_LABEL,
-                                 label != nullptr ? label : "");
-  // What a screen reader says for the row: for the graph, its accessibility label.
-  dbusmenu_menuitem_property_set(menuitem, DBUSMENU_MENUITEM_PROP_ACCESSIBLE_DESC,
-                                 label != nullptr ? label : "");
-  // A view's row has no action of its own, so the menu's automatic enabling turns it off; here
-  // it is the way to the graph's window and stays choosable.
-  dbusmenu_menuitem_property_set_bool(menuitem, DBUSMENU_MENUITEM_PROP_ENABLED,
-                                      item.enabled || item.has_view);
-  // An empty title with nothing to show would be an empty row; the model hides such a line.
-  dbusmenu_menuitem_property_set_bool(menuitem, DBUSMENU_MENUITEM_PROP_VISIBLE, !item.hidden);
-  // As on the menu bar, a mark shows only while the state is on (or mixed).
-  if (item.state != 0) {
-    dbusmenu_menuitem_property_set(menuitem, DBUSMENU_MENUITEM_PROP_TOGGLE_TYPE,
-                                   DBUSMENU_MENUITEM_TOGGLE_CHECK);
-    dbusmenu_menuitem_property_set_int(menuitem, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
-                                       item.state > 0 ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED
-                                                      : DBUSMENU_MENUITEM_TOGGLE_STATE_UNKNOWN);
-  } else {
-    setOrRemove(menuitem, DBUSMENU_MENUITEM_PROP_TOGGLE_TYPE, nullptr);
-    setOrRemove(menuitem, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE, nullptr);
+  const char* title = item.has_view && item.view_label != nullptr ? item.view_label : item.title;
+  const std::string text = title != nullptr ? title : "";
+  if (item.has_view) return {text};
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = text.find('\n', start);
+    if (lines.size() + 1 == kMaxLines || end == std::string::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
   }
-  setOrRemove(menuitem, DBUSMENU_MENUITEM_PROP_SHORTCUT, shortcut(item));
-  if (item.has_submenu) {
-    dbusmenu_menuitem_property_set(menuitem, DBUSMENU_MENUITEM_PROP_CHILD_DISPLAY,
-                                   DBUSMENU_MENUITEM_CHILD_DISPLAY_SUBMENU);
-  }
+  return lines;
 }
 
-DbusmenuMenuitem* buildDbusmenu(const VostrelModel& model, std::vector<DbusmenuMenuitem*>& items) {
+bool applyDbusmenuProperties(const DbusmenuRows& rows, const VostrelItem& item) {
+  const std::vector<std::string> lines = rowLines(item);
+  const size_t extra = lines.empty() ? 0 : lines.size() - 1;
+  applyRow(rows.item, item, lines.empty() ? std::string() : lines[0]);
+  if (extra != rows.lines.size()) return false;
+  for (size_t i = 0; i < extra; ++i) applyLine(rows.lines[i], item, lines[i + 1]);
+  return true;
+}
+
+DbusmenuMenuitem* buildDbusmenu(const VostrelModel& model, std::vector<DbusmenuRows>& rows) {
   DbusmenuMenuitem* root = dbusmenu_menuitem_new_with_id(0);
   dbusmenu_menuitem_property_set(root, DBUSMENU_MENUITEM_PROP_CHILD_DISPLAY,
                                  DBUSMENU_MENUITEM_CHILD_DISPLAY_SUBMENU);
-  items.assign(static_cast<size_t>(model.item_count), nullptr);
+  rows.assign(static_cast<size_t>(model.item_count), DbusmenuRows{});
   for (int i = 0; i < model.item_count; ++i) {
     const VostrelItem& item = model.items[i];
-    DbusmenuMenuitem* menuitem = dbusmenu_menuitem_new_with_id(dbusmenuId(i));
-    applyDbusmenuProperties(menuitem, item);
+    DbusmenuRows& made = rows[static_cast<size_t>(i)];
+    made.item = dbusmenu_menuitem_new_with_id(dbusmenuId(i));
+    const std::vector<std::string> lines = rowLines(item);
+    for (size_t line = 1; line < lines.size(); ++line) {
+      made.lines.push_back(dbusmenu_menuitem_new_with_id(dbusmenuLineId(i, line)));
+    }
+    applyDbusmenuProperties(made, item);
     const bool nested = item.parent >= 0 && item.parent < i;
-    DbusmenuMenuitem* parent = nested ? items[static_cast<size_t>(item.parent)] : root;
-    dbusmenu_menuitem_child_append(parent, menuitem);
-    g_object_unref(menuitem);  // the parent holds it
-    items[static_cast<size_t>(i)] = menuitem;
+    DbusmenuMenuitem* parent = nested ? rows[static_cast<size_t>(item.parent)].item : root;
+    dbusmenu_menuitem_child_append(parent, made.item);
+    g_object_unref(made.item);  // the parent holds it
+    for (DbusmenuMenuitem* line : made.lines) {
+      dbusmenu_menuitem_child_append(parent, line);
+      g_object_unref(line);
+    }
   }
   return root;
 }

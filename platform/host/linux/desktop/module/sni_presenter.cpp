@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -22,6 +23,9 @@ constexpr const char* kItemXml = R"xml(<node>
   <property name="WindowId" type="i" access="read"/>
   <property name="IconName" type="s" access="read"/>
   <property name="IconPixmap" type="a(iiay)" access="read"/>
+  <property name="IconAccessibleDesc" type="s" access="read"/>
+  <property name="OverlayIconPixmap" type="a(iiay)" access="read"/>
+  <property name="AttentionIconPixmap" type="a(iiay)" access="read"/>
   <property name="IconThemePath" type="s" access="read"/>
   <property name="OverlayIconName" type="s" access="read"/>
   <property name="AttentionIconName" type="s" access="read"/>
@@ -111,6 +115,8 @@ SniPresenter::SniPresenter(GDBusConnection* bus, const VostrelHost& host,
 SniPresenter::~SniPresenter() {
   g_cancellable_cancel(cancellable_);
   if (portalSignal_ != 0) g_dbus_connection_signal_unsubscribe(bus_, portalSignal_);
+  if (unregisteredSignal_ != 0) g_dbus_connection_signal_unsubscribe(bus_, unregisteredSignal_);
+  if (checkSource_ != 0) g_source_remove(checkSource_);
   g_object_unref(cancellable_);
   graph_.reset();
   if (objectId_ != 0) g_dbus_connection_unregister_object(bus_, objectId_);
@@ -133,6 +139,13 @@ bool SniPresenter::start() {
                                          nullptr, nullptr, nullptr, nullptr);
   shade_ = panelShade(colourScheme_);
   watchColourScheme();
+  // A watcher that says an item left looks at its list again: it may be this one.
+  unregisteredSignal_ = g_dbus_connection_signal_subscribe(
+      bus_, kWatcherName, kWatcherName, "StatusNotifierItemUnregistered", "/StatusNotifierWatcher",
+      nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      +[](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*,
+          gpointer self) { static_cast<SniPresenter*>(self)->checkListedSoon(); },
+      this, nullptr);
   registerItem();
   return true;
 }
@@ -232,27 +245,100 @@ void SniPresenter::renderPixmaps() {
   }
 }
 
+namespace {
+
+// How long a watcher has to answer a registration before it is asked again. A busy panel may
+// answer late or lose the call; asking again is harmless, as watchers keep one entry an item.
+constexpr int kRegisterTimeoutMs = 5000;
+// How soon after a registration the watcher's list is read to see that it holds the item, and
+// the longest wait between such checks while it keeps leaving the item out.
+constexpr guint kFirstCheckSeconds = 2;
+constexpr guint kLongestCheckSeconds = 60;
+
+}  // namespace
+
 void SniPresenter::registerItem() {
-  struct Call {
-    SniPresenter* self;
-  };
+  // By object path: the watcher takes the bus name from the call itself, so there is no name
+  // whose ownership it has to follow (one watcher dropped such registrations in a race).
   g_dbus_connection_call(
       bus_, kWatcherName, "/StatusNotifierWatcher", kWatcherName, "RegisterStatusNotifierItem",
-      g_variant_new("(s)", busName_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, cancellable_,
+      g_variant_new("(s)", kItemPath), nullptr, G_DBUS_CALL_FLAGS_NONE, kRegisterTimeoutMs,
+      cancellable_,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         GError* error = nullptr;
         GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-        if (reply != nullptr) {
-          g_variant_unref(reply);
+        // Cancelled means the presenter is gone; `data` is not to be touched then.
+        if (error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+          g_error_free(error);
           return;
         }
-        const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-        g_error_free(error);
-        // Cancelled means the presenter is gone; `data` is not to be touched then.
-        if (!cancelled) {
-          auto* self = static_cast<SniPresenter*>(data);
-          if (self->failed_) self->failed_();
+        auto* self = static_cast<SniPresenter*>(data);
+        if (reply != nullptr) {
+          g_variant_unref(reply);
+          self->checkListedSoon();
+          return;
         }
+        const bool slow = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
+        g_error_free(error);
+        if (slow) {
+          self->registerItem();
+        } else if (self->failed_) {
+          self->failed_();
+        }
+      },
+      this);
+}
+
+void SniPresenter::checkListedSoon() {
+  if (checkSource_ != 0) return;
+  checkSource_ = g_timeout_add_seconds(
+      checkSeconds_,
+      +[](gpointer self) {
+        auto* presenter = static_cast<SniPresenter*>(self);
+        presenter->checkSource_ = 0;
+        presenter->checkListed();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void SniPresenter::checkListed() {
+  g_dbus_connection_call(
+      bus_, kWatcherName, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", kWatcherName, "RegisteredStatusNotifierItems"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, kRegisterTimeoutMs, cancellable_,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        if (reply == nullptr) {
+          // Gone, or a watcher that keeps no list: nothing to compare with.
+          g_error_free(error);
+          return;
+        }
+        auto* self = static_cast<SniPresenter*>(data);
+        GVariant* list = nullptr;
+        g_variant_get(reply, "(v)", &list);
+        const std::string unique = g_dbus_connection_get_unique_name(self->bus_);
+        bool listed = false;
+        if (g_variant_is_of_type(list, G_VARIANT_TYPE_STRING_ARRAY)) {
+          GVariantIter iter;
+          g_variant_iter_init(&iter, list);
+          const char* entry = nullptr;
+          while (!listed && g_variant_iter_next(&iter, "&s", &entry)) {
+            const std::string name = std::string(entry).substr(0, std::string(entry).find('/'));
+            listed = name == unique || name == self->busName_;
+          }
+        }
+        g_variant_unref(list);
+        g_variant_unref(reply);
+        if (listed) {
+          self->checkSeconds_ = kFirstCheckSeconds;
+          return;
+        }
+        // Left out (dropped, or lost in the watcher's own restart): register again, and look
+        // again later, less often each time it stays out.
+        self->checkSeconds_ = std::min(kLongestCheckSeconds, self->checkSeconds_ * 2);
+        self->registerItem();
       },
       this);
 }
@@ -266,9 +352,12 @@ void SniPresenter::present(const VostrelModel& model) {
   if (!presented_ || model.layout_serial != layoutSerial_) {
     rebuildMenu(model);
   } else {
-    for (int i = 0; i < model.item_count && static_cast<size_t>(i) < items_.size(); ++i) {
-      applyDbusmenuProperties(items_[static_cast<size_t>(i)], model.items[i]);
+    bool rowsKept = true;
+    for (int i = 0; i < model.item_count && static_cast<size_t>(i) < rows_.size(); ++i) {
+      rowsKept = applyDbusmenuProperties(rows_[static_cast<size_t>(i)], model.items[i]) && rowsKept;
     }
+    // A text that gained or lost a line has rows to add or take away.
+    if (!rowsKept) rebuildMenu(model);
   }
   if (!presented_ || model.picture_serial != pictureSerial_) {
     pictureWidth_ = model.picture_width;
@@ -310,12 +399,12 @@ void SniPresenter::present(const VostrelModel& model) {
 }
 
 void SniPresenter::rebuildMenu(const VostrelModel& model) {
-  DbusmenuMenuitem* root = buildDbusmenu(model, items_);
-  hasView_.assign(items_.size(), false);
-  for (size_t i = 0; i < items_.size(); ++i) {
+  DbusmenuMenuitem* root = buildDbusmenu(model, rows_);
+  hasView_.assign(rows_.size(), false);
+  for (size_t i = 0; i < rows_.size(); ++i) {
     hasView_[i] = model.items[i].has_view != 0;
     g_signal_connect(
-        items_[i], DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
+        rows_[i].item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
         G_CALLBACK(+[](DbusmenuMenuitem* item, guint, gpointer self) {
           static_cast<SniPresenter*>(self)->activated(dbusmenu_menuitem_get_id(item) - 1);
         }),
@@ -386,6 +475,11 @@ GVariant* SniPresenter::property(const std::string& name) const {
     return g_variant_new_string("");
   }
   if (name == "IconPixmap") return iconPixmaps();
+  // What a screen reader says for the icon: the speeds (hosts ask after every new icon).
+  if (name == "IconAccessibleDesc") return g_variant_new_string(tooltipTitle_.c_str());
+  if (name == "OverlayIconPixmap" || name == "AttentionIconPixmap") {
+    return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
+  }
   if (name == "ToolTip") {
     return g_variant_new("(s@a(iiay)ss)", "",
                          g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0),

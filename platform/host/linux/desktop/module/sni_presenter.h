@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/linux/desktop/module/dbusmenu_layout.h"
 #include "platform/host/linux/desktop/module/graph_window.h"
 #include "platform/host/linux/desktop/module/pixmap.h"
 #include "platform/host/linux/desktop/module/square_title.h"
@@ -50,6 +51,10 @@ class SniPresenter {
   GVariant* property(const std::string& name) const;
   void emit(const char* signal, GVariant* arguments);
   void registerItem();
+  // Reads the watcher's list of items a little later and registers again when this one is not
+  // in it.
+  void checkListedSoon();
+  void checkListed();
   void rebuildMenu(const VostrelModel& model);
   void activated(int index);
   void openGraph();
@@ -66,7 +71,7 @@ class SniPresenter {
   guint objectId_ = 0;
   DbusmenuServer* server_ = nullptr;
   DbusmenuMenuitem* root_ = nullptr;
-  std::vector<DbusmenuMenuitem*> items_;
+  std::vector<DbusmenuRows> rows_;
   std::vector<bool> hasView_;
   unsigned layoutSerial_ = 0;
   unsigned pictureSerial_ = 0;
@@ -81,6 +86,9 @@ class SniPresenter {
   SquareLines square_{"-", "-"};
   int colourScheme_ = -1;
   guint portalSignal_ = 0;
+  guint unregisteredSignal_ = 0;
+  guint checkSource_ = 0;
+  guint checkSeconds_ = 2;
   PanelShade shade_ = PanelShade::Unknown;
   struct Pixmap {
     int width;

@@ -76,7 +76,8 @@ TEST_F(DefaultsFiles, FileThatIsNotAJsonObjectReadsEmptyAndIsNeverReplaced) {
   // The last: a settings file, but larger than any we write.
   const std::string oversize = std::string(files::kMaxFileSize, ' ') + "{\"interval\": 10}";
   for (const std::string& text :
-       std::vector<std::string>{"{\"interval\": 10", "[1, 2]", "", "\"text\"", oversize}) {
+       std::vector<std::string>{"{\"interval\": 10", "[1, 2]", "", "\"text\"",
+                                std::string("{\"interval\": 10}\0junk", 21), oversize}) {
     SCOPED_TRACE(text.substr(0, 40));
     fs::create_directories(dir);
     writeFile(file(), text);
@@ -139,6 +140,8 @@ TEST_F(DefaultsFiles, AbsentDomainDoesNotExistUntilWritten) {
   EXPECT_EQ(defaults.persistentDomainForName("local.other.app"), nullptr);
   EXPECT_FALSE(fs::exists(dir));  // reading creates nothing
   defaults.setPersistentDomain({{"interval", 2}}, "local.other.app");
+  EXPECT_FALSE(fs::exists(dir)) << "written before the settings stayed unchanged for a while";
+  defaults.synchronize();
   EXPECT_EQ(nlohmann::json::parse(readFile(dir / "local.other.app.json")),
             nlohmann::json({{"interval", 2}}));
 }

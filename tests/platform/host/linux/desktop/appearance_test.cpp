@@ -72,8 +72,8 @@ struct BuiltModel {
 BuiltModel build(const ModelState& state, unsigned serial) {
   BuiltModel built;
   built.items = {
-      VostrelItem{"", "", 0, -1, 0, 0, 0, 0, 0, 1, 330, 260, state.graphLabel},
-      VostrelItem{"Завершить vostrel", "q", 1u << 20, -1, 0, 1, 0, 0, 0, 0, 0, 0, ""},
+      VostrelItem{"", "", 0, -1, 0, 0, 0, 0, 0, 1, 330, 260, state.graphLabel, 0},
+      VostrelItem{"Завершить vostrel", "q", 1u << 20, -1, 0, 1, 0, 0, 0, 0, 0, 0, "", 0},
   };
   built.model.title = state.title;
   built.model.tooltip = state.tooltip;

@@ -24,6 +24,8 @@ inline constexpr const char* kWatcherXml = R"xml(<node>
  <interface name="org.kde.StatusNotifierWatcher">
   <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
   <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+  <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+  <signal name="StatusNotifierItemUnregistered"><arg name="service" type="s"/></signal>
   <property name="ProtocolVersion" type="i" access="read"/>
  </interface>
 </node>)xml";
@@ -53,6 +55,8 @@ struct Entry {
   int id = 0;
   std::map<std::string, Variant> props;
   std::vector<Entry> children;
+  // The rows that carry the further lines of this item's text (their ids are the line ids).
+  std::vector<std::string> lines;
 
   std::string str(const std::string& name) const {
     auto found = props.find(name);
@@ -86,8 +90,13 @@ inline Entry parseEntry(GVariant* value) {
   g_variant_unref(props);
   g_variant_iter_init(&iter, children);
   while (g_variant_iter_next(&iter, "v", &v)) {
-    entry.children.push_back(parseEntry(v));
+    Entry child = parseEntry(v);
     g_variant_unref(v);
+    if (child.id >= 1000000 && !entry.children.empty()) {
+      entry.children.back().lines.push_back(child.str("label"));
+    } else {
+      entry.children.push_back(std::move(child));
+    }
   }
   g_variant_unref(children);
   return entry;
@@ -106,19 +115,38 @@ class Watcher {
           auto* watcher = static_cast<Watcher*>(self);
           const char* service = nullptr;
           g_variant_get(parameters, "(&s)", &service);
+          watcher->calls.push_back(service);
+          if (watcher->hold > 0) {
+            // A watcher too busy to answer: the call stays unanswered until the watcher goes.
+            --watcher->hold;
+            watcher->held.push_back(invocation);
+            return;
+          }
           if (watcher->refuse) {
             ++watcher->refused;
             g_dbus_method_invocation_return_dbus_error(
                 invocation, "org.freedesktop.DBus.Error.Failed", "not now");
             return;
           }
-          watcher->registered.push_back(service);
+          // As the panels' watchers do: a path names an object of the caller.
+          const std::string name =
+              service[0] == '/' ? g_dbus_method_invocation_get_sender(invocation) : service;
+          watcher->registered.push_back(name);
+          if (!watcher->dropsItems) {
+            watcher->listed.push_back(service[0] == '/' ? name + service : name);
+          }
           g_dbus_method_invocation_return_value(invocation, nullptr);
         },
         +[](GDBusConnection*, const char*, const char*, const char*, const char* property, GError**,
-            gpointer) -> GVariant* {
-          return std::string(property) == "ProtocolVersion" ? g_variant_new_int32(0)
-                                                            : g_variant_new_boolean(TRUE);
+            gpointer self) -> GVariant* {
+          const std::string name = property;
+          if (name == "RegisteredStatusNotifierItems") {
+            std::vector<const char*> items;
+            for (const auto& item : static_cast<Watcher*>(self)->listed)
+              items.push_back(item.c_str());
+            return g_variant_new_strv(items.data(), static_cast<gssize>(items.size()));
+          }
+          return name == "ProtocolVersion" ? g_variant_new_int32(0) : g_variant_new_boolean(TRUE);
         },
         nullptr,
         {}};
@@ -126,6 +154,10 @@ class Watcher {
         bus_, "/StatusNotifierWatcher", node_->interfaces[0], &vtable, this, nullptr, nullptr);
   }
   ~Watcher() {
+    for (GDBusMethodInvocation* invocation : held) {
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed",
+                                                 "gone");
+    }
     if (bus_ != nullptr) {
       // First, so that no call still queued reaches a watcher that is gone.
       if (object_ != 0) g_dbus_connection_unregister_object(bus_, object_);
@@ -145,9 +177,25 @@ class Watcher {
   GDBusConnection* bus_ = nullptr;
   GDBusNodeInfo* node_ = nullptr;
   guint object_ = 0;
+  // Forgets every item, as a watcher that lost its list, and says so for each.
+  void forget() {
+    for (const auto& item : listed) {
+      g_dbus_connection_emit_signal(bus_, nullptr, "/StatusNotifierWatcher", kWatcher,
+                                    "StatusNotifierItemUnregistered",
+                                    g_variant_new("(s)", item.c_str()), nullptr);
+    }
+    listed.clear();
+    g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
+  }
+
   bool refuse = false;
   int refused = 0;
-  std::vector<std::string> registered;
+  int hold = 0;                         // calls to leave unanswered
+  bool dropsItems = false;              // answers, but keeps no item in its list
+  std::vector<std::string> calls;       // what each registration named
+  std::vector<std::string> registered;  // the bus names of the items it took
+  std::vector<std::string> listed;      // RegisteredStatusNotifierItems
+  std::vector<GDBusMethodInvocation*> held;
 };
 
 // dbus-daemon with a configuration that lets the test and the meter own any name.

@@ -166,13 +166,25 @@ TEST_F(SniItem, ShowsTheModelFollowsClicksAndQuits) {
   for (size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(menu[6].children[i].str("label"), intervals[i]);
     EXPECT_EQ(menu[6].children[i].checked(), i == 1) << intervals[i];
+    // Checkable while off too: hosts read a row's kind once, when they build it.
+    EXPECT_EQ(menu[6].children[i].str("toggle-type"), "checkmark") << intervals[i];
   }
   EXPECT_EQ(menu[7].boolean("enabled"), false);
   EXPECT_EQ(menu[11].str("label"), "Завершить vostrel");
-  Variant shortcut(g_variant_ref(menu[11].props.at("shortcut").get()));
-  gchar* printed = g_variant_print(shortcut.get(), FALSE);
-  EXPECT_STREQ(printed, "[['Control', 'q']]");
-  g_free(printed);
+  EXPECT_EQ(menu[11].props.count("shortcut"), 0u);  // no host acts on one
+
+  // Screen readers get the speeds for the icon; there is no overlay and no attention icon.
+  Variant tipForIcon = property("ToolTip");
+  const char* tipTitle = nullptr;
+  g_variant_get_child(tipForIcon.get(), 2, "&s", &tipTitle);
+  Variant iconDesc = property("IconAccessibleDesc");
+  ASSERT_TRUE(iconDesc);
+  EXPECT_STREQ(g_variant_get_string(iconDesc.get(), nullptr), tipTitle);
+  for (const char* empty : {"OverlayIconPixmap", "AttentionIconPixmap"}) {
+    Variant none = property(empty);
+    ASSERT_TRUE(none) << empty;
+    EXPECT_EQ(g_variant_n_children(none.get()), 0u) << empty;
+  }
 
   // The label is the title on one line, the tooltip the details line of the menu.
   Variant label = property("XAyatanaLabel");
@@ -183,7 +195,11 @@ TEST_F(SniItem, ShowsTheModelFollowsClicksAndQuits) {
   Variant tooltip = property("ToolTip");
   const char* description = nullptr;
   g_variant_get_child(tooltip.get(), 3, "&s", &description);
-  EXPECT_EQ(std::string(description), menu[2].str("label"));
+  // The details go out a row per line, in order.
+  std::string details = menu[2].str("label");
+  for (const std::string& line : menu[2].lines) details += "\n" + line;
+  EXPECT_EQ(std::string(description), details);
+  EXPECT_GE(menu[2].lines.size(), 2u);
 
   // Clicks: Event turns the mode off (the mark goes), EventGroup moves the interval's mark.
   pump();
@@ -295,6 +311,37 @@ TEST_F(SniItem, RefusingAndRestartingWatchersAreSurvived) {
   meter_.terminate();
   EXPECT_EQ(meter_.waitExit(), 0) << readFile(home_.log());
   EXPECT_TRUE(fs::exists(home_.usageFile()));
+}
+
+// The item registers by its object path, and again whenever the watcher's list leaves it out:
+// a watcher that lost it (and says so), one that took it without listing it, and one too slow
+// to answer at all.
+TEST_F(SniItem, StaysRegisteredWithWatchersThatLoseIt) {
+  watcher_->own();
+  startMeter();
+  ASSERT_TRUE(waitRegistered(1)) << readFile(home_.log());
+  EXPECT_EQ(watcher_->calls.front(), "/StatusNotifierItem");
+
+  watcher_->forget();
+  ASSERT_TRUE(waitRegistered(2)) << "not registered again after the watcher forgot it";
+
+  watcher_->dropsItems = true;
+  watcher_->forget();
+  // Taken but not listed: it keeps asking, less often each time.
+  ASSERT_TRUE(waitRegistered(4)) << "not registered again while the watcher left it out";
+  watcher_->dropsItems = false;
+
+  // A new watcher that leaves the first call unanswered: the item asks again.
+  dropWatcher();
+  newWatcher();
+  watcher_->hold = 1;
+  watcher_->own();
+  ASSERT_TRUE(waitFor([&] { return !watcher_->registered.empty(); }, [&] { pump(); }, 30s))
+      << "a slow watcher lost the item";
+  EXPECT_GE(watcher_->calls.size(), 2u);
+  EXPECT_TRUE(meter_.running());
+  meter_.terminate();
+  EXPECT_EQ(meter_.waitExit(), 0) << readFile(home_.log());
 }
 
 TEST_F(SniItem, ABusThatGoesAwayLeavesTheMeterCounting) {

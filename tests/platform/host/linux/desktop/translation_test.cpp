@@ -1,16 +1,14 @@
 // From the model to what a desktop receives: an item's dbusmenu properties, and the status
-// picture's pixels as IconPixmap bytes; and GLib's main context run by the host loop.
+// picture's pixels as IconPixmap bytes; and GLib's sources run by the main loop.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <array>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 
-#include "platform/host/linux/desktop/glib_dispatch.h"
+#include "platform/host/app/run_loop.h"
 #include "platform/host/linux/desktop/module/dbusmenu_layout.h"
 #include "platform/host/linux/desktop/module/pixmap.h"
 
@@ -27,14 +25,18 @@ std::string printed(DbusmenuMenuitem* item, const char* name) {
 }
 
 VostrelItem plain(const char* title) {
-  return VostrelItem{title, "", 1u << 20, -1, 0, 1, 0, 0, 0, 0, 0, 0, ""};
+  return VostrelItem{title, "", 1u << 20, -1, 0, 1, 0, 0, 0, 0, 0, 0, "", 0};
 }
 
 TEST(DbusmenuTranslation, EachItemKindBecomesItsProperties) {
   VostrelItem on = plain("Показывать скорость в строке меню");
   on.state = 1;
+  on.checkable = 1;
+  VostrelItem off = plain("2 секунд");
+  off.checkable = 1;
   VostrelItem mixed = plain("m");
   mixed.state = -1;
+  mixed.checkable = 1;
   VostrelItem disabled = plain("vostrel · Автовыбор сети / VPN");
   disabled.enabled = 0;
   VostrelItem hidden = plain("");
@@ -59,40 +61,79 @@ TEST(DbusmenuTranslation, EachItemKindBecomesItsProperties) {
     std::string expected;
   } cases[] = {
       {plain("5 секунд"), "label", "'5 секунд'"},
-      {plain("5 секунд"), "toggle-type", "-"},  // no mark while off
+      {plain("5 секунд"), "toggle-type", "-"},  // not a toggle
       {on, "toggle-type", "'checkmark'"},
       {on, "toggle-state", "1"},
+      {off, "toggle-type", "'checkmark'"},  // a toggle while off too
+      {off, "toggle-state", "0"},
       {mixed, "toggle-state", "-1"},
       {disabled, "enabled", "false"},
       {hidden, "visible", "false"},
       {plain("x"), "visible", "true"},
       {separator, "type", "'separator'"},
       {separator, "label", "-"},
-      {quit, "shortcut", "[['Control', 'q']]"},
-      {shifted, "shortcut", "[['Control', 'Alt', 'Shift', 's']]"},
-      {plain("x"), "shortcut", "-"},
+      {quit, "shortcut", "-"},  // hosts cannot act on one
+      {shifted, "shortcut", "-"},
       {view, "label", "'История загрузки и отдачи за пять минут'"},
       {view, "enabled", "true"},
       {submenu, "children-display", "'submenu'"},
   };
   for (const Case& c : cases) {
     DbusmenuMenuitem* item = dbusmenu_menuitem_new_with_id(1);
-    applyDbusmenuProperties(item, c.item);
+    applyDbusmenuProperties({item, {}}, c.item);
     EXPECT_EQ(printed(item, c.property), c.expected) << c.item.title << " " << c.property;
     g_object_unref(item);
   }
 }
 
-TEST(DbusmenuTranslation, AStateTurnedOffTakesItsMarkAway) {
+// Hosts build a row once: a toggle turned off keeps its kind, and nothing is sent again for a
+// value that did not change.
+TEST(DbusmenuTranslation, AToggleKeepsItsKindAndOnlyChangesAreSent) {
   DbusmenuMenuitem* item = dbusmenu_menuitem_new_with_id(1);
+  std::vector<std::string> sent;
+  g_signal_connect(item, DBUSMENU_MENUITEM_SIGNAL_PROPERTY_CHANGED,
+                   G_CALLBACK(+[](DbusmenuMenuitem*, const char* name, GVariant*, gpointer out) {
+                     static_cast<std::vector<std::string>*>(out)->push_back(name);
+                   }),
+                   &sent);
   VostrelItem model = plain("5 секунд");
+  model.checkable = 1;
   model.state = 1;
-  applyDbusmenuProperties(item, model);
+  applyDbusmenuProperties({item, {}}, model);
+  sent.clear();
+  applyDbusmenuProperties({item, {}}, model);
+  EXPECT_EQ(sent, std::vector<std::string>{});
   model.state = 0;
-  applyDbusmenuProperties(item, model);
-  EXPECT_EQ(printed(item, "toggle-type"), "-");
-  EXPECT_EQ(printed(item, "toggle-state"), "-");
+  applyDbusmenuProperties({item, {}}, model);
+  EXPECT_EQ(sent, std::vector<std::string>{"toggle-state"});
+  EXPECT_EQ(printed(item, "toggle-type"), "'checkmark'");
+  EXPECT_EQ(printed(item, "toggle-state"), "0");
   g_object_unref(item);
+}
+
+// Qt hosts draw a label on one line: a text of several lines is a row per line, in order.
+TEST(DbusmenuTranslation, EachLineOfATextIsARowOfItsOwn) {
+  VostrelItem items[] = {plain("Загрузка: 1 КиБ/с\nОтдача: 2 КиБ/с\nСегодня: 3 МиБ"), plain("b")};
+  items[0].enabled = 0;
+  VostrelModel model{};
+  model.items = items;
+  model.item_count = 2;
+  std::vector<DbusmenuRows> made;
+  DbusmenuMenuitem* root = buildDbusmenu(model, made);
+  std::vector<std::string> labels;
+  for (GList* child = dbusmenu_menuitem_get_children(root); child; child = child->next) {
+    auto* row = static_cast<DbusmenuMenuitem*>(child->data);
+    labels.push_back(printed(row, "label") + (printed(row, "enabled") == "false" ? " off" : ""));
+  }
+  EXPECT_EQ(labels, (std::vector<std::string>{"'Загрузка: 1 КиБ/с' off", "'Отдача: 2 КиБ/с' off",
+                                              "'Сегодня: 3 МиБ' off", "'b'"}));
+  // The same number of lines is an update of the rows; another number asks for new rows.
+  items[0].title = "Загрузка: 5 КиБ/с\nОтдача: 6 КиБ/с\nСегодня: 7 МиБ";
+  EXPECT_TRUE(applyDbusmenuProperties(made[0], items[0]));
+  EXPECT_EQ(printed(made[0].lines[1], "label"), "'Сегодня: 7 МиБ'");
+  items[0].title = "one line";
+  EXPECT_FALSE(applyDbusmenuProperties(made[0], items[0]));
+  g_object_unref(root);
 }
 
 TEST(DbusmenuTranslation, SubmenuItemsNestUnderTheirItem) {
@@ -102,12 +143,12 @@ TEST(DbusmenuTranslation, SubmenuItemsNestUnderTheirItem) {
   VostrelModel model{};
   model.items = items;
   model.item_count = 4;
-  std::vector<DbusmenuMenuitem*> made;
+  std::vector<DbusmenuRows> made;
   DbusmenuMenuitem* root = buildDbusmenu(model, made);
   ASSERT_EQ(made.size(), 4u);
   EXPECT_EQ(g_list_length(dbusmenu_menuitem_get_children(root)), 3u);
-  EXPECT_EQ(dbusmenu_menuitem_get_parent(made[2]), made[1]);
-  EXPECT_EQ(dbusmenu_menuitem_get_id(made[3]), dbusmenuId(3));
+  EXPECT_EQ(dbusmenu_menuitem_get_parent(made[2].item), made[1].item);
+  EXPECT_EQ(dbusmenu_menuitem_get_id(made[3].item), dbusmenuId(3));
   g_object_unref(root);
 }
 
@@ -134,82 +175,31 @@ TEST(PixmapBytes, PremultipliedWordsBecomeNetworkOrderStraightColour) {
   }
 }
 
-// A source that watches one descriptor and records what it was handed.
-class RecordingSource : public RunLoopSource {
- public:
-  explicit RecordingSource(int fd, std::optional<double> wait = std::nullopt)
-      : fd_(fd), wait_(wait) {}
-  void prepare(std::vector<Descriptor>& fds, std::optional<double>& wait) override {
-    fds.push_back(Descriptor{fd_, POLLIN, 0});
-    wait = wait_;
-  }
-  void dispatch(std::span<const Descriptor> fds) override {
-    ++dispatched;
-    seen.assign(fds.begin(), fds.end());
-    if (onDispatch) onDispatch();
-  }
-  int dispatched = 0;
-  std::vector<Descriptor> seen;
-  std::function<void()> onDispatch;
-
- private:
-  int fd_;
-  std::optional<double> wait_;
-};
-
-TEST(RunLoopSources, EachSourceSeesItsOwnDescriptorsAndARemovedOneIsSkipped) {
-  RunLoop loop;
-  const int quiet = eventfd(0, EFD_CLOEXEC);
-  const int ready = eventfd(1, EFD_CLOEXEC);  // readable at once
-  RecordingSource first(quiet, 5.0);
-  RecordingSource second(ready);
-  loop.addSource(&first);
-  loop.addSource(&second);
-  loop.runOnce(60);  // `second` is ready, so this does not wait
-  ASSERT_EQ(first.seen.size(), 1u);
-  EXPECT_EQ(first.seen[0].fd, quiet);
-  EXPECT_EQ(first.seen[0].revents, 0);
-  ASSERT_EQ(second.seen.size(), 1u);
-  EXPECT_EQ(second.seen[0].fd, ready);
-  EXPECT_TRUE(second.seen[0].revents & POLLIN);
-
-  // A dispatch that removes a later source: that one is not called with stale descriptors.
-  first.onDispatch = [&] { loop.removeSource(&second); };
-  loop.runOnce(0);
-  EXPECT_EQ(first.dispatched, 2);
-  EXPECT_EQ(second.dispatched, 1);
-  close(quiet);
-  close(ready);
-}
-
-TEST(GlibDispatch, GlibTimeoutsAndIdlesRunFromTheHostLoop) {
-  RunLoop loop;
-  GMainContext* context = g_main_context_new();
-  {
-    linux_host::GlibDispatch dispatch(loop, context);
-    // Nothing of GLib's is pending: it asks the loop for no wake-up.
-    std::vector<RunLoopSource::Descriptor> fds;
-    std::optional<double> wait;
-    dispatch.prepare(fds, wait);
-    EXPECT_FALSE(wait.has_value());
-    dispatch.dispatch(fds);
-
-    int fired = 0;
-    GSource* timeout = g_timeout_source_new(20);
-    g_source_set_callback(
-        timeout,
+// GLib's sources (GDBus's and GTK's are such) run inside the main loop's own wait: a timeout ends
+// it, and an idle added from another thread wakes it.
+TEST(MainLoop, GlibSourcesRunInsideItsWait) {
+  RunLoop& loop = RunLoop::main();
+  int fired = 0;
+  g_timeout_add(
+      20,
+      +[](gpointer n) {
+        ++*static_cast<int*>(n);
+        return G_SOURCE_REMOVE;
+      },
+      &fired);
+  for (int i = 0; i < 10 && fired == 0; ++i) loop.runOnce(60);
+  EXPECT_EQ(fired, 1);
+  int idled = 0;
+  std::thread([&] {
+    g_idle_add(
         +[](gpointer n) {
           ++*static_cast<int*>(n);
           return G_SOURCE_REMOVE;
         },
-        &fired, nullptr);
-    g_source_attach(timeout, context);
-    g_source_unref(timeout);
-    // The loop would wait forever on its own; GLib's timeout bounds the wait and runs.
-    for (int i = 0; i < 100 && fired == 0; ++i) loop.runOnce(10);
-    EXPECT_EQ(fired, 1);
-  }
-  g_main_context_unref(context);
+        &idled);
+  }).join();
+  for (int i = 0; i < 10 && idled == 0; ++i) loop.runOnce(60);
+  EXPECT_EQ(idled, 1);
 }
 
 }  // namespace

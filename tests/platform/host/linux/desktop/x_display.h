@@ -119,11 +119,10 @@ class XDisplay {
     // -noreset: by default the server resets when its last client leaves, and drops every
     // connection still being set up; a probe (xdotool, xwininfo) that ends while the meter or
     // the panel is connecting would then leave that one without a display.
-    if (!xvfb_.start(
-            {"sh", "-c",
-             "exec Xvfb -displayfd 3 -screen 0 1000x700x24 -nolisten tcp -noreset 3>" +
-                 file.string()},
-            {}, home_.path() / "xvfb.log")) {
+    if (!xvfb_.start({"sh", "-c",
+                      "exec Xvfb -displayfd 3 -screen 0 1000x700x24 -nolisten tcp -noreset 3>" +
+                          file.string()},
+                     {}, home_.path() / "xvfb.log")) {
       return false;
     }
     if (!waitFor([&] { return readFile(file).find('\n') != std::string::npos; })) return false;

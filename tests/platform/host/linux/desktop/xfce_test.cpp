@@ -185,11 +185,22 @@ TEST_F(XfcePanel, ShowsTheItemItsMenuAndTheGraphWindow) {
   ASSERT_NE(layout, nullptr);
   GVariant* root = g_variant_get_child_value(layout, 1);
   GVariant* children = g_variant_get_child_value(root, 2);
-  ASSERT_EQ(g_variant_n_children(children), 12u);
-  GVariant* login = g_variant_get_variant(g_variant_get_child_value(children, 9));
+  // The launch-at-login row, by its label (the details before it take a row per line).
   gint32 loginId = 0;
-  g_variant_get_child(login, 0, "i", &loginId);
-  g_variant_unref(login);
+  for (gsize i = 0; i < g_variant_n_children(children) && loginId == 0; ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* row = g_variant_get_variant(boxed);
+    g_variant_unref(boxed);
+    GVariant* props = g_variant_get_child_value(row, 1);
+    const char* label = nullptr;
+    if (g_variant_lookup(props, "label", "&s", &label) &&
+        std::string(label) == "Запускать при входе в систему") {
+      g_variant_get_child(row, 0, "i", &loginId);
+    }
+    g_variant_unref(props);
+    g_variant_unref(row);
+  }
+  ASSERT_NE(loginId, 0);
   g_variant_unref(children);
   g_variant_unref(root);
   g_variant_unref(layout);
