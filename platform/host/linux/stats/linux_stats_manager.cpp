@@ -10,12 +10,16 @@ namespace melvar::host {
 namespace {
 
 constexpr std::chrono::milliseconds kFetchDelay{100};
-// A dump that described fewer sockets than this last time, and took less than kQuickDump, is
-// made within the request that asks for it: the reading then holds counts of its own moment and
-// no other thread wakes. A larger one runs on the queue's worker, so that the thread that asked
-// is not held for it. The count decides on a busy machine too, where a small dump can take long.
+// A dump that described fewer sockets than this last time is made within the request that asks
+// for it: the reading then holds counts of its own moment and no other thread wakes. A larger one
+// runs on the queue's worker, so that the thread that asked is not held for it. The count
+// decides, not the time: on a busy machine, or one whose other namespaces hold many sockets (the
+// kernel walks them all), a small dump can take tens of milliseconds, and the reading would then
+// lose its own moment. Only a dump slower than kQuickDump goes to the worker whatever its size,
+// so that a reading never holds the main thread for long (100,000 loopback connections describe
+// no socket, but their walk takes about 80 ms).
 constexpr std::size_t kQuickSockets = 4096;
-constexpr std::chrono::milliseconds kQuickDump{20};
+constexpr std::chrono::milliseconds kQuickDump{45};
 
 }  // namespace
 

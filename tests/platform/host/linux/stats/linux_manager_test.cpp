@@ -35,7 +35,7 @@ struct Round {
   std::vector<FlowReport> dump;
   DumpOutcome outcome{0, true};
   bool noticesLost = false;  // the kernel dropped some before they were read
-  bool slow = false;         // the dump takes as long as one of many thousand sockets
+  bool slow = false;         // the dump takes as long as one of a hundred thousand sockets
 };
 
 class ScriptedFeed final : public TcpFlowFeed {
@@ -48,7 +48,7 @@ class ScriptedFeed final : public TcpFlowFeed {
     ++dumps;
     const Round round = rounds.front();
     rounds.pop_front();
-    if (round.slow) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    if (round.slow) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     for (const auto& f : round.dump) onFlow(f);
     return round.outcome;
   }
