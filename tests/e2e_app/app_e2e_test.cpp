@@ -565,6 +565,24 @@ TEST_F(Meter, DamagedFontCachesAndFacesNeverStopAStart) {
   }
 }
 
+// A cache folder whose name is not UTF-8 (nothing forbids one) once went into fontconfig's XML:
+// two "Fontconfig error" lines at every start. The meter says nothing and draws its text.
+TEST_F(Meter, CacheFolderNamedWithInvalidUtf8StartsSilently) {
+  const char* saved = std::getenv("XDG_CACHE_HOME");
+  const std::optional<std::string> before =
+      saved ? std::optional<std::string>(saved) : std::nullopt;
+  setenv("XDG_CACHE_HOME", (home_ / "cache-\xff\xfe").c_str(), 1);
+  start({"-diagnostics", diagnostics().string()});
+  before ? setenv("XDG_CACHE_HOME", before->c_str(), 1) : unsetenv("XDG_CACHE_HOME");
+  ASSERT_TRUE(waitRecords(1)) << err();
+  signal(SIGTERM);
+  EXPECT_EQ(waitExit(), 0) << err();
+  EXPECT_EQ(err(), "");
+  const std::vector<std::string> records = lines(readFile(diagnostics()));
+  ASSERT_FALSE(records.empty());
+  EXPECT_GT(nlohmann::json::parse(records.back()).value("Width", 0.0), 0);
+}
+
 // A front asked for that cannot start (here: a display that does not exist) leaves the meter
 // counting headless, and says why, so that a person looking for the item in vain can tell.
 TEST_F(Meter, AFrontThatCannotStartSaysSoAndTheMeterCountsOn) {

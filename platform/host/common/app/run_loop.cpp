@@ -167,7 +167,7 @@ void RunLoop::runOnce(double maxWait) {
   runTasks();
   fireTimers();
   // What the timers posted (a refresh hands back its title this way) runs in this wake-up: left
-  // for the next one, it would cost a look at every source that finds nothing. Only what is
+  // for the next one, it would cost one more look at the wait that finds nothing. Only what is
   // there now, so a task that posts itself again cannot keep the loop here.
   runTasks();
   running_.store(std::thread::id{}, std::memory_order_relaxed);

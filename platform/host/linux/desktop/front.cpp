@@ -88,11 +88,12 @@ class DesktopPresenter : public Presenter {
       ++viewSerial_;
       changed = true;
     }
-    const auto& alerts = Alert::shownAlerts();
-    if (alerts.size() < alertsShown_) alertsShown_ = 0;  // the record was cleared
-    for (; alertsShown_ < alerts.size(); ++alertsShown_) {
-      front_.show_alert(front_.self, alerts[alertsShown_].message.c_str(),
-                        alerts[alertsShown_].informative.c_str());
+    // Only the alert showing now: one run since the last present replaced any before it.
+    if (Alert::runCount() != alertsShown_) {
+      alertsShown_ = Alert::runCount();
+      if (const std::optional<Alert::Shown>& alert = Alert::showing()) {
+        front_.show_alert(front_.self, alert->message.c_str(), alert->informative.c_str());
+      }
     }
     if (!changed && !first_) return;
     first_ = false;
@@ -179,7 +180,7 @@ class DesktopPresenter : public Presenter {
   unsigned viewSerial_ = 0;
   bool redrawPending_ = false;
   bool first_ = true;
-  size_t alertsShown_ = 0;
+  std::uint64_t alertsShown_ = 0;
 };
 
 HeadlessPresenter& headless() {
