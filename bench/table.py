@@ -250,6 +250,50 @@ if mem:
         f"{s / 1024:.1f} / +{(mem['title_measured']['rss'] - s) / 1024:.1f} / "
         f"+{(mem['title_drawn']['rss'] - s) / 1024:.1f} / +{(mem['graph_drawn']['rss'] - s) / 1024:.1f} MiB")
 
+# The panel meters, each in a window of its own on its own display and bus (bench/panel_peers):
+# every process the scenario started but the X server (it stands in for a desktop's own), and
+# the peer's own process. PSS moves with what else on the machine maps the same libraries (the
+# panel's GTK among them); USS, a process's private pages, does not.
+peers = []
+for name, label in (("peer_panel.json", "XFCE's panel alone (its tray)"),
+                    ("peer_meter_sni.json", "panel + meter, StatusNotifierItem"),
+                    ("peer_meter_xembed.json", "panel + meter, XEmbed icon"),
+                    ("peer_netload.json", "panel + xfce4-netload-plugin"),
+                    ("peer_conky.json", "conky, a window of its own")):
+    data = load(name)
+    if not data:
+        continue
+    seconds = data["seconds"]
+    pick = lambda test: [p for p in data["processes"] if test(p)]
+    programs = pick(lambda p: p["comm"] != "Xvfb")
+    own = pick(lambda p: p["root"] == "meter" or p["comm"] == "conky" or "netload" in p["comm"])
+    xserver = pick(lambda p: p["comm"] == "Xvfb")
+    cpu = lambda ps: 100 * sum(p["cpu_ms"] for p in ps) / 1e3 / seconds
+    mib = lambda ps, key: sum(p.get(key, 0) for p in ps) / 1024
+    peers.append({"label": label, "name": name, "interval": data["interval"], "seconds": seconds,
+                  "cpu": cpu(programs), "cpu_x": cpu(programs + xserver),
+                  "wakeups": sum(p["wakeups_per_refresh"] for p in programs),
+                  "pss": mib(programs, "pss_kb"), "rss": mib(programs, "rss_kb"),
+                  "own": own, "own_cpu": cpu(own),
+                  "own_wakeups": sum(p["wakeups_per_refresh"] for p in own),
+                  "own_pss": mib(own, "pss_kb"), "own_rss": mib(own, "rss_kb"),
+                  "own_uss": mib(own, "uss_kb")})
+by_name = {p["name"]: p for p in peers}
+base, plugin = by_name.get("peer_panel.json"), by_name.get("peer_netload.json")
+for meter_name, front in (("peer_meter_sni.json", "StatusNotifierItem"),
+                          ("peer_meter_xembed.json", "XEmbed icon")):
+    meter = by_name.get(meter_name)
+    if not (meter and plugin):
+        continue
+    row(4, f"panel + meter ({front}) / panel + netload plugin, CPU",
+        f"{meter['cpu']:.3f} / {plugin['cpu']:.3f} % = {meter['cpu'] / plugin['cpu']:.2f}×")
+    if base:
+        row(4, "  over the panel alone: meter / plugin",
+            f"+{meter['cpu'] - base['cpu']:.3f} / +{plugin['cpu'] - base['cpu']:.3f} %")
+    row(4, "  the meter's process / the plugin's: CPU, USS",
+        f"{meter['own_cpu'] / plugin['own_cpu']:.2f}×, "
+        f"{meter['own_uss']:.1f} / {plugin['own_uss']:.1f} MiB")
+
 # 5. -sample against ip.
 sample = load("sample.json")
 if sample:
@@ -290,6 +334,24 @@ if side:
     print("-+-".join("-" * w for w in sw))
     for r in side:
         print(" | ".join(c.ljust(w) for c, w in zip(r, sw)))
+    print()
+
+if peers:
+    head = ["", "CPU of a core", "with the X server", "wake-ups per refresh", "PSS / RSS",
+            "the peer's process: CPU, wake-ups", "PSS / RSS / USS"]
+    lines = []
+    for p in peers:
+        lines.append([p["label"], f"{p['cpu']:.3f} %", f"{p['cpu_x']:.3f} %", f"{p['wakeups']:.2f}",
+                      f"{p['pss']:.1f} / {p['rss']:.1f} MiB",
+                      f"{p['own_cpu']:.3f} %, {p['own_wakeups']:.2f}" if p["own"] else "",
+                      f"{p['own_pss']:.1f} / {p['own_rss']:.1f} / {p['own_uss']:.1f} MiB" if p["own"] else ""])
+    pw = [max(len(r[i]) for r in lines + [head]) for i in range(len(head))]
+    print(f"Panel meters showing the two speeds at {peers[0]['interval']:g} s, each in a "
+          f"{peers[0]['seconds']:g} s window of its own (all its processes but the X server):")
+    print(" | ".join(h.ljust(w) for h, w in zip(head, pw)))
+    print("-+-".join("-" * w for w in pw))
+    for r in lines:
+        print(" | ".join(c.ljust(w) for c, w in zip(r, pw)))
     print()
 
 widths = [max(len(r[i]) for r in rows + [("#", "Measure", "Figure", "Target", "Result")]) for i in range(5)]
