@@ -86,11 +86,11 @@ def ms(seconds):
 def refresh_rows(tick, sock, floor):
     """One refresh with a TCP dump in it, its socket statistics alone and the bare dump."""
     if tick:
-        row(2, "  one refresh (melvar_tick with its dump), wall / process CPU",
-            f"{ms(tick['wall_s'])} / {ms(tick['cpu_s'])}", "≤ 250 ms", tick["wall_s"] <= 0.25)
+        row(2, "  one fresh refresh (melvar_tick waiting for its dump), wall / process CPU",
+            f"{ms(tick['wall_s'])} / {ms(tick['cpu_s'])}", "≤ 200 ms", tick["wall_s"] <= 0.2)
     if sock:
-        row(2, "  its socket statistics (the dump forced), wall / process CPU",
-            f"{ms(sock['wall_s'])} / {ms(sock['cpu_s'])}", "≤ 250 ms", sock["wall_s"] <= 0.25)
+        row(2, "  its socket statistics (a fresh answer), wall / process CPU",
+            f"{ms(sock['wall_s'])} / {ms(sock['cpu_s'])}", "≤ 200 ms", sock["wall_s"] <= 0.2)
     if floor:
         row(2, "  bare kernel dump, same sockets (floor)", ms(floor["wall_s"]))
         if tick:
@@ -133,6 +133,28 @@ if c_tick or c_ours:
     refresh_rows(c_tick, c_ours, c_raw)
 elif load("flows.json"):
     row(2, "100,000 counted connections", "not run (needs root for a namespace of its own)")
+# What a reading holds the main thread for at the refresh timer's rhythm (every second here),
+# and how old the answer it takes is: a long dump runs on the statistics thread ahead of it.
+for label, table in (("loopback", flows), ("counted", counted)):
+    for n in (1000, 10000, 100000):
+        r = find(table, f"BM_ReadingRhythm/{n}")
+        if not r:
+            continue
+        held, held_max = r["wall_s"], r.get("held_ms_max", 0) / 1e3
+        row(2, f"reading at a 1 s rhythm, {n:,} {label} connections: main thread held, median / max",
+            f"{ms(held)} / {ms(held_max)}", "≤ 50 ms", held_max <= 0.05)
+        row(2, f"  age of the answer it takes, median / max",
+            f"{r.get('age_ms_median', 0):,.1f} / {r.get('age_ms_max', 0):,.1f} ms")
+# The dump as the meter asks for it (loopback sockets left out by the kernel's filter) against
+# the bare dump of every socket, with the socket messages one dump brings.
+for label, table in (("loopback", flows), ("counted", counted)):
+    for n in (5, 500, 5000, 50000, 100000):
+        d, f = find(table, f"BM_MeterDump/{n}"), find(table, f"BM_FloorTcpDump/{n}")
+        if not d or not f:
+            continue
+        row(2, f"meter's dump, {2 * n:,} {label} sockets: time / bare dump, messages",
+            f"{ms(d['wall_s'])} / {ms(f['wall_s'])} = {d['wall_s'] / f['wall_s']:.2f}×, "
+            f"{d.get('messages', 0):,.0f}")
 c = find(flows, "BM_CollectorReports")
 if c:
     ns = c["ns_per_report"] * 1e9 if c["ns_per_report"] < 1e-3 else c["ns_per_report"]
@@ -182,7 +204,11 @@ if idle:
         row(4, "system calls per refresh, main thread (with -diagnostics)",
             f"{c:.1f} ({syscalls['all_per_refresh']:.1f} all threads)", "≤ 15", c <= 15.05)
     mb = idle["vm_hwm_kb"] / 1024
-    row(4, "idle peak RSS (VmHWM), headless", f"{mb:.1f} MiB", "≤ 12 MiB", idle["vm_hwm_kb"] <= 12 * 1024)
+    # Memory is judged as PSS: the system libraries' pages shared with other processes are not
+    # the meter's. RSS stays beside it.
+    pss = idle.get("pss_kb", 0) / 1024
+    row(4, "idle PSS / peak RSS (VmHWM), headless", f"{pss:.1f} / {mb:.1f} MiB", "PSS ≤ 12 MiB",
+        idle.get("pss_kb", idle["vm_hwm_kb"]) <= 12 * 1024)
 
     def cells(meter, floor, peer, key_m, key_f, key_p, fmt):
         return [fmt(meter[key_m]) if meter else "—", fmt(floor[key_f]) if floor else "—",
@@ -197,7 +223,8 @@ if idle:
                  f"{idle_floor['calls_per_refresh']:.1f}" if idle_floor else "—", ""])
     if idle_floor:
         side.append(["TCP dumps", f"(skipped while no counter moves)", f"{idle_floor['tcp_dumps']} of {idle_floor['refreshes']}", ""])
-    side.append(["peak RSS", f"{mb:.1f} MiB", "", f"{vnstat['vm_hwm_kb'] / 1024:.1f} MiB" if vnstat else "—"])
+    side.append(["PSS / peak RSS", f"{pss:.1f} / {mb:.1f} MiB", "",
+                 f"{vnstat.get('pss_kb', 0) / 1024:.1f} / {vnstat['vm_hwm_kb'] / 1024:.1f} MiB" if vnstat else "—"])
 # The same idle run with the desktop front loaded, each front on a display of its own.
 for name, label in (("xembed_idle.json", "docked in an XEmbed tray (trayer)"),
                     ("sni_idle.json", "as a StatusNotifierItem (XFCE's panel)")):
@@ -205,20 +232,67 @@ for name, label in (("xembed_idle.json", "docked in an XEmbed tray (trayer)"),
     if not front:
         continue
     mb = front["vm_hwm_kb"] / 1024
-    row(4, f"front {label}: CPU / peak RSS",
-        f"{front['cpu_percent_sched']:.3f} % / {mb:.1f} MiB", "≤ 28 MiB", front["vm_hwm_kb"] <= 28 * 1024)
+    pss = front.get("pss_kb", 0) / 1024
+    row(4, f"front {label}: CPU / PSS / peak RSS",
+        f"{front['cpu_percent_sched']:.3f} % / {pss:.1f} / {mb:.1f} MiB", "PSS ≤ 28 MiB",
+        front.get("pss_kb", front["vm_hwm_kb"]) <= 28 * 1024)
     if idle_floor:
         f = idle_floor["cpu_percent"]
         row(4, "  CPU / the paced floor (its own window)",
             f"{front['cpu_percent_sched']:.3f} / {f:.3f} % = {front['cpu_percent_sched'] / f:.2f}×")
     row(4, "  wake-ups per refresh", f"{front['wakeups_all']:.2f} ({front['wakeups_main']:.2f} main)")
     side.append([f"with the front, {label.split(' (')[0]}",
-                 f"{front['cpu_percent_sched']:.3f} %, {mb:.1f} MiB, {front['wakeups_all']:.2f} wake-ups", "", ""])
+                 f"{front['cpu_percent_sched']:.3f} %, PSS {pss:.1f} / RSS {mb:.1f} MiB, "
+                 f"{front['wakeups_all']:.2f} wake-ups", "", ""])
 if mem:
     s = mem["start"]["rss"]
     row(4, "  RSS before any text / + title font / + drawn / + graph",
         f"{s / 1024:.1f} / +{(mem['title_measured']['rss'] - s) / 1024:.1f} / "
         f"+{(mem['title_drawn']['rss'] - s) / 1024:.1f} / +{(mem['graph_drawn']['rss'] - s) / 1024:.1f} MiB")
+
+# The panel meters, each in a window of its own on its own display and bus (bench/panel_peers):
+# every process the scenario started but the X server (it stands in for a desktop's own), and
+# the peer's own process. PSS moves with what else on the machine maps the same libraries (the
+# panel's GTK among them); USS, a process's private pages, does not.
+peers = []
+for name, label in (("peer_panel.json", "XFCE's panel alone (its tray)"),
+                    ("peer_meter_sni.json", "panel + meter, StatusNotifierItem"),
+                    ("peer_meter_xembed.json", "panel + meter, XEmbed icon"),
+                    ("peer_netload.json", "panel + xfce4-netload-plugin"),
+                    ("peer_conky.json", "conky, a window of its own")):
+    data = load(name)
+    if not data:
+        continue
+    seconds = data["seconds"]
+    pick = lambda test: [p for p in data["processes"] if test(p)]
+    programs = pick(lambda p: p["comm"] != "Xvfb")
+    own = pick(lambda p: p["root"] == "meter" or p["comm"] == "conky" or "netload" in p["comm"])
+    xserver = pick(lambda p: p["comm"] == "Xvfb")
+    cpu = lambda ps: 100 * sum(p["cpu_ms"] for p in ps) / 1e3 / seconds
+    mib = lambda ps, key: sum(p.get(key, 0) for p in ps) / 1024
+    peers.append({"label": label, "name": name, "interval": data["interval"], "seconds": seconds,
+                  "cpu": cpu(programs), "cpu_x": cpu(programs + xserver),
+                  "wakeups": sum(p["wakeups_per_refresh"] for p in programs),
+                  "pss": mib(programs, "pss_kb"), "rss": mib(programs, "rss_kb"),
+                  "own": own, "own_cpu": cpu(own),
+                  "own_wakeups": sum(p["wakeups_per_refresh"] for p in own),
+                  "own_pss": mib(own, "pss_kb"), "own_rss": mib(own, "rss_kb"),
+                  "own_uss": mib(own, "uss_kb")})
+by_name = {p["name"]: p for p in peers}
+base, plugin = by_name.get("peer_panel.json"), by_name.get("peer_netload.json")
+for meter_name, front in (("peer_meter_sni.json", "StatusNotifierItem"),
+                          ("peer_meter_xembed.json", "XEmbed icon")):
+    meter = by_name.get(meter_name)
+    if not (meter and plugin):
+        continue
+    row(4, f"panel + meter ({front}) / panel + netload plugin, CPU",
+        f"{meter['cpu']:.3f} / {plugin['cpu']:.3f} % = {meter['cpu'] / plugin['cpu']:.2f}×")
+    if base:
+        row(4, "  over the panel alone: meter / plugin",
+            f"+{meter['cpu'] - base['cpu']:.3f} / +{plugin['cpu'] - base['cpu']:.3f} %")
+    row(4, "  the meter's process / the plugin's: CPU, USS",
+        f"{meter['own_cpu'] / plugin['own_cpu']:.2f}×, "
+        f"{meter['own_uss']:.1f} / {plugin['own_uss']:.1f} MiB")
 
 # 5. -sample against ip.
 sample = load("sample.json")
@@ -260,6 +334,24 @@ if side:
     print("-+-".join("-" * w for w in sw))
     for r in side:
         print(" | ".join(c.ljust(w) for c, w in zip(r, sw)))
+    print()
+
+if peers:
+    head = ["", "CPU of a core", "with the X server", "wake-ups per refresh", "PSS / RSS",
+            "the peer's process: CPU, wake-ups", "PSS / RSS / USS"]
+    lines = []
+    for p in peers:
+        lines.append([p["label"], f"{p['cpu']:.3f} %", f"{p['cpu_x']:.3f} %", f"{p['wakeups']:.2f}",
+                      f"{p['pss']:.1f} / {p['rss']:.1f} MiB",
+                      f"{p['own_cpu']:.3f} %, {p['own_wakeups']:.2f}" if p["own"] else "",
+                      f"{p['own_pss']:.1f} / {p['own_rss']:.1f} / {p['own_uss']:.1f} MiB" if p["own"] else ""])
+    pw = [max(len(r[i]) for r in lines + [head]) for i in range(len(head))]
+    print(f"Panel meters showing the two speeds at {peers[0]['interval']:g} s, each in a "
+          f"{peers[0]['seconds']:g} s window of its own (all its processes but the X server):")
+    print(" | ".join(h.ljust(w) for h, w in zip(head, pw)))
+    print("-+-".join("-" * w for w in pw))
+    for r in lines:
+        print(" | ".join(c.ljust(w) for c, w in zip(r, pw)))
     print()
 
 widths = [max(len(r[i]) for r in rows + [("#", "Measure", "Figure", "Target", "Result")]) for i in range(5)]

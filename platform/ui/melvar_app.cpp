@@ -39,6 +39,7 @@ MelvarApp::MelvarApp(std::function<double()> graphUptime) : graphUptime_(std::mo
 MelvarApp::~MelvarApp() {
   // The process keeps its one delegate to the end; this matters only to short-lived ones.
   if (timer_) timer_->invalidate();
+  if (sleepSave_) sleepSave_->invalidate();
   host::Workspace::shared().notificationCenter().removeObserver(this);
   host::NotificationCenter::defaultCenter().removeObserver(this);
 }

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -76,6 +77,8 @@ class MelvarApp : public host::Responder,
   void observe();
   // schedule(), keeping the refresh's phase when `keepPhase` (a power change).
   void reschedule(bool keepPhase);
+  // melvar_save before a sleep; for the displays' sleep at most once a second (see there).
+  void saveForSleep(bool displaysOnly);
 
   std::function<double()> graphUptime_;
   std::shared_ptr<host::StatusItem> status_;
@@ -87,6 +90,8 @@ class MelvarApp : public host::Responder,
   std::vector<std::shared_ptr<host::MenuItem>> intervalItems_;
   bool systemSleeping_ = false;
   bool displaySleeping_ = false;
+  std::optional<double> lastSleepSave_;     // on the main run loop's clock
+  std::shared_ptr<host::Timer> sleepSave_;  // a display-sleep save put off to the end of its second
 };
 
 // The one delegate of the process, from melvar_run on.

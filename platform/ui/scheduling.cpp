@@ -11,6 +11,42 @@
 #include "platform/ui/settings_rules.h"
 
 namespace melvar::platform {
+namespace {
+
+// Display sleep can come in floods (any process of the session may own the screen saver's
+// name), and each save is a synced rename.
+constexpr double kSleepSaveGap = 1.0;
+
+}  // namespace
+
+void MelvarApp::saveForSleep(bool displaysOnly) {
+  host::RunLoop& loop = host::RunLoop::main();
+  const double now = loop.now();
+  // The system's own sleep always saves at once: the machine stops as soon as the handler
+  // returns, and only the system announces it. So does the first display sleep of a burst.
+  if (!displaysOnly || !lastSleepSave_ || now - *lastSleepSave_ >= kSleepSaveGap) {
+    if (sleepSave_) {
+      sleepSave_->invalidate();
+      sleepSave_.reset();
+    }
+    lastSleepSave_ = now;
+    melvar_save();
+    return;
+  }
+  // One save at the end of the second takes the bytes of every sleep in it. Awake again by
+  // then, the minute's save takes them, as it does any time the displays are on.
+  if (sleepSave_) return;
+  sleepSave_ = host::Timer::make(
+      *lastSleepSave_ + kSleepSaveGap - now,
+      [this](host::Timer&) {
+        sleepSave_.reset();
+        if (!systemSleeping_ && !displaySleeping_) return;
+        lastSleepSave_ = host::RunLoop::main().now();
+        melvar_save();
+      },
+      /*repeats=*/false);
+  loop.addTimer(sleepSave_, host::RunLoopMode::Common);
+}
 
 void MelvarApp::schedule() {
   reschedule(/*keepPhase=*/false);
@@ -87,7 +123,7 @@ void MelvarApp::sleep(host::Object* notification) {
   // The reading before it holds every byte up to the stop in melvar_save.
   setSocketStopMayFollow(SocketStop::Ends);
   melvar_tick(1);
-  melvar_save();
+  saveForSleep(/*displaysOnly=*/false);
   systemSleeping_ = true;
   schedule();
 }
@@ -106,7 +142,7 @@ void MelvarApp::screenSleep(host::Object* notification) {
   // bases, so that the reading at the wake counts what they carried meanwhile.
   setSocketStopMayFollow(SocketStop::KeepsFlows);
   melvar_tick(1);
-  melvar_save();
+  saveForSleep(/*displaysOnly=*/true);
   displaySleeping_ = true;
   schedule();
 }

@@ -505,6 +505,84 @@ TEST_F(Meter, AModuleIsLoadedOnlyFromFoldersNobodyElseCanChange) {
   }
 }
 
+// No cache or font file the meter can meet keeps it from starting: damaged fontconfig caches (its
+// own of an earlier version, fontconfig's), damaged faces among the user's fonts and a font
+// configuration naming them. Each start counts and measures its title.
+TEST_F(Meter, DamagedFontCachesAndFacesNeverStopAStart) {
+  // The real face, cut short and with bytes changed through it, as a disk or an editor leaves it.
+  std::string face = readFile("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+  if (face.empty()) GTEST_SKIP() << "the DejaVu faces are not installed";
+  face.resize(face.size() / 3);
+  for (size_t at = 12; at < face.size(); at += face.size() / 17)
+    face[at] = static_cast<char>(~face[at]);
+  // A cache's mmap magic, then garbage that claims huge offsets.
+  std::string cache("\x04\xfc\x02\xfc\x08\x00\x00\x00", 8);
+  for (int i = 0; i < 512; ++i) cache += static_cast<char>(i % 2 ? 0xff : 0x7f);
+  struct Case {
+    const char* name;
+    const char* file;  // under the home
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      {"the meter's own cache of an earlier version", ".cache/vostrel/fontconfig/0-le64.cache-8",
+       cache},
+      {"fontconfig's cache of the user's fonts",
+       ".cache/fontconfig/a0b1c2d3e4f5a6b7c8d9e0f1a2b3c4d5-le64.cache-8", cache},
+      {"a damaged face among the user's fonts", ".local/share/fonts/DejaVuSans.ttf", face},
+      {"a face that is no face", ".fonts/Broken.ttf", std::string("\0\1\0\0garbage", 11)},
+      {"a font configuration naming them", ".config/fontconfig/fonts.conf",
+       "<?xml version=\"1.0\"?><fontconfig><dir>~/.fonts</dir><dir>~/.local/share/fonts</dir>"
+       "<cachedir>~/.cache/fontconfig</cachedir><include>nowhere.conf</include><match"},
+  };
+  // The caches fontconfig would read are the home's, for this test only.
+  struct CacheHome {
+    explicit CacheHome(const fs::path& folder) {
+      if (const char* value = std::getenv("XDG_CACHE_HOME")) saved = value;
+      setenv("XDG_CACHE_HOME", folder.c_str(), 1);
+    }
+    ~CacheHome() {
+      if (saved) {
+        setenv("XDG_CACHE_HOME", saved->c_str(), 1);
+      } else {
+        unsetenv("XDG_CACHE_HOME");
+      }
+    }
+    std::optional<std::string> saved;
+  } cacheHome(home_ / ".cache");
+  for (const Case& c : cases) {
+    // Each case adds its damage to what the ones before left.
+    fs::create_directories((home_ / c.file).parent_path());
+    writeFile(home_ / c.file, c.text);
+    std::error_code ignored;
+    fs::remove(diagnostics(), ignored);
+    start({"-diagnostics", diagnostics().string()});
+    ASSERT_TRUE(waitRecords(1)) << c.name << ": " << err();
+    signal(SIGTERM);
+    EXPECT_EQ(waitExit(), 0) << c.name << ": " << err();
+    const std::vector<std::string> records = lines(readFile(diagnostics()));
+    ASSERT_FALSE(records.empty()) << c.name;
+    EXPECT_GT(nlohmann::json::parse(records.back()).value("Width", 0.0), 0) << c.name;
+  }
+}
+
+// A cache folder whose name is not UTF-8 (nothing forbids one) once went into fontconfig's XML:
+// two "Fontconfig error" lines at every start. The meter says nothing and draws its text.
+TEST_F(Meter, CacheFolderNamedWithInvalidUtf8StartsSilently) {
+  const char* saved = std::getenv("XDG_CACHE_HOME");
+  const std::optional<std::string> before =
+      saved ? std::optional<std::string>(saved) : std::nullopt;
+  setenv("XDG_CACHE_HOME", (home_ / "cache-\xff\xfe").c_str(), 1);
+  start({"-diagnostics", diagnostics().string()});
+  before ? setenv("XDG_CACHE_HOME", before->c_str(), 1) : unsetenv("XDG_CACHE_HOME");
+  ASSERT_TRUE(waitRecords(1)) << err();
+  signal(SIGTERM);
+  EXPECT_EQ(waitExit(), 0) << err();
+  EXPECT_EQ(err(), "");
+  const std::vector<std::string> records = lines(readFile(diagnostics()));
+  ASSERT_FALSE(records.empty());
+  EXPECT_GT(nlohmann::json::parse(records.back()).value("Width", 0.0), 0);
+}
+
 // A front asked for that cannot start (here: a display that does not exist) leaves the meter
 // counting headless, and says why, so that a person looking for the item in vain can tell.
 TEST_F(Meter, AFrontThatCannotStartSaysSoAndTheMeterCountsOn) {

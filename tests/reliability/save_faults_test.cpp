@@ -1,15 +1,20 @@
 // Save faults, each through the store's public entry points: the problem text carries the save
 // prefix, the old file (or whatever stands in its place) is left alone, no temporary of ours
-// stays behind, and the next save after the fault goes away writes the record.
+// stays behind, and the next save after the fault goes away writes the record. The one table of
+// them: a case that root would not feel runs as another user, one that mounts needs root.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -49,11 +54,18 @@ constexpr const char* kPlanted = ".usage-4242";
 struct Paths {
   std::string home, directory, file;
   std::vector<std::string> mounts;  // unmounted after the case, innermost first
+  std::optional<rlimit> fileSize;   // the limit to put back after the case
+};
+
+enum class Needs {
+  Nothing,
+  Mount,      // root, in a mount namespace of the test's own
+  OtherUser,  // a user without root's rights: run as nobody when the test is root
 };
 
 struct Fault {
   const char* name;
-  bool needsMount;
+  Needs needs;
   std::function<void(Paths&)> prepare;  // before the old file is written
   std::function<void(Paths&)> inject;
   std::function<void(Paths&)> expectUntouched;
@@ -81,8 +93,17 @@ void unmountLast(Paths& p) {
   p.mounts.pop_back();
 }
 
+void restoreFileSize(Paths& p) {
+  if (!p.fileSize) return;
+  setrlimit(RLIMIT_FSIZE, &*p.fileSize);
+  p.fileSize.reset();
+  std::signal(SIGXFSZ, SIG_DFL);
+}
+
+constexpr uid_t kNobody = 65534;
+
 const Fault kFaults[] = {
-    {"NoSpaceLeft", true,
+    {"NoSpaceLeft", Needs::Mount,
      [](Paths& p) { mountOrFail("melvar", p.home, "tmpfs", 0, "size=64k,mode=0700", p); },
      [](Paths& p) {
        // Fill what is left, so that the temporary can be created but not written.
@@ -97,23 +118,35 @@ const Fault kFaults[] = {
        close(fd);
      },
      expectOldFile, [](Paths& p) { fs::remove(p.home + "/filler"); }},
-    {"ReadOnlyFolder", true, nullptr,
+    // The temporary is made, but not written: a write error, the rest as with a full disk.
+    {"FileSizeLimit", Needs::Nothing, nullptr,
+     [](Paths& p) {
+       std::signal(SIGXFSZ, SIG_IGN);
+       rlimit limit{};
+       ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
+       p.fileSize = limit;
+       limit.rlim_cur = 8;
+       ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+     },
+     expectOldFile, restoreFileSize},
+    {"ReadOnlyMount", Needs::Mount, nullptr,
      [](Paths& p) {
        mountOrFail(p.directory.c_str(), p.directory, nullptr, MS_BIND, nullptr, p);
        mountOrFail(nullptr, p.directory, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr, p);
      },
      expectOldFile, unmountLast},
-    {"UsageFileIsADirectory", false, nullptr,
+    {"ReadOnlyFolder", Needs::OtherUser, nullptr,
+     [](Paths& p) { ASSERT_EQ(chmod(p.directory.c_str(), 0500), 0); }, expectOldFile,
+     [](Paths& p) { ASSERT_EQ(chmod(p.directory.c_str(), 0700), 0); }},
+    // Loaded fine; the usage file turned into a folder with something in it afterwards.
+    {"UsageFileIsADirectory", Needs::Nothing, nullptr,
      [](Paths& p) {
        fs::remove(p.file);
-       fs::create_directory(p.file);
+       fs::create_directories(p.file + "/inside");
      },
-     [](Paths& p) {
-       EXPECT_TRUE(fs::is_directory(p.file));
-       EXPECT_TRUE(fs::is_empty(p.file));
-     },
-     [](Paths& p) { fs::remove(p.file); }},
-    {"FolderBlockedByAFile", false, nullptr,
+     [](Paths& p) { EXPECT_TRUE(fs::is_directory(p.file + "/inside")); },
+     [](Paths& p) { fs::remove_all(p.file); }},
+    {"FolderBlockedByAFile", Needs::Nothing, nullptr,
      [](Paths& p) {
        fs::rename(p.directory, p.directory + ".aside");
        writeFile(p.directory, "not a folder");
@@ -123,7 +156,7 @@ const Fault kFaults[] = {
        EXPECT_EQ(readFile(p.directory + ".aside/usage.json"), kOld);
      },
      [](Paths& p) { fs::remove(p.directory); }},
-    {"EveryTemporaryNameTaken", false, nullptr,
+    {"EveryTemporaryNameTaken", Needs::Nothing, nullptr,
      [](Paths& p) {
        writeFile(p.directory + "/" + kPlanted, "someone else's");
        setTemporarySuffixSource([] { return 4242; });
@@ -133,7 +166,7 @@ const Fault kFaults[] = {
        EXPECT_EQ(readFile(p.directory + "/" + kPlanted), "someone else's");
      },
      [](Paths&) { setTemporarySuffixSource({}); }},
-    {"SymlinkAtTheTemporaryName", false, nullptr,
+    {"SymlinkAtTheTemporaryName", Needs::Nothing, nullptr,
      [](Paths& p) {
        // Dangling: an open that followed it would create the target.
        fs::create_symlink(p.home + "/victim", p.directory + "/" + kPlanted);
@@ -160,6 +193,7 @@ class SaveFault : public testing::CoreTest, public ::testing::WithParamInterface
   }
   void TearDown() override {
     setTemporarySuffixSource({});
+    restoreFileSize(p_);
     while (!p_.mounts.empty()) {
       umount2(p_.mounts.back().c_str(), MNT_DETACH);
       p_.mounts.pop_back();
@@ -168,6 +202,8 @@ class SaveFault : public testing::CoreTest, public ::testing::WithParamInterface
     CoreTest::TearDown();
   }
 
+  void reportedThenRecovered(const Fault& fault);
+
   testing::TempDir home_;
   Paths p_;
   std::optional<std::string> savedHome_;
@@ -175,9 +211,35 @@ class SaveFault : public testing::CoreTest, public ::testing::WithParamInterface
 
 TEST_P(SaveFault, ReportedThenRecovered) {
   const Fault& fault = GetParam();
-  if (fault.needsMount) {
+  if (fault.needs == Needs::Mount) {
     if (const char* reason = privateMounts()) GTEST_SKIP() << reason;
   }
+  if (fault.needs != Needs::OtherUser || geteuid() != 0) {
+    reportedThenRecovered(fault);
+    return;
+  }
+  // Root writes where the fault would stop anyone else: the whole case runs in a child that is
+  // nobody, in a home of nobody's, and reports through its exit status (its failures print).
+  for (const auto& entry : fs::recursive_directory_iterator(p_.home)) {
+    ASSERT_EQ(lchown(entry.path().c_str(), kNobody, kNobody), 0) << entry.path();
+  }
+  ASSERT_EQ(chown(p_.home.c_str(), kNobody, kNobody), 0);
+  std::fflush(stdout);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(2);
+    reportedThenRecovered(fault);
+    std::fflush(stdout);
+    _exit(HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the case as nobody failed (see above), status " << status;
+}
+
+void SaveFault::reportedThenRecovered(const Fault& fault) {
   if (fault.prepare) {
     ASSERT_NO_FATAL_FAILURE(fault.prepare(p_));
   }

@@ -3,8 +3,9 @@
 #ifndef MELVAR_PLATFORM_HOST_APP_ALERT_H
 #define MELVAR_PLATFORM_HOST_APP_ALERT_H
 
+#include <cstdint>
+#include <optional>
 #include <string>
-#include <vector>
 
 namespace melvar::host {
 
@@ -13,6 +14,7 @@ class Alert {
   struct Shown {
     std::string message;
     std::string informative;
+    bool operator==(const Shown&) const = default;
   };
   static constexpr int kFirstButtonReturn = 1000;
 
@@ -20,11 +22,18 @@ class Alert {
   void setInformativeText(std::string text) { informative_ = std::move(text); }
   const std::string& messageText() const { return message_; }
   const std::string& informativeText() const { return informative_; }
-  // Records the alert and answers as if its only button was pressed.
+  // Shows the alert and answers as if its only button was pressed. One alert at a time: one run
+  // while another shows takes its place, so a burst of failures leaves one alert up, the last.
   int runModal();
 
   // Main thread only, like every alert.
-  static const std::vector<Shown>& shownAlerts();
+  // The alert showing: the last one run, until the person closes it.
+  static const std::optional<Shown>& showing();
+  // How many alerts have been run; a presenter tells a new alert from the one it shows by it.
+  static std::uint64_t runCount();
+  // The person closed the alert (its button, its window).
+  static void dismiss();
+  // None showing, none run.
   static void clearShownAlerts();
 
  private:

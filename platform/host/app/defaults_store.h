@@ -18,6 +18,9 @@ class DefaultsStore {
   virtual std::optional<Dictionary> load(const std::string& domain) = 0;
   // False when the domain could not be stored; nothing stored is lost then.
   virtual bool save(const std::string& domain, const Dictionary& values) = 0;
+  // Seconds the settings must stay unchanged before the defaults write them: a store whose save
+  // costs (a synced file) gets one write per burst of changes. 0: every change is saved at once.
+  virtual double writeDelay() const { return 0; }
 };
 
 // Keeps the domains in memory only: what a host without persistent settings answers with, and
@@ -27,9 +30,12 @@ class MemoryDefaultsStore : public DefaultsStore {
   std::optional<Dictionary> load(const std::string& domain) override;
   bool save(const std::string& domain, const Dictionary& values) override;
 
+  double writeDelay() const override { return delay; }
+
   std::map<std::string, Dictionary> domains;
   int saves = 0;
   bool failSaves = false;
+  double delay = 0;
 };
 
 }  // namespace melvar::host

@@ -8,7 +8,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,23 +20,6 @@ enum class RunLoopMode { Default, EventTracking, ModalPanel, Common };
 
 class RunLoop;
 
-// Another event source that shares the loop's one wait, such as a toolkit's or a bus library's
-// main context: before the loop waits it names the descriptors to watch and how long it may
-// sleep, and after the wait it handles what is ready.
-class RunLoopSource {
- public:
-  struct Descriptor {
-    int fd = -1;
-    short events = 0;   // as poll() takes them
-    short revents = 0;  // what the wait saw
-  };
-  virtual ~RunLoopSource() = default;
-  // Appends its descriptors to `fds`; may shorten `wait` (seconds; none: as long as it likes).
-  virtual void prepare(std::vector<Descriptor>& fds, std::optional<double>& wait) = 0;
-  // `fds` is its own slice, with what the wait reported; called once after every prepare().
-  virtual void dispatch(std::span<const Descriptor> fds) = 0;
-};
-
 // How a loop sleeps until it is woken or its time is up. Each host provides one (makeWakeup).
 class Wakeup {
  public:
@@ -46,16 +28,13 @@ class Wakeup {
   // or as soon as signal() is called; a signal given while nobody waits ends the next wait at
   // once. Never throws.
   virtual void wait(double seconds) = 0;
-  // The same, also ending when one of `fds` is ready, whose revents it fills in. A host whose
-  // wait cannot watch descriptors waits as wait() does and reports nothing ready.
-  virtual void waitWatching(double seconds, std::span<RunLoopSource::Descriptor> fds) {
-    (void)fds;
-    wait(seconds);
-  }
   // Any thread, never blocks.
   virtual void signal() = 0;
 };
-std::unique_ptr<Wakeup> makeWakeup();
+// `mainLoop`: the wakeup of the process's main loop, which waits in the event context that the
+// system's libraries dispatch on (Linux: GLib's default main context, so GDBus and GTK run inside
+// the loop's one wait); any other loop's waits in one of its own.
+std::unique_ptr<Wakeup> makeWakeup(bool mainLoop);
 
 class Timer : public Object {
  public:
@@ -132,10 +111,8 @@ class RunLoop {
   // more seconds pass without one.
   void addPeriodicCheck(double interval, std::function<void()> check, double tolerance = 0);
 
-  // Not owned; stays until removed. Main thread only.
-  void addSource(RunLoopSource* source);
-  void removeSource(RunLoopSource* source);
-
+  // Runs whenever the loop has done the work of a wake-up and is about to wait.
+  void addWaitHook(std::function<void()> hook);
   // Until stop().
   void run();
   // One wake-up: waits up to `maxWait` seconds for a task or a due timer (0: does not wait),
@@ -153,11 +130,11 @@ class RunLoop {
   std::optional<double> nextWait() const;
 
  private:
+  RunLoop(Clock clock, bool mainLoop);
   bool firesInCurrentMode(const Timer& timer) const;
   void runTasks();
   void fireTimers();
   void runChecks();
-  void waitWithSources(double wait);
 
   Clock clock_;
   std::unique_ptr<Wakeup> wakeup_;
@@ -169,11 +146,7 @@ class RunLoop {
   std::atomic<std::thread::id> running_{};
   std::vector<std::shared_ptr<Timer>> timers_;
   std::vector<std::function<void()>> wakeHooks_;
-  std::vector<RunLoopSource*> sources_;
-  // Reused at every wake-up, so waiting allocates nothing once they have grown.
-  std::vector<RunLoopSource*> preparedSources_;
-  std::vector<RunLoopSource::Descriptor> fds_;
-  std::vector<size_t> slices_;
+  std::vector<std::function<void()>> waitHooks_;
   struct Check {
     double interval;
     double tolerance;

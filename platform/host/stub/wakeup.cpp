@@ -39,7 +39,7 @@ const std::thread::id mainThread = std::this_thread::get_id();
 
 }  // namespace
 
-std::unique_ptr<Wakeup> makeWakeup() {
+std::unique_ptr<Wakeup> makeWakeup(bool) {
   return std::make_unique<ConditionWakeup>();
 }
 

@@ -284,15 +284,35 @@ TEST_F(AppTest, FailedLoginToggleShowsOneAlertAfterRefreshingTheItem) {
   login.statusAfterAttempt = 0;
   EXPECT_TRUE(app().loginItem()->choose());
   EXPECT_EQ(login.calls, std::vector<std::string>{"register"});
-  ASSERT_EQ(melvar::host::Alert::shownAlerts().size(), 1u);
-  EXPECT_EQ(melvar::host::Alert::shownAlerts()[0].message, "Не удалось изменить автозапуск");
-  EXPECT_EQ(melvar::host::Alert::shownAlerts()[0].informative, "Нет доступа к папке автозапуска");
+  EXPECT_EQ(melvar::host::Alert::runCount(), 1u);
+  EXPECT_EQ(melvar::host::Alert::showing(),
+            (melvar::host::Alert::Shown{"Не удалось изменить автозапуск",
+                                        "Нет доступа к папке автозапуска"}));
 
   login.succeed = true;
   login.statusAfterAttempt = 1;
   EXPECT_TRUE(app().loginItem()->choose());
   EXPECT_EQ(app().loginItem()->state(), ControlState::On);
-  EXPECT_EQ(melvar::host::Alert::shownAlerts().size(), 1u);
+  EXPECT_EQ(melvar::host::Alert::runCount(), 1u);
+}
+
+// 500 failing clicks opened 500 dialogs. The model has one alert at a time: each failure replaces
+// the one showing, which is the last failure's until the person closes it.
+TEST_F(AppTest, FailingClicksLeaveOneAlertShowing) {
+  launch();
+  login.succeed = false;
+  login.statusAfterAttempt = 0;
+  for (int i = 0; i < 500; ++i) {
+    login.failure = "отказ " + std::to_string(i);
+    ASSERT_TRUE(app().loginItem()->choose());
+  }
+  EXPECT_EQ(melvar::host::Alert::runCount(), 500u);
+  EXPECT_EQ(melvar::host::Alert::showing(),
+            (melvar::host::Alert::Shown{"Не удалось изменить автозапуск", "отказ 499"}));
+  melvar::host::Alert::dismiss();
+  EXPECT_EQ(melvar::host::Alert::showing(), std::nullopt);
+  ASSERT_TRUE(app().loginItem()->choose());
+  EXPECT_EQ(melvar::host::Alert::showing()->informative, "отказ 499");
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <thread>
 
 #include "platform/host/app/notification_center.h"
@@ -130,12 +131,59 @@ TEST_F(AppTest, SleepAndWakeHandlersKeepTheirStepOrderAndTheFlagTable) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.notification);
     seen.clear();
+    now += 1;  // a second apart: no save is put off for coming too soon after another
     workspace.post(step.notification);
     EXPECT_EQ(seen, step.calls);
     EXPECT_EQ(app().systemSleeping(), step.systemSleeping);
     EXPECT_EQ(app().displaySleeping(), step.displaySleeping);
     EXPECT_EQ(app().timer() != nullptr, step.timer);
   }
+}
+
+// Any process of the session may own the screen saver's name and flood display sleep and wake.
+// The first sleep of a burst saves at once, the rest of its second once at the end of it (if the
+// displays still sleep then); the system's own sleep always saves at once.
+TEST_F(AppTest, ADisplaySleepFloodSavesAtMostOnceASecond) {
+  launch();
+  melvar::host::NotificationCenter& workspace =
+      melvar::host::Workspace::shared().notificationCenter();
+  auto saves = [&] {
+    const std::vector<std::string> all = calls();
+    return std::count(all.begin(), all.end(), "save");
+  };
+  auto flood = [&](int pairs) {
+    for (int i = 0; i < pairs; ++i) {
+      workspace.post(melvar::host::kWorkspaceScreensDidWakeNotification);
+      workspace.post(melvar::host::kWorkspaceScreensDidSleepNotification);
+    }
+  };
+  melvar::testing::fake_core::reset();
+  workspace.post(melvar::host::kWorkspaceScreensDidSleepNotification);
+  EXPECT_EQ(saves(), 1);
+  flood(500);
+  EXPECT_EQ(saves(), 1);
+  now += 0.5;
+  flood(500);
+  melvar::host::RunLoop::main().runOnce(0);
+  EXPECT_EQ(saves(), 1);
+  now += 0.5;
+  melvar::host::RunLoop::main().runOnce(0);
+  EXPECT_EQ(saves(), 2) << "the put-off save is lost";
+  EXPECT_EQ(calls().back(), "save");
+
+  // The system's sleep does not wait, and a flood that ends awake leaves it to the minute's save.
+  flood(3);
+  workspace.post(melvar::host::kWorkspaceWillSleepNotification);
+  EXPECT_EQ(saves(), 3);
+  workspace.post(melvar::host::kWorkspaceDidWakeNotification);
+  now += 1;
+  flood(1);
+  EXPECT_EQ(saves(), 4);
+  flood(3);
+  workspace.post(melvar::host::kWorkspaceScreensDidWakeNotification);
+  now += 1;
+  melvar::host::RunLoop::main().runOnce(0);
+  EXPECT_EQ(saves(), 4);
 }
 
 TEST_F(AppTest, TimerRunsOnlyWhileBothSleepFlagsAreClear) {
@@ -167,6 +215,40 @@ TEST_F(AppTest, ChangingTheIntervalStoresItAndRestartsTheTimerEvenIfUnchanged) {
   EXPECT_EQ(checkedInterval(), 30);
   EXPECT_EQ(app().timer(), nullptr);
   EXPECT_EQ(domain(melvar::platform::kSettingsDomain)["interval"], 30);
+}
+
+// Clicking through the interval submenu thousands of times wrote the settings file as often. A
+// store whose writes cost gets one write per burst, once the clicks stop; a quit right after a
+// burst still writes it.
+TEST_F(AppTest, AClickBurstWritesTheSettingsOnceAndAQuitWritesWhatIsLeft) {
+  store->delay = 1;
+  launch();
+  now += 1;
+  melvar::host::RunLoop::main().runOnce(0);
+  ASSERT_EQ(domain(melvar::platform::kSettingsDomain)["layoutVersion"], 2);  // the launch's
+  const int before = store->saves;
+
+  for (int i = 0; i < 4000; ++i) {
+    ASSERT_TRUE(app().intervalItems()[i % 2 == 0 ? 0 : 3]->choose());
+  }
+  EXPECT_EQ(checkedInterval(), 30);
+  EXPECT_EQ(store->saves, before);
+  now += 0.5;
+  melvar::host::RunLoop::main().runOnce(0);
+  ASSERT_TRUE(app().intervalItems()[0]->choose());  // the burst goes on
+  now += 0.75;
+  melvar::host::RunLoop::main().runOnce(0);
+  EXPECT_EQ(store->saves, before);
+  now += 0.25;
+  melvar::host::RunLoop::main().runOnce(0);
+  EXPECT_EQ(store->saves, before + 1);
+  EXPECT_EQ(domain(melvar::platform::kSettingsDomain)["interval"], 2);
+
+  ASSERT_TRUE(app().intervalItems()[1]->choose());
+  ASSERT_TRUE(menu().itemAt(11)->choose());  // quit, at once
+  EXPECT_EQ(exitStatus, 0);
+  EXPECT_EQ(store->saves, before + 2);
+  EXPECT_EQ(domain(melvar::platform::kSettingsDomain)["interval"], 5);
 }
 
 TEST_F(AppTest, ModeItemTogglesStoresAndRefreshesAtOnce) {

@@ -3,23 +3,38 @@
 namespace melvar::host {
 namespace {
 
-std::vector<Alert::Shown>& shown() {
-  static std::vector<Alert::Shown> alerts;
-  return alerts;
+struct State {
+  std::optional<Alert::Shown> alert;
+  std::uint64_t runs = 0;
+};
+
+State& shown() {
+  static State state;
+  return state;
 }
 
 }  // namespace
 
 int Alert::runModal() {
-  shown().push_back(Shown{message_, informative_});
+  shown().alert = Shown{message_, informative_};
+  ++shown().runs;
   return kFirstButtonReturn;
 }
 
-const std::vector<Alert::Shown>& Alert::shownAlerts() {
-  return shown();
+const std::optional<Alert::Shown>& Alert::showing() {
+  return shown().alert;
 }
+
+std::uint64_t Alert::runCount() {
+  return shown().runs;
+}
+
+void Alert::dismiss() {
+  shown().alert.reset();
+}
+
 void Alert::clearShownAlerts() {
-  shown().clear();
+  shown() = {};
 }
 
 }  // namespace melvar::host

@@ -2,6 +2,7 @@
 
 #include "platform/host/app/run_loop.h"
 #include "platform/host/app/system_events.h"
+#include "platform/host/app/user_defaults.h"
 #include "platform/host/presenter.h"
 #include "platform/host/services.h"
 
@@ -67,6 +68,8 @@ void Application::replyToApplicationShouldTerminate(bool shouldTerminate) {
 }
 
 void Application::exitNow() {
+  // The process ends without destructors: settings still held back are written first.
+  UserDefaults::synchronizeStandard();
   currentPresenter().finish();
   services().exitProcess(0);
 }

@@ -45,12 +45,15 @@ void Timer::fire() {
   }
 }
 
-RunLoop::RunLoop(Clock clock) : clock_(std::move(clock)), wakeup_(makeWakeup()) {}
+RunLoop::RunLoop(Clock clock) : RunLoop(std::move(clock), false) {}
+
+RunLoop::RunLoop(Clock clock, bool mainLoop)
+    : clock_(std::move(clock)), wakeup_(makeWakeup(mainLoop)) {}
 
 RunLoop::~RunLoop() = default;
 
 RunLoop& RunLoop::main() {
-  static RunLoop loop;
+  static RunLoop loop({}, true);
   return loop;
 }
 
@@ -142,67 +145,29 @@ std::optional<double> RunLoop::nextWait() const {
   return std::max(0.0, *deadline - t);
 }
 
-void RunLoop::addSource(RunLoopSource* source) {
-  if (source != nullptr && std::find(sources_.begin(), sources_.end(), source) == sources_.end()) {
-    sources_.push_back(source);
-  }
-}
-
-void RunLoop::removeSource(RunLoopSource* source) {
-  std::erase(sources_, source);
-}
-
-void RunLoop::waitWithSources(double wait) {
-  // Each source's slice of the descriptors, in the order of sources_.
-  fds_.clear();
-  slices_.clear();
-  preparedSources_ = sources_;  // a dispatch may add or remove a source
-  for (RunLoopSource* source : preparedSources_) {
-    slices_.push_back(fds_.size());
-    std::optional<double> sourceWait;
-    source->prepare(fds_, sourceWait);
-    if (sourceWait) wait = std::min(wait, std::max(0.0, *sourceWait));
-  }
-  {
-    // A source's prepare may have posted a task.
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!tasks_.empty() || stopRequested_) wait = 0;
-  }
-  for (auto& d : fds_) d.revents = 0;
-  wakeup_->waitWatching(wait, fds_);
-  for (size_t i = 0; i < preparedSources_.size(); ++i) {
-    // A source removed by an earlier dispatch is gone; its descriptors are not handed on.
-    if (std::find(sources_.begin(), sources_.end(), preparedSources_[i]) == sources_.end()) {
-      continue;
-    }
-    const size_t begin = slices_[i];
-    const size_t end = i + 1 < slices_.size() ? slices_[i + 1] : fds_.size();
-    preparedSources_[i]->dispatch(
-        std::span<const RunLoopSource::Descriptor>(fds_).subspan(begin, end - begin));
-  }
+void RunLoop::addWaitHook(std::function<void()> hook) {
+  waitHooks_.push_back(std::move(hook));
 }
 
 void RunLoop::runOnce(double maxWait) {
   double wait = std::max(0.0, maxWait);
   if (auto next = nextWait()) wait = std::min(wait, *next);
+  for (auto& hook : waitHooks_) hook();
   bool pending = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     pending = !tasks_.empty() || stopRequested_;
   }
-  if (!sources_.empty()) {
-    waitWithSources(pending ? 0 : wait);  // sources are looked at in every wake-up
-  } else if (!pending) {
-    // Work already waiting needs no look at the wakeup; a signal left in it ends the next wait.
-    wakeup_->wait(wait);
-  }
+  // The wait is looked at in every wake-up, as the events of the system's libraries are handled
+  // there; with work already waiting it only takes what is ready.
+  wakeup_->wait(pending ? 0 : wait);
   running_.store(std::this_thread::get_id(), std::memory_order_relaxed);
   for (auto& hook : wakeHooks_) hook();
   runChecks();
   runTasks();
   fireTimers();
   // What the timers posted (a refresh hands back its title this way) runs in this wake-up: left
-  // for the next one, it would cost a look at every source that finds nothing. Only what is
+  // for the next one, it would cost one more look at the wait that finds nothing. Only what is
   // there now, so a task that posts itself again cannot keep the loop here.
   runTasks();
   running_.store(std::thread::id{}, std::memory_order_relaxed);

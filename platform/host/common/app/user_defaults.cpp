@@ -41,8 +41,25 @@ UserDefaults::UserDefaults(std::string domain, std::unique_ptr<DefaultsStore> st
 UserDefaults::UserDefaults(std::string domain, DefaultsStore& store)
     : domain_(std::move(domain)), store_(&store) {}
 
-UserDefaults& UserDefaults::standard(const std::string& domain) {
+UserDefaults::~UserDefaults() {
+  synchronize();
+}
+
+namespace {
+
+std::unique_ptr<UserDefaults>& standardSlot() {
   static std::unique_ptr<UserDefaults> slot;
+  return slot;
+}
+
+}  // namespace
+
+void UserDefaults::synchronizeStandard() {
+  if (standardSlot()) standardSlot()->synchronize();
+}
+
+UserDefaults& UserDefaults::standard(const std::string& domain) {
+  std::unique_ptr<UserDefaults>& slot = standardSlot();
   const std::uint64_t generation = servicesGeneration();
   if (!slot || slot->domain_ != domain || slot->generation_ != generation) {
     slot = std::make_unique<UserDefaults>(domain, *services().defaultsStore);
@@ -60,7 +77,45 @@ std::optional<Dictionary>& UserDefaults::cached(const std::string& name) {
 void UserDefaults::store(const std::string& name) {
   // A failed write keeps the value for this session; the store has lost nothing it held.
   auto& values = cached(name);
-  if (values) store_->save(name, *values);
+  if (!values) return;
+  const double delay = store_->writeDelay();
+  if (delay <= 0) {
+    store_->save(name, *values);
+    return;
+  }
+  // A burst of changes (a person clicking through a submenu, a script doing it thousands of
+  // times) becomes one write once it is over.
+  held_.insert(name);
+  lastChange_ = RunLoop::main().now();
+  if (!writeTimer_) writeLater(delay);
+}
+
+void UserDefaults::writeLater(double seconds) {
+  writeTimer_ = Timer::make(
+      seconds,
+      [this](Timer&) {
+        writeTimer_.reset();
+        const double quiet = RunLoop::main().now() - lastChange_;
+        const double delay = store_->writeDelay();
+        if (quiet < delay) {
+          writeLater(delay - quiet);
+        } else {
+          synchronize();
+        }
+      },
+      /*repeats=*/false);
+  RunLoop::main().addTimer(writeTimer_, RunLoopMode::Common);
+}
+
+void UserDefaults::synchronize() {
+  if (writeTimer_) {
+    writeTimer_->invalidate();
+    writeTimer_.reset();
+  }
+  for (const std::string& name : held_) {
+    if (const auto& values = cached(name)) store_->save(name, *values);
+  }
+  held_.clear();
 }
 
 const Dictionary* UserDefaults::persistentDomainForName(const std::string& name) {

@@ -1,6 +1,6 @@
 // One private connection to a message bus, opened without blocking and opened again, with a
 // growing pause, whenever the bus is absent or goes away. Its callbacks run in GLib's default
-// main context, which the main run loop dispatches (GlibDispatch), so on the main thread.
+// main context, in which the main run loop waits, so on the main thread.
 #ifndef MELVAR_PLATFORM_HOST_LINUX_APP_BUS_LINK_H
 #define MELVAR_PLATFORM_HOST_LINUX_APP_BUS_LINK_H
 

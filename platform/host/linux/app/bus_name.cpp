@@ -5,7 +5,6 @@
 namespace melvar::host::linux_host {
 namespace {
 
-constexpr const char* kBus = "org.freedesktop.DBus";
 // A service that does not answer within this long is taken as one that failed.
 constexpr gint kCallTimeoutMs = 5000;
 
@@ -44,13 +43,13 @@ void BusName::subscribe(const char* path, std::string interface, std::string mem
 
 void BusName::connected(GDBusConnection* connection) {
   if (connection_ != nullptr) {
-    // GLib calls no handler of a subscription once it is gone.
+    // GLib calls no handler of a subscription or a watch once it is gone.
     for (auto& subscription : subscriptions_) {
       g_dbus_connection_signal_unsubscribe(connection_, subscription->id);
       subscription->id = 0;
     }
-    g_dbus_connection_signal_unsubscribe(connection_, ownerSubscription_);
-    ownerSubscription_ = 0;
+    g_bus_unwatch_name(watch_);
+    watch_ = 0;
     g_object_unref(connection_);
     connection_ = nullptr;
   }
@@ -58,19 +57,24 @@ void BusName::connected(GDBusConnection* connection) {
   cancelCalls();
   if (connection == nullptr) return;
   connection_ = G_DBUS_CONNECTION(g_object_ref(connection));
-  ownerSubscription_ = g_dbus_connection_signal_subscribe(
-      connection_, kBus, kBus, "NameOwnerChanged", "/org/freedesktop/DBus", name_.c_str(),
-      G_DBUS_SIGNAL_FLAGS_NONE, ownerChanged, this, nullptr);
   for (auto& subscription : subscriptions_) {
-    // No sender in the match: whether a signal comes from the owner is checked here when it
-    // arrives, the same way whatever GLib itself does with a well-known sender.
+    // No sender in the match: whether a signal comes from the owner is checked when it arrives,
+    // against the owner GLib's name watch reported from the same stream of messages.
     subscription->id = g_dbus_connection_signal_subscribe(
         connection_, nullptr, subscription->interface.c_str(), subscription->member.c_str(),
         subscription->anyPath ? nullptr : subscription->path.c_str(),
         subscription->anyArg0 ? nullptr : subscription->arg0.c_str(), G_DBUS_SIGNAL_FLAGS_NONE,
         signalled, subscription.get(), nullptr);
   }
-  askOwner();
+  watch_ = g_bus_watch_name_on_connection(
+      connection_, name_.c_str(), G_BUS_NAME_WATCHER_FLAGS_NONE,
+      +[](GDBusConnection*, const gchar*, const gchar* owner, gpointer self) {
+        static_cast<BusName*>(self)->setOwner(owner != nullptr ? owner : "");
+      },
+      +[](GDBusConnection*, const gchar*, gpointer self) {
+        static_cast<BusName*>(self)->setOwner("");
+      },
+      this, nullptr);
 }
 
 void BusName::cancelCalls() {
@@ -88,47 +92,6 @@ void BusName::setOwner(std::string owner) {
   cancelCalls();
   if (had && handlers_.vanished) handlers_.vanished();
   if (!owner_.empty() && handlers_.appeared) handlers_.appeared();
-}
-
-void BusName::askOwner() {
-  if (connection_ == nullptr) return;
-  if (cancellable_ == nullptr) cancellable_ = g_cancellable_new();
-  auto pending = std::make_unique<PendingCall>(PendingCall{this, "(s)", {}});
-  g_dbus_connection_call(connection_, kBus, "/org/freedesktop/DBus", kBus, "GetNameOwner",
-                         g_variant_new("(s)", name_.c_str()), G_VARIANT_TYPE("(s)"),
-                         G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, cancellable_, ownerReplied,
-                         pending.release());
-}
-
-void BusName::ownerReplied(GObject* source, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<PendingCall> pending(static_cast<PendingCall*>(data));
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-  if (reply == nullptr) {
-    // Cancelled: the name is gone or overtaken by NameOwnerChanged. Otherwise the name has no
-    // owner now, and NameOwnerChanged tells when it gets one.
-    g_error_free(error);
-    return;
-  }
-  const gchar* owner = nullptr;
-  g_variant_get(reply, "(&s)", &owner);
-  // A unique name is what the bus hands out; anything else is no owner we could check against.
-  if (owner != nullptr && owner[0] == ':') pending->self->setOwner(owner);
-  g_variant_unref(reply);
-}
-
-void BusName::ownerChanged(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
-                           const gchar*, GVariant* parameters, gpointer data) {
-  auto* self = static_cast<BusName*>(data);
-  if (g_strcmp0(sender, kBus) != 0 || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)"))) {
-    return;
-  }
-  const gchar* name = nullptr;
-  const gchar* oldOwner = nullptr;
-  const gchar* newOwner = nullptr;
-  g_variant_get(parameters, "(&s&s&s)", &name, &oldOwner, &newOwner);
-  if (self->name_ != name) return;
-  self->setOwner(newOwner[0] == ':' ? newOwner : "");
 }
 
 void BusName::signalled(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,

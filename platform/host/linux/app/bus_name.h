@@ -1,7 +1,7 @@
 // A well-known name on a bus and its current owner. Everything a service says counts only when
 // it comes from the unique name that owns the well-known one now: a signal from any other
-// sender is dropped, and calls go to the owner itself. The owner is asked for when the
-// connection opens and followed through NameOwnerChanged.
+// sender is dropped, and calls go to the owner itself. GLib's name watch follows the owner on
+// each connection the link opens.
 #ifndef MELVAR_PLATFORM_HOST_LINUX_APP_BUS_NAME_H
 #define MELVAR_PLATFORM_HOST_LINUX_APP_BUS_NAME_H
 
@@ -64,23 +64,18 @@ class BusName {
 
   void connected(GDBusConnection* connection);
   void setOwner(std::string owner);
-  void askOwner();
   void cancelCalls();
-  static void ownerChanged(GDBusConnection*, const gchar* sender, const gchar* path,
-                           const gchar* interface, const gchar* member, GVariant* parameters,
-                           gpointer self);
   static void signalled(GDBusConnection*, const gchar* sender, const gchar* path,
                         const gchar* interface, const gchar* member, GVariant* parameters,
                         gpointer subscription);
   static void replied(GObject* source, GAsyncResult* result, gpointer pending);
-  static void ownerReplied(GObject* source, GAsyncResult* result, gpointer pending);
 
   BusLink& link_;
   std::string name_;
   Handlers handlers_;
   std::vector<std::unique_ptr<Subscription>> subscriptions_;
   GDBusConnection* connection_ = nullptr;
-  guint ownerSubscription_ = 0;
+  guint watch_ = 0;
   std::string owner_;
   // Calls in flight for the present owner; cancelled when it changes.
   GCancellable* cancellable_ = nullptr;

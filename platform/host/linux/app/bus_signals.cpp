@@ -6,7 +6,6 @@
 #include "platform/host/linux/app/logind_sleep.h"
 #include "platform/host/linux/app/power_profiles.h"
 #include "platform/host/linux/app/screen_saver.h"
-#include "platform/host/linux/desktop/glib_dispatch.h"
 
 namespace melvar::host::linux_host {
 
@@ -21,8 +20,7 @@ struct BusSignals::Parts {
           // At once, not at the next look at the platform profile.
           ProcessInfo::shared().checkPowerState();
         }) {
-    // The connections' callbacks run in GLib's default context: it must be ours first.
-    GlibDispatch::onMainLoop();
+    // The connections' callbacks run in GLib's default context, in which the main loop waits.
     system.start();
     session.start();
   }

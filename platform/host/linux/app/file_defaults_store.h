@@ -22,6 +22,8 @@ class FileDefaultsStore : public DefaultsStore {
 
   std::optional<Dictionary> load(const std::string& domain) override;
   bool save(const std::string& domain, const Dictionary& values) override;
+  // Every save is a synced replace: a burst of clicks through the menu is written once.
+  double writeDelay() const override { return 1.0; }
 
   std::optional<std::string> pathFor(const std::string& domain) const;
 

@@ -1,76 +1,100 @@
-// The run loop's sleep on Linux: poll() on an eventfd, which any thread writes to wake it. A
-// poll-based wait leaves room for the file descriptors of system buses to join it.
-#include <poll.h>
-#include <sys/eventfd.h>
+// The run loop's sleep on Linux: one iteration of a GLib main context, bounded by the loop's
+// deadline (a source of ours whose ready time is the deadline). The main loop's is GLib's default
+// context, on which GDBus and GTK dispatch, so they run on the main thread inside the loop's one
+// wait; any thread wakes it through the context's own wake-up.
+#include <glib.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <memory>
-#include <span>
-#include <vector>
 
 #include "platform/host/app/run_loop.h"
 
 namespace melvar::host {
 namespace {
 
-class EventFdWakeup final : public Wakeup {
- public:
-  EventFdWakeup() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  ~EventFdWakeup() override {
-    if (fd_ >= 0) close(fd_);
-  }
-  EventFdWakeup(const EventFdWakeup&) = delete;
-  EventFdWakeup& operator=(const EventFdWakeup&) = delete;
+// GLib's monotonic microseconds at which the wait is over; none while it waits for events only.
+struct DeadlineSource {
+  GSource source;
+  std::int64_t deadline;
+};
 
-  static int timeout(double seconds) {
-    if (!(seconds > 0)) return 0;
-    const double ms = std::ceil(seconds * 1000);
-    return ms > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
-                                                : static_cast<int>(ms);
+constexpr std::int64_t kNoDeadline = -1;
+
+gboolean deadlineDue(GSource* source, gint* timeoutMs) {
+  const std::int64_t deadline = reinterpret_cast<DeadlineSource*>(source)->deadline;
+  if (deadline == kNoDeadline) {
+    *timeoutMs = -1;
+    return FALSE;
   }
+  const std::int64_t left = deadline - g_source_get_time(source);
+  if (left <= 0) return TRUE;
+  const std::int64_t ms = (left + 999) / 1000;  // never early
+  *timeoutMs = ms > G_MAXINT ? G_MAXINT : static_cast<gint>(ms);
+  return FALSE;
+}
+
+GSourceFuncs deadlineFuncs = {
+    deadlineDue,
+    [](GSource* source) -> gboolean {
+      gint ignored = 0;
+      return deadlineDue(source, &ignored);
+    },
+    // Due: the wait is over, and the source quiet until the next wait sets a deadline.
+    [](GSource* source, GSourceFunc, gpointer) -> gboolean {
+      reinterpret_cast<DeadlineSource*>(source)->deadline = kNoDeadline;
+      return G_SOURCE_CONTINUE;
+    },
+    nullptr, nullptr, nullptr};
+
+class GlibWakeup final : public Wakeup {
+ public:
+  explicit GlibWakeup(bool mainLoop)
+      : context_(mainLoop ? g_main_context_ref(g_main_context_default()) : g_main_context_new()),
+        deadline_(reinterpret_cast<DeadlineSource*>(
+            g_source_new(&deadlineFuncs, sizeof(DeadlineSource)))) {
+    deadline_->deadline = kNoDeadline;
+    g_source_attach(&deadline_->source, context_);
+  }
+
+  ~GlibWakeup() override {
+    g_source_destroy(&deadline_->source);
+    g_source_unref(&deadline_->source);
+    g_main_context_unref(context_);
+  }
+
+  GlibWakeup(const GlibWakeup&) = delete;
+  GlibWakeup& operator=(const GlibWakeup&) = delete;
 
   void wait(double seconds) override {
-    pollfd fd{fd_, POLLIN, 0};
-    if (poll(&fd, 1, timeout(seconds)) > 0 && (fd.revents & POLLIN)) {
-      std::uint64_t count = 0;
-      ssize_t ignored = read(fd_, &count, sizeof count);
-      (void)ignored;
+    if (!(seconds > 0)) {
+      g_main_context_iteration(context_, FALSE);
+      return;
     }
+    // Set without telling GLib, which would wake the wait it is about to begin: the source's
+    // prepare reads it. A huge value or infinity waits for an event.
+    const double us = std::ceil(seconds * 1e6);
+    deadline_->deadline =
+        us < 1e15 ? g_get_monotonic_time() + static_cast<std::int64_t>(us) : kNoDeadline;
+    g_main_context_iteration(context_, TRUE);
+    deadline_->deadline = kNoDeadline;
   }
 
-  void waitWatching(double seconds, std::span<RunLoopSource::Descriptor> fds) override {
-    // The eventfd first, then the sources' descriptors, in one poll.
-    polled_.assign(1, pollfd{fd_, POLLIN, 0});
-    for (const auto& d : fds) polled_.push_back(pollfd{d.fd, d.events, 0});
-    if (poll(polled_.data(), polled_.size(), timeout(seconds)) > 0 &&
-        (polled_[0].revents & POLLIN)) {
-      std::uint64_t count = 0;
-      ssize_t ignored = read(fd_, &count, sizeof count);
-      (void)ignored;
-    }
-    for (size_t i = 0; i < fds.size(); ++i) fds[i].revents = polled_[i + 1].revents;
-  }
-
-  void signal() override {
-    const std::uint64_t one = 1;
-    // A full counter already means "wake up"; nothing else can go wrong that a retry would fix.
-    ssize_t ignored = write(fd_, &one, sizeof one);
-    (void)ignored;
-  }
+  // A wake-up given while nobody waits ends the next iteration at once, as GLib keeps it until
+  // an iteration acknowledges it.
+  void signal() override { g_main_context_wakeup(context_); }
 
  private:
-  int fd_;
-  std::vector<pollfd> polled_;  // reused: a wait allocates nothing once it has grown
+  GMainContext* context_;
+  DeadlineSource* deadline_;
 };
 
 }  // namespace
 
-std::unique_ptr<Wakeup> makeWakeup() {
-  return std::make_unique<EventFdWakeup>();
+std::unique_ptr<Wakeup> makeWakeup(bool mainLoop) {
+  return std::make_unique<GlibWakeup>(mainLoop);
 }
 
 bool RunLoop::isMainThread() {

@@ -14,7 +14,6 @@
 #include "platform/host/app/run_loop.h"
 #include "platform/host/app/status_bar.h"
 #include "platform/host/gfx/graphics.h"
-#include "platform/host/linux/desktop/glib_dispatch.h"
 #include "platform/host/linux/desktop/model_snapshot.h"
 #include "platform/host/linux/desktop/module_abi.h"
 #include "platform/host/presenter.h"
@@ -29,7 +28,7 @@ class HeadlessPresenter : public Presenter {
   void present() override {}
 };
 
-class DesktopPresenter : public Presenter, public RunLoopSource {
+class DesktopPresenter : public Presenter {
  public:
   DesktopPresenter() {
     host_.context = this;
@@ -64,8 +63,6 @@ class DesktopPresenter : public Presenter, public RunLoopSource {
     const char* want = choice == FrontChoice::Sni      ? "sni"
                        : choice == FrontChoice::XEmbed ? "xembed"
                                                        : "auto";
-    // GLib's context must be ours before the front makes its first connection.
-    GlibDispatch::onMainLoop();
     if (desktop::openDesktopFront(want, &host_, &front_) != 0) {
       front_ = {};
       std::fprintf(stderr,
@@ -91,11 +88,12 @@ class DesktopPresenter : public Presenter, public RunLoopSource {
       ++viewSerial_;
       changed = true;
     }
-    const auto& alerts = Alert::shownAlerts();
-    if (alerts.size() < alertsShown_) alertsShown_ = 0;  // the record was cleared
-    for (; alertsShown_ < alerts.size(); ++alertsShown_) {
-      front_.show_alert(front_.self, alerts[alertsShown_].message.c_str(),
-                        alerts[alertsShown_].informative.c_str());
+    // Only the alert showing now: one run since the last present replaced any before it.
+    if (Alert::runCount() != alertsShown_) {
+      alertsShown_ = Alert::runCount();
+      if (const std::optional<Alert::Shown>& alert = Alert::showing()) {
+        front_.show_alert(front_.self, alert->message.c_str(), alert->informative.c_str());
+      }
     }
     if (!changed && !first_) return;
     first_ = false;
@@ -107,10 +105,6 @@ class DesktopPresenter : public Presenter, public RunLoopSource {
   void finish() override {
     if (front_.finish != nullptr) front_.finish(front_.self);
   }
-
-  // The last thing of every wake-up: the model is as the wake-up left it.
-  void prepare(std::vector<Descriptor>&, std::optional<double>&) override { present(); }
-  void dispatch(std::span<const Descriptor>) override {}
 
  private:
   bool drawPicture(cairo_t* cr, double scale) {
@@ -186,7 +180,7 @@ class DesktopPresenter : public Presenter, public RunLoopSource {
   unsigned viewSerial_ = 0;
   bool redrawPending_ = false;
   bool first_ = true;
-  size_t alertsShown_ = 0;
+  std::uint64_t alertsShown_ = 0;
 };
 
 HeadlessPresenter& headless() {
@@ -231,13 +225,11 @@ void startPresenter() {
   if (choice == FrontChoice::Headless) return;
   // Lives as long as the process: the module holds pointers into it.
   static linux_host::DesktopPresenter desktop;
-  // Ahead of GLib's own source, so that what the presenter starts is seen by the same wait.
-  RunLoop::main().addSource(&desktop);
-  if (!desktop.open(choice)) {
-    RunLoop::main().removeSource(&desktop);
-    return;
-  }
+  if (!desktop.open(choice)) return;
   linux_host::current() = &desktop;
+  // The last thing of every wake-up, before the wait in which GLib sends what it starts: the
+  // model is as the wake-up left it.
+  RunLoop::main().addWaitHook([] { desktop.present(); });
 }
 
 }  // namespace melvar::host

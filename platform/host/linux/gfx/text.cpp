@@ -12,9 +12,7 @@
 #include <string>
 #include <tuple>
 
-#include "files/files.h"
 #include "platform/host/gfx/graphics.h"
-#include "platform/host/linux/gfx/font_cache.h"
 #include "platform/host/linux/gfx/surface.h"
 
 namespace melvar::host {
@@ -77,13 +75,9 @@ class TextSystem {
   // these two cover every character it shows. Null when either file is missing: the system's
   // configuration then decides.
   static PangoFontMap* ownFontMap() {
-    // Scanning the faces with FreeType is most of the cost of starting text, so they are read
-    // from a cache of the meter's own when it can keep one, and scanned as before when not.
-    FcConfig* config = nullptr;
-    if (std::optional<std::string> folder = files::cacheFolder()) {
-      config = cachedFaces(*folder, kFontFiles);
-    }
-    if (!config) config = scannedFaces();
+    // The two files are scanned at every start (about 2 ms), from a configuration with no cache
+    // folder: no cache, whoever wrote it and whatever became of it, can stop a start.
+    FcConfig* config = scannedFaces();
     PangoFontMap* map = nullptr;
     // Made current as well, before anything else asks fontconfig: Cairo resolves its font
     // options against the current configuration, which would otherwise be the system's, read

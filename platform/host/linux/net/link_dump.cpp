@@ -108,4 +108,55 @@ int readLinkDump(const void* data, std::size_t length, std::uint32_t seq, std::u
   return rc == MNL_CB_STOP ? 0 : 1;
 }
 
+namespace {
+
+struct StatsVisit {
+  StatsVisitor visit;
+  void* context;
+};
+
+int onStats(const nlmsghdr* nlh, void* data) {
+  const auto* v = static_cast<const StatsVisit*>(data);
+  if (nlh->nlmsg_type != RTM_NEWSTATS || mnl_nlmsg_get_payload_len(nlh) < sizeof(if_stats_msg)) {
+    return MNL_CB_OK;
+  }
+  if_stats_msg header;
+  std::memcpy(&header, mnl_nlmsg_get_payload(nlh), sizeof header);
+  if (header.ifindex <= 0) return MNL_CB_OK;
+  const nlattr* stats = nullptr;
+  mnl_attr_parse(
+      nlh, sizeof(if_stats_msg),
+      [](const nlattr* attr, void* found) {
+        if (mnl_attr_get_type(attr) == IFLA_STATS_LINK_64) {
+          *static_cast<const nlattr**>(found) = attr;
+        }
+        return MNL_CB_OK;
+      },
+      &stats);
+  // A block too short to hold the byte counters is no counters at all, as in a link dump.
+  if (stats == nullptr ||
+      mnl_attr_get_payload_len(stats) <
+          offsetof(rtnl_link_stats64, tx_bytes) + sizeof(rtnl_link_stats64::tx_bytes)) {
+    return MNL_CB_OK;
+  }
+  if (LinkRecord* link = v->visit(static_cast<std::uint32_t>(header.ifindex), v->context)) {
+    readStats<rtnl_link_stats64>(stats, *link);
+  }
+  return MNL_CB_OK;
+}
+
+}  // namespace
+
+int readStatsDump(const void* data, std::size_t length, std::uint32_t seq, std::uint32_t portid,
+                  StatsVisitor visit, void* context) {
+  // libmnl fails a message the kernel marks as interrupted with EINTR, as for the link dump.
+  StatsVisit v{visit, context};
+  const int rc = mnl_cb_run(data, wholeMessages(data, length), seq, portid, onStats, &v);
+  if (rc == MNL_CB_ERROR) {
+    if (errno == 0) errno = EIO;
+    return -1;
+  }
+  return rc == MNL_CB_STOP ? 0 : 1;
+}
+
 }  // namespace melvar::host

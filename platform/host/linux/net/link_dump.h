@@ -29,6 +29,15 @@ using LinkVisitor = void (*)(const LinkRecord& link, void* context);
 int readLinkDump(const void* data, std::size_t length, std::uint32_t seq, std::uint32_t portid,
                  LinkVisitor visit, void* context);
 
+// Called for each link of a statistics dump (RTM_NEWSTATS with the 64-bit link counters) with
+// its index; returns the record whose counter fields the dump fills in, or null to skip it.
+using StatsVisitor = LinkRecord* (*)(std::uint32_t index, void* context);
+
+// Hands every link of one received statistics-dump buffer to `visit`; a message without the
+// 64-bit counters is skipped. Returns as readLinkDump does, EINTR included.
+int readStatsDump(const void* data, std::size_t length, std::uint32_t seq, std::uint32_t portid,
+                  StatsVisitor visit, void* context);
+
 }  // namespace melvar::host
 
 #endif  // MELVAR_PLATFORM_HOST_LINUX_NET_LINK_DUMP_H

@@ -4,7 +4,6 @@
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -74,7 +73,6 @@ int readRouteReply(const void* data, std::size_t length, std::uint32_t seq, std:
 
 RouteLookupSocket::~RouteLookupSocket() {
   if (socket_ != nullptr) mnl_socket_close(socket_);
-  closeWatch();
 }
 
 void RouteLookupSocket::reset() {
@@ -82,62 +80,15 @@ void RouteLookupSocket::reset() {
   if (socket_ != nullptr) mnl_socket_close(socket_);
   socket_ = nullptr;
   stale_ = false;
-  closeWatch();
-  watchFailed_ = false;
+  watch_.close();
+  watchTried_ = false;
   asked_ = {};
+  kept_ = {};
 }
 
 std::uint64_t RouteLookupSocket::questions() {
   std::lock_guard lock(mutex_);
   return questions_;
-}
-
-void RouteLookupSocket::openWatch() {
-  // Routes change without a route notice of their own when their link goes down or their
-  // address goes away (IPv4 drops them silently), or when a next hop they use changes.
-  constexpr std::uint32_t kGroups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR |
-                                    RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE | RTMGRP_IPV4_RULE |
-                                    1u << (RTNLGRP_IPV6_RULE - 1) | 1u << (RTNLGRP_NEXTHOP - 1);
-  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
-  sockaddr_nl local{};
-  local.nl_family = AF_NETLINK;
-  local.nl_groups = kGroups;
-  if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) < 0) {
-    // Without the notices every lookup asks the kernel, as before.
-    if (fd >= 0) ::close(fd);
-    watchFailed_ = true;
-    return;
-  }
-  watch_ = fd;
-}
-
-void RouteLookupSocket::closeWatch() {
-  if (watch_ >= 0) ::close(watch_);
-  watch_ = -1;
-  kept_ = {};
-}
-
-bool RouteLookupSocket::heardNews() {
-  alignas(nlmsghdr) unsigned char sink[8192];
-  bool news = false;
-  for (;;) {
-    const ssize_t n = recv(watch_, sink, sizeof sink, MSG_DONTWAIT);
-    if (n > 0) {
-      news = true;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    // A full socket dropped notices: whatever they said, the kept answers may be wrong.
-    if (n < 0 && errno == ENOBUFS) {
-      news = true;
-      continue;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return news;
-    // A watch that fails is no watch: back to asking every time.
-    closeWatch();
-    watchFailed_ = true;
-    return true;
-  }
 }
 
 int RouteLookupSocket::open() {
@@ -175,15 +126,23 @@ RouteAnswer RouteLookupSocket::lookup(int linuxFamily, const unsigned char* addr
   const int slot = linuxFamily == AF_INET ? 0 : linuxFamily == AF_INET6 ? 1 : -1;
   if (slot < 0) return ask(linuxFamily, address, settled);
   const std::size_t length = slot == 0 ? 4 : 16;
-  if (watch_ < 0 && !watchFailed_ && ++asked_[slot] >= 2) openWatch();
+  if (!watchTried_ && ++asked_[slot] >= 2) {
+    // Routes change without a route notice of their own when their link goes down or their
+    // address goes away (IPv4 drops them silently), or when a next hop they use changes.
+    // Without the watch every lookup asks the kernel, as before.
+    watchTried_ = true;
+    watch_.open(RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE |
+                RTMGRP_IPV6_ROUTE | RTMGRP_IPV4_RULE | 1u << (RTNLGRP_IPV6_RULE - 1) |
+                1u << (RTNLGRP_NEXTHOP - 1));
+  }
   Kept& kept = kept_[slot];
-  if (watch_ >= 0) {
+  if (watch_.isOpen()) {
     // Read before the question, never after: a change after this look is heard at the next.
-    if (heardNews()) kept_ = {};
+    if (watch_.heardNews()) kept_ = {};
     if (kept.valid && std::memcmp(kept.address.data(), address, length) == 0) return kept.answer;
   }
   answer = ask(linuxFamily, address, settled);
-  if (watch_ >= 0 && settled) {
+  if (watch_.isOpen() && settled) {
     kept.valid = true;
     std::memcpy(kept.address.data(), address, length);
     kept.answer = answer;

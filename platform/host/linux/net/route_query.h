@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "platform/host/linux/net/netlink_watch.h"
+
 struct mnl_socket;
 
 namespace melvar::host {
@@ -58,10 +60,6 @@ class RouteLookupSocket {
   };
   int open();
   void dropStaleReplies();
-  void openWatch();
-  void closeWatch();
-  // Reads what the watch has heard; true when a route may have changed since the last look.
-  bool heardNews();
   RouteAnswer ask(int linuxFamily, const unsigned char* address, bool& settled);
 
   std::mutex mutex_;
@@ -69,8 +67,8 @@ class RouteLookupSocket {
   std::uint32_t portid_ = 0;
   std::uint32_t seq_ = 0;
   bool stale_ = false;  // an answer may still be queued from a lookup that gave up
-  int watch_ = -1;
-  bool watchFailed_ = false;    // not to be tried again before a reset
+  NetlinkWatch watch_;
+  bool watchTried_ = false;     // not to be tried again before a reset
   std::array<int, 2> asked_{};  // lookups per family (IPv4, IPv6) before the watch
   std::array<Kept, 2> kept_{};
   std::uint64_t questions_ = 0;

@@ -116,9 +116,8 @@ TEST(AlertModel, RunningRecordsBothTexts) {
   alert.setMessageText("m");
   alert.setInformativeText("i");
   EXPECT_EQ(alert.runModal(), Alert::kFirstButtonReturn);
-  ASSERT_EQ(Alert::shownAlerts().size(), 1u);
-  EXPECT_EQ(Alert::shownAlerts()[0].message, "m");
-  EXPECT_EQ(Alert::shownAlerts()[0].informative, "i");
+  EXPECT_EQ(Alert::showing(), (Alert::Shown{"m", "i"}));
+  EXPECT_EQ(Alert::runCount(), 1u);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <memory>
 
+#include "platform/host/app/alert.h"
+
 namespace melvar::host::desktop {
 namespace {
 
@@ -163,16 +165,37 @@ void GraphWindow::redraw() {
   if (visible_) gtk_widget_queue_draw(area_);
 }
 
+namespace {
+
+GtkWidget* alertDialog = nullptr;  // the one on screen, if any
+
+void closeAlert(GtkWidget* dialog, gint, gpointer) {
+  gtk_widget_destroy(dialog);
+  alertDialog = nullptr;
+  Alert::dismiss();
+}
+
+}  // namespace
+
+// One dialog at a time, as the model has one alert at a time: a new alert while one shows takes
+// its place in the same window (500 failing clicks made 500 windows).
 void showAlertDialog(const char* message, const char* informative) {
   if (!gtkReady()) return;
-  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT,
-                                             GTK_MESSAGE_WARNING, GTK_BUTTONS_OK, "%s", message);
-  if (informative != nullptr && informative[0] != '\0') {
-    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", informative);
+  const bool secondary = informative != nullptr && informative[0] != '\0';
+  if (alertDialog != nullptr) {
+    g_object_set(alertDialog, "text", message, "secondary-text", secondary ? informative : nullptr,
+                 nullptr);
+    gtk_window_present(GTK_WINDOW(alertDialog));
+    return;
   }
-  gtk_window_set_title(GTK_WINDOW(dialog), "vostrel");
-  g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
-  gtk_widget_show_all(dialog);
+  alertDialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_WARNING,
+                                       GTK_BUTTONS_OK, "%s", message);
+  if (secondary) {
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(alertDialog), "%s", informative);
+  }
+  gtk_window_set_title(GTK_WINDOW(alertDialog), "vostrel");
+  g_signal_connect(alertDialog, "response", G_CALLBACK(closeAlert), nullptr);
+  gtk_widget_show_all(alertDialog);
 }
 
 }  // namespace melvar::host::desktop

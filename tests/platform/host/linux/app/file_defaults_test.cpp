@@ -140,6 +140,8 @@ TEST_F(DefaultsFiles, AbsentDomainDoesNotExistUntilWritten) {
   EXPECT_EQ(defaults.persistentDomainForName("local.other.app"), nullptr);
   EXPECT_FALSE(fs::exists(dir));  // reading creates nothing
   defaults.setPersistentDomain({{"interval", 2}}, "local.other.app");
+  EXPECT_FALSE(fs::exists(dir)) << "written before the settings stayed unchanged for a while";
+  defaults.synchronize();
   EXPECT_EQ(nlohmann::json::parse(readFile(dir / "local.other.app.json")),
             nlohmann::json({{"interval", 2}}));
 }

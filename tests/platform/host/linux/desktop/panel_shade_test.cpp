@@ -86,8 +86,8 @@ TEST_F(SettingsShade, AFifoInPlaceOfTheFileIsNotWaitedOn) {
   setenv("XDG_CONFIG_HOME", (root_.path() / "config").c_str(), 1);
   melvar::testing::FifoWriter fifo((folder / "settings.ini").string(), kDark);
   ASSERT_TRUE(fifo.made());
+  // Waited on, the open would have had the writer's text, a dark theme.
   EXPECT_EQ(panelShade(0), PanelShade::Unknown);
-  EXPECT_EQ(fifo.answered(), 0);
 }
 
 }  // namespace

@@ -1,16 +1,15 @@
 // From the model to what a desktop receives: an item's dbusmenu properties, and the status
-// picture's pixels as IconPixmap bytes; and GLib's main context run by the host loop.
+// picture's pixels as IconPixmap bytes; and GLib's sources run by the main loop.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <array>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 
-#include "platform/host/linux/desktop/glib_dispatch.h"
+#include "platform/host/app/run_loop.h"
+#include "platform/host/linux/desktop/front.h"
 #include "platform/host/linux/desktop/module/dbusmenu_layout.h"
 #include "platform/host/linux/desktop/module/pixmap.h"
 
@@ -177,82 +176,64 @@ TEST(PixmapBytes, PremultipliedWordsBecomeNetworkOrderStraightColour) {
   }
 }
 
-// A source that watches one descriptor and records what it was handed.
-class RecordingSource : public RunLoopSource {
- public:
-  explicit RecordingSource(int fd, std::optional<double> wait = std::nullopt)
-      : fd_(fd), wait_(wait) {}
-  void prepare(std::vector<Descriptor>& fds, std::optional<double>& wait) override {
-    fds.push_back(Descriptor{fd_, POLLIN, 0});
-    wait = wait_;
+// Which front a session gets: VOSTREL_FRONT forces one by its exact name; otherwise a desktop is
+// looked for when the session names a display or a session bus, and headless is chosen without.
+TEST(FrontChoice, TheVariableForcesAFrontElseTheSessionDecides) {
+  using linux_host::FrontChoice;
+  struct Case {
+    std::optional<std::string_view> variable;
+    bool display;
+    bool bus;
+    FrontChoice chosen;
+  };
+  const Case cases[] = {
+      {std::nullopt, false, false, FrontChoice::Headless},
+      {std::nullopt, true, false, FrontChoice::Auto},
+      {std::nullopt, false, true, FrontChoice::Auto},
+      {std::nullopt, true, true, FrontChoice::Auto},
+      {"headless", true, true, FrontChoice::Headless},
+      {"sni", false, false, FrontChoice::Sni},
+      {"sni", true, true, FrontChoice::Sni},
+      {"xembed", false, false, FrontChoice::XEmbed},
+      {"xembed", true, true, FrontChoice::XEmbed},
+      // Not a front's name (set but empty, another spelling, anything else): the session decides.
+      {"", true, false, FrontChoice::Auto},
+      {"", false, false, FrontChoice::Headless},
+      {"SNI", false, true, FrontChoice::Auto},
+      {"tray", false, false, FrontChoice::Headless},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(linux_host::chooseFront(c.variable, c.display, c.bus), c.chosen)
+        << (c.variable ? std::string(*c.variable) : "(unset)") << " display " << c.display
+        << " bus " << c.bus;
   }
-  void dispatch(std::span<const Descriptor> fds) override {
-    ++dispatched;
-    seen.assign(fds.begin(), fds.end());
-    if (onDispatch) onDispatch();
-  }
-  int dispatched = 0;
-  std::vector<Descriptor> seen;
-  std::function<void()> onDispatch;
-
- private:
-  int fd_;
-  std::optional<double> wait_;
-};
-
-TEST(RunLoopSources, EachSourceSeesItsOwnDescriptorsAndARemovedOneIsSkipped) {
-  RunLoop loop;
-  const int quiet = eventfd(0, EFD_CLOEXEC);
-  const int ready = eventfd(1, EFD_CLOEXEC);  // readable at once
-  RecordingSource first(quiet, 5.0);
-  RecordingSource second(ready);
-  loop.addSource(&first);
-  loop.addSource(&second);
-  loop.runOnce(60);  // `second` is ready, so this does not wait
-  ASSERT_EQ(first.seen.size(), 1u);
-  EXPECT_EQ(first.seen[0].fd, quiet);
-  EXPECT_EQ(first.seen[0].revents, 0);
-  ASSERT_EQ(second.seen.size(), 1u);
-  EXPECT_EQ(second.seen[0].fd, ready);
-  EXPECT_TRUE(second.seen[0].revents & POLLIN);
-
-  // A dispatch that removes a later source: that one is not called with stale descriptors.
-  first.onDispatch = [&] { loop.removeSource(&second); };
-  loop.runOnce(0);
-  EXPECT_EQ(first.dispatched, 2);
-  EXPECT_EQ(second.dispatched, 1);
-  close(quiet);
-  close(ready);
 }
 
-TEST(GlibDispatch, GlibTimeoutsAndIdlesRunFromTheHostLoop) {
-  RunLoop loop;
-  GMainContext* context = g_main_context_new();
-  {
-    linux_host::GlibDispatch dispatch(loop, context);
-    // Nothing of GLib's is pending: it asks the loop for no wake-up.
-    std::vector<RunLoopSource::Descriptor> fds;
-    std::optional<double> wait;
-    dispatch.prepare(fds, wait);
-    EXPECT_FALSE(wait.has_value());
-    dispatch.dispatch(fds);
-
-    int fired = 0;
-    GSource* timeout = g_timeout_source_new(20);
-    g_source_set_callback(
-        timeout,
+// GLib's sources (GDBus's and GTK's are such) run inside the main loop's own wait: a timeout ends
+// it, and an idle added from another thread wakes it.
+TEST(MainLoop, GlibSourcesRunInsideItsWait) {
+  RunLoop& loop = RunLoop::main();
+  int fired = 0;
+  g_timeout_add(
+      20,
+      +[](gpointer n) {
+        ++*static_cast<int*>(n);
+        return G_SOURCE_REMOVE;
+      },
+      &fired);
+  for (int i = 0; i < 10 && fired == 0; ++i) loop.runOnce(60);
+  EXPECT_EQ(fired, 1);
+  int idled = 0;
+  std::thread([&] {
+    g_idle_add(
         +[](gpointer n) {
           ++*static_cast<int*>(n);
           return G_SOURCE_REMOVE;
         },
-        &fired, nullptr);
-    g_source_attach(timeout, context);
-    g_source_unref(timeout);
-    // The loop would wait forever on its own; GLib's timeout bounds the wait and runs.
-    for (int i = 0; i < 100 && fired == 0; ++i) loop.runOnce(10);
-    EXPECT_EQ(fired, 1);
-  }
-  g_main_context_unref(context);
+        &idled);
+  }).join();
+  for (int i = 0; i < 10 && idled == 0; ++i) loop.runOnce(60);
+  EXPECT_EQ(idled, 1);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/platform/host/linux/desktop/desktop_fixture.h"
 #include "tests/platform/host/linux/desktop/live_traffic.h"
 #include "tests/platform/host/linux/desktop/session_bus.h"
@@ -208,16 +210,28 @@ TEST_F(XfcePanel, ShowsTheItemItsMenuAndTheGraphWindow) {
   g_variant_unref(children);
   g_variant_unref(root);
   g_variant_unref(layout);
-  GVariant* clicked = g_dbus_connection_call_sync(
-      client_, service.c_str(), "/MenuBar", "com.canonical.dbusmenu", "Event",
-      g_variant_new("(isvu)", loginId, "clicked", g_variant_new_int32(0), 0u), nullptr,
-      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-  ASSERT_NE(clicked, nullptr);
-  g_variant_unref(clicked);
+  // Clicked again and again: still one dialog (each click's alert replaces the one showing).
+  for (int i = 0; i < 5; ++i) {
+    GVariant* clicked = g_dbus_connection_call_sync(
+        client_, service.c_str(), "/MenuBar", "com.canonical.dbusmenu", "Event",
+        g_variant_new("(isvu)", loginId, "clicked", g_variant_new_int32(0), 0u), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    ASSERT_NE(clicked, nullptr);
+    g_variant_unref(clicked);
+  }
   auto dialogs = [&] {
     return x_.run({"xdotool", "search", "--onlyvisible", "--name", "^vostrel$"});
   };
   ASSERT_TRUE(waitFor([&] { return !dialogs().empty(); })) << "no alert dialog";
+  // A round trip after the clicks: the meter has shown whatever they were to show.
+  GVariant* again = g_dbus_connection_call_sync(
+      client_, service.c_str(), "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+      g_variant_new("(ii@as)", 0, 0, g_variant_new_strv(nullptr, 0)), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  ASSERT_NE(again, nullptr);
+  g_variant_unref(again);
+  const std::string open = dialogs();
+  EXPECT_EQ(std::count(open.begin(), open.end(), '\n'), 1) << open;
   std::optional<Shot> alert = x_.shoot("root");
   ASSERT_TRUE(alert);
   EXPECT_TRUE(writeAround(*alert, changedBox(*shown, *alert, 28), 12, pictures / "sni_alert.png"));

@@ -64,7 +64,6 @@ TEST(TextFonts, OwnConfigurationHoldsTheTwoFacesAndCoversEveryCharacterDrawn) {
   for (int i = 0; i < own->nfont; ++i) {
     FcChar8* file = nullptr;
     FcCharSet* charset = nullptr;
-    // Read through the cache, a face is known by a link to it.
     if (FcPatternGetString(own->fonts[i], FC_FILE, 0, &file) == FcResultMatch) {
       loaded.insert(canonical(reinterpret_cast<const char*>(file)));
     }
