@@ -15,11 +15,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <span>
+#include <thread>
 #include <vector>
 
 #include "bench/alloc_count.h"
@@ -27,7 +31,9 @@
 #include "bench/kernel_floor.h"
 #include "bench/loopback_flows.h"
 #include "core/boundary.h"
+#include "platform/host/linux/stats/sockdiag_socket.h"
 #include "platform/sockets/socket_collector.h"
+#include "platform/sockets/socket_stats.h"
 
 extern char** environ;
 
@@ -67,20 +73,86 @@ bool prepare(benchmark::State& state) {
   return true;
 }
 
+using melvar::platform::SocketStop;
+
+// Readings as the last one before a stop makes them: each waits for an answer asked for after it
+// began, so an iteration is one fresh answer from end to end, wherever its dump runs.
+class EveryReadingWaits {
+ public:
+  EveryReadingWaits() { melvar::platform::setSocketStopMayFollow(SocketStop::Ends); }
+  ~EveryReadingWaits() { melvar::platform::setSocketStopMayFollow(SocketStop::NotSoon); }
+};
+
 void BM_SocketPath(benchmark::State& state) {
   if (!prepare(state)) return;
   unsigned long long received = 0;
   unsigned long long sent = 0;
   unsigned long long age = 0;
   melvar_socket_stop();
-  melvar_socket_counters(&received, &sent, &age);  // set up; the first query runs behind this call
+  melvar_socket_counters(&received, &sent, &age);  // set up and take the bases
+  const EveryReadingWaits waits;
   melvar_socket_counters(&received, &sent, &age);
   const melvar::bench::AllocCounts before = melvar::bench::allocCounts();
-  // Each call waits behind the query the one before it sent: one dump per call.
   for (auto _ : state) benchmark::DoNotOptimize(melvar_socket_counters(&received, &sent, &age));
   const melvar::bench::AllocCounts after = melvar::bench::allocCounts();
   state.counters["allocs_all_threads"] =
       static_cast<double>(after.all - before.all) / static_cast<double>(state.iterations());
+}
+
+// Readings at a steady rhythm, as the refresh timer makes them (every second here, to keep the
+// run short), while the counts move: what each one holds the calling (main) thread for is the
+// iteration's time; beside it how old the answer it took was, and the longest hold. A dump that
+// takes long runs on the statistics thread, asked for ahead of the reading from the rhythm.
+void BM_ReadingRhythm(benchmark::State& state) {
+  if (!prepare(state)) return;
+  constexpr auto kRhythm = std::chrono::seconds(1);
+  unsigned long long received = 0;
+  unsigned long long sent = 0;
+  unsigned long long age = 0;
+  melvar_socket_stop();
+  std::vector<double> ages;
+  std::vector<double> holds;
+  auto next = std::chrono::steady_clock::now();
+  auto reading = [&] {
+    next += kRhythm;
+    std::this_thread::sleep_until(next);
+    const auto start = std::chrono::steady_clock::now();
+    melvar_socket_counters(&received, &sent, &age);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  for (int i = 0; i < 3; ++i) reading();  // the bases, then the rhythm learnt
+  for (auto _ : state) {
+    const double held = reading();
+    state.SetIterationTime(held);
+    holds.push_back(held * 1e3);
+    ages.push_back(static_cast<double>(age) / 1e6);
+  }
+  std::sort(ages.begin(), ages.end());
+  state.counters["age_ms_median"] = ages.empty() ? 0 : ages[ages.size() / 2];
+  state.counters["age_ms_max"] = ages.empty() ? 0 : ages.back();
+  state.counters["held_ms_max"] = holds.empty() ? 0 : *std::max_element(holds.begin(), holds.end());
+}
+
+// The dump as the meter asks for it (the states that can carry bytes, loopback sockets left out
+// by the kernel's filter, tcp_info only), read by the meter's reader: its time, and the socket
+// messages and datagrams one dump brings.
+void BM_MeterDump(benchmark::State& state) {
+  if (!prepare(state)) return;
+  const auto socket = melvar::host::SockDiagSocket::open();
+  if (!socket) {
+    state.SkipWithError("cannot open a sock_diag socket");
+    return;
+  }
+  long datagrams = 0;
+  socket->setDatagramTap([&](std::span<const std::uint8_t>) { ++datagrams; });
+  long messages = 0;
+  for (auto _ : state) {
+    socket->dumpTcp(melvar::host::tcpStatesWithBytes(),
+                    [&](const melvar::host::FlowReport&) { ++messages; });
+  }
+  const auto dumps = static_cast<double>(state.iterations());
+  state.counters["messages"] = static_cast<double>(messages) / dumps;
+  state.counters["datagrams"] = static_cast<double>(datagrams) / dumps;
 }
 
 void BM_FloorTcpDump(benchmark::State& state) {
@@ -121,12 +193,12 @@ class LinkNudge {
   int fd_ = -1;
 };
 
-// One whole refresh of the launched application, back to back. Each refresh's TCP dump runs on
-// the statistics queue behind it and the next refresh waits for it, so an iteration holds one
-// refresh and one dump: wall time per iteration is what a refresh costs end to end, process CPU
-// what it costs across threads. `nudge`: a loopback counter moves before each refresh, as on a
-// machine with traffic, so every refresh dumps; without it the links stay still (on a quiet
-// machine) and the meter skips the dump.
+// One whole refresh of the launched application, back to back, each waiting for a fresh answer
+// (as the last one before a stop does), so an iteration holds one refresh and one dump: wall
+// time per iteration is what a fresh refresh costs end to end, process CPU what it costs across
+// threads. What a refresh holds the main thread for at the timer's rhythm is BM_ReadingRhythm.
+// `nudge`: a loopback counter moves before each refresh, as on a machine with traffic, so every
+// refresh dumps; without it the links stay still (on a quiet machine) and the meter skips the dump.
 void tickFlows(benchmark::State& state, bool nudge) {
   if (!prepare(state)) return;
   const LinkNudge move;
@@ -134,6 +206,7 @@ void tickFlows(benchmark::State& state, bool nudge) {
     state.SkipWithError("cannot make a loopback datagram socket");
     return;
   }
+  const EveryReadingWaits waits;
   if (nudge) move();
   melvar_tick(0);  // the new sockets' first query answered: a steady state
   const melvar::bench::AllocCounts before = melvar::bench::allocCounts();
@@ -291,14 +364,21 @@ int main(int argc, char** argv) {
   if (!counted) {
     benchmark::RegisterBenchmark("BM_CollectorReports", BM_CollectorReports)->Arg(100000);
   }
-  // Size by size, so that one set of connections serves all the measurements of its size.
+  // Size by size, so that one set of connections serves all the measurements of its size. The
+  // dump alone also at 10, 1,000, 10,000 and 100,000 sockets (5 … 50,000 connections).
   const std::vector<int> sizes =
-      counted ? std::vector<int>{0, 100000} : std::vector<int>{0, 1000, 10000, 50000, 100000};
+      counted ? std::vector<int>{0, 5, 500, 1000, 5000, 10000, 50000, 100000}
+              : std::vector<int>{0, 5, 500, 1000, 5000, 10000, 50000, 100000};
   for (int n : sizes) {
+    benchmark::RegisterBenchmark("BM_MeterDump", BM_MeterDump)
+        ->Arg(n)
+        ->MeasureProcessCPUTime()
+        ->UseRealTime();
     benchmark::RegisterBenchmark("BM_FloorTcpDump", BM_FloorTcpDump)
         ->Arg(n)
         ->MeasureProcessCPUTime()
         ->UseRealTime();
+    if (n == 5 || n == 500 || n == 5000 || (counted && n == 50000)) continue;
     benchmark::RegisterBenchmark("BM_SocketPath", BM_SocketPath)
         ->Arg(n)
         ->MeasureProcessCPUTime()
@@ -307,6 +387,12 @@ int main(int argc, char** argv) {
         ->Arg(n)
         ->MeasureProcessCPUTime()
         ->UseRealTime();
+    if (n == 1000 || n == 10000 || n == 100000) {
+      benchmark::RegisterBenchmark("BM_ReadingRhythm", BM_ReadingRhythm)
+          ->Arg(n)
+          ->Iterations(5)
+          ->UseManualTime();
+    }
     if (counted) continue;
     if (n == 0 || n == 100000) {
       benchmark::RegisterBenchmark("BM_TickFlowsQuiet", BM_TickFlowsQuiet)

@@ -86,11 +86,11 @@ def ms(seconds):
 def refresh_rows(tick, sock, floor):
     """One refresh with a TCP dump in it, its socket statistics alone and the bare dump."""
     if tick:
-        row(2, "  one refresh (melvar_tick with its dump), wall / process CPU",
-            f"{ms(tick['wall_s'])} / {ms(tick['cpu_s'])}", "≤ 250 ms", tick["wall_s"] <= 0.25)
+        row(2, "  one fresh refresh (melvar_tick waiting for its dump), wall / process CPU",
+            f"{ms(tick['wall_s'])} / {ms(tick['cpu_s'])}", "≤ 200 ms", tick["wall_s"] <= 0.2)
     if sock:
-        row(2, "  its socket statistics (the dump forced), wall / process CPU",
-            f"{ms(sock['wall_s'])} / {ms(sock['cpu_s'])}", "≤ 250 ms", sock["wall_s"] <= 0.25)
+        row(2, "  its socket statistics (a fresh answer), wall / process CPU",
+            f"{ms(sock['wall_s'])} / {ms(sock['cpu_s'])}", "≤ 200 ms", sock["wall_s"] <= 0.2)
     if floor:
         row(2, "  bare kernel dump, same sockets (floor)", ms(floor["wall_s"]))
         if tick:
@@ -133,6 +133,28 @@ if c_tick or c_ours:
     refresh_rows(c_tick, c_ours, c_raw)
 elif load("flows.json"):
     row(2, "100,000 counted connections", "not run (needs root for a namespace of its own)")
+# What a reading holds the main thread for at the refresh timer's rhythm (every second here),
+# and how old the answer it takes is: a long dump runs on the statistics thread ahead of it.
+for label, table in (("loopback", flows), ("counted", counted)):
+    for n in (1000, 10000, 100000):
+        r = find(table, f"BM_ReadingRhythm/{n}")
+        if not r:
+            continue
+        held, held_max = r["wall_s"], r.get("held_ms_max", 0) / 1e3
+        row(2, f"reading at a 1 s rhythm, {n:,} {label} connections: main thread held, median / max",
+            f"{ms(held)} / {ms(held_max)}", "≤ 50 ms", held_max <= 0.05)
+        row(2, f"  age of the answer it takes, median / max",
+            f"{r.get('age_ms_median', 0):,.1f} / {r.get('age_ms_max', 0):,.1f} ms")
+# The dump as the meter asks for it (loopback sockets left out by the kernel's filter) against
+# the bare dump of every socket, with the socket messages one dump brings.
+for label, table in (("loopback", flows), ("counted", counted)):
+    for n in (5, 500, 5000, 50000, 100000):
+        d, f = find(table, f"BM_MeterDump/{n}"), find(table, f"BM_FloorTcpDump/{n}")
+        if not d or not f:
+            continue
+        row(2, f"meter's dump, {2 * n:,} {label} sockets: time / bare dump, messages",
+            f"{ms(d['wall_s'])} / {ms(f['wall_s'])} = {d['wall_s'] / f['wall_s']:.2f}×, "
+            f"{d.get('messages', 0):,.0f}")
 c = find(flows, "BM_CollectorReports")
 if c:
     ns = c["ns_per_report"] * 1e9 if c["ns_per_report"] < 1e-3 else c["ns_per_report"]

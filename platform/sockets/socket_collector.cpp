@@ -20,6 +20,10 @@ void MelvarSocketCollector::statisticsManagerDidRemoveSource(host::StatsManager&
                                                              host::StatsSource& source) {
   sourceDidReceiveCounts(source);  // the final counts
   previous_.erase(source.sourceIdentifier());
+  // The table a busy hour grew is given back once its flows have closed.
+  if (previous_.bucket_count() > 1024 && previous_.size() < previous_.bucket_count() / 8) {
+    previous_.rehash(0);
+  }
 }
 
 void MelvarSocketCollector::sourceDidReceiveDescription(host::StatsSource&) {}
@@ -27,11 +31,16 @@ void MelvarSocketCollector::sourceDidReceiveDescription(host::StatsSource&) {}
 void MelvarSocketCollector::sourceDidReceiveCounts(host::StatsSource& source) {
   const auto snapshot = source.currentSnapshot();
   if (!snapshot) return;
-  for (const std::string_view method : kSnapshotMethods) {
-    if (!snapshot->respondsToSelector(method)) {
-      valid_ = false;
-      return;
+  // Six string compares per flow and report add up at many thousand flows: a class that had all
+  // six methods has them for every snapshot of it.
+  if (const void* type = snapshot->snapshotClass(); type != checkedClass_) {
+    for (const std::string_view method : kSnapshotMethods) {
+      if (!snapshot->respondsToSelector(method)) {
+        valid_ = false;
+        return;
+      }
     }
+    checkedClass_ = type;
   }
   // Unsigned sums wrap, as the service's own counters do.
   std::uint64_t flowReceived = snapshot->rxWiFiBytes();

@@ -33,7 +33,8 @@ class MelvarSocketCollector final : public host::StatsManagerDelegate,
   std::unordered_map<std::uint64_t, std::array<std::uint64_t, 2>> previous_;
   std::uint64_t received_ = 0;
   std::uint64_t sent_ = 0;
-  bool valid_ = true;  // once the service proves unusable, it stays so
+  bool valid_ = true;                   // once the service proves unusable, it stays so
+  const void* checkedClass_ = nullptr;  // the last snapshot class found to have every method
 };
 
 }  // namespace melvar::platform

@@ -56,11 +56,19 @@ int SocketStats::counters(unsigned long long* received, unsigned long long* sent
     lock.unlock();
     int result = 0;
     bool wait = false;
-    queue().sync([&] { result = requestOnQueue(final, wait); });
+    bool settingUp = false;
+    queue().sync([&] {
+      settingUp = !statsManager_;
+      result = requestOnQueue(final, wait);
+    });
     lock.lock();
     readingActive_ = false;
     if (result != 0) return -1;
-    if (wait) waitForAnswer(lock, limit);
+    // The first answer of a collection sets the flows' bases: a flow that opens after this
+    // reading must not have bytes of its own taken as its base, so this one waits for it.
+    if (wait)
+      waitForAnswer(lock,
+                    settingUp ? std::max<std::chrono::nanoseconds>(kSetupWait, limit) : limit);
   }
   lock.unlock();
   const int result = report(received, sent, age);

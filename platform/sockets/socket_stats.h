@@ -61,8 +61,10 @@ class SocketStats {
   // Ends collection, unless the stop keeps the flows (SocketStop::KeepsFlows).
   void stop();
 
-  static constexpr std::chrono::milliseconds kFreshWait{30};
+  static constexpr std::chrono::milliseconds kFreshWait{40};
   static constexpr std::chrono::seconds kFinalWait{5};
+  // How long the reading that sets collection up waits for the answer that takes the bases.
+  static constexpr std::chrono::seconds kSetupWait{1};
   // An answer asked for ahead of a reading that is older than this is asked for again.
   static constexpr std::chrono::seconds kAheadStale{1};
 

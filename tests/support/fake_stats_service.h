@@ -23,6 +23,11 @@ class FakeSnapshot final : public melvar::host::StatsSnapshot {
   FakeSnapshot(CallLog& log, std::array<std::uint64_t, 6> counts, std::string missing = "")
       : log_(log), counts_(counts), missing_(std::move(missing)) {}
   bool respondsToSelector(std::string_view name) const override;
+  // A snapshot that lacks a method stands for a class of its own.
+  const void* snapshotClass() const override {
+    static const int kComplete = 0;
+    return missing_.empty() ? static_cast<const void*>(&kComplete) : this;
+  }
   std::uint64_t rxWiFiBytes() const override { return read("rxWiFiBytes", 0); }
   std::uint64_t txWiFiBytes() const override { return read("txWiFiBytes", 1); }
   std::uint64_t rxWiredBytes() const override { return read("rxWiredBytes", 2); }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <utility>
 
 #include "platform/host/stats/serial_queue.h"
@@ -26,6 +27,10 @@ class StatsSnapshot {
  public:
   virtual ~StatsSnapshot() = default;
   virtual bool respondsToSelector(std::string_view name) const = 0;
+  // The snapshot's class: snapshots of one class answer respondsToSelector alike, so a caller
+  // may ask once per class. Two answers that differ may still name one class (the caller then
+  // only asks again).
+  virtual const void* snapshotClass() const { return &typeid(*this); }
   virtual std::uint64_t rxWiFiBytes() const = 0;
   virtual std::uint64_t txWiFiBytes() const = 0;
   virtual std::uint64_t rxWiredBytes() const = 0;

@@ -292,6 +292,32 @@ TEST_F(SocketStatsTest, SnapshotLackingAMethodBreaksCollectionFromTheNextCall) {
   EXPECT_EQ(call(), 0);
 }
 
+// The six methods are asked for once per snapshot class, not at every report of every flow; a
+// snapshot of another class is asked again.
+TEST_F(SocketStatsTest, SnapshotMethodsAreCheckedOncePerClass) {
+  ASSERT_EQ(call(), 0);
+  runtime.log.clear();
+  onQueue([&](FakeManager& m) {
+    m.addSource(1);
+    m.addSource(2);
+    for (std::uint64_t n = 1; n <= 3; ++n) {
+      m.reportCounts(1, 100 * n, 10 * n);
+      m.reportCounts(2, 200 * n, 20 * n);
+    }
+  });
+  EXPECT_EQ(std::count_if(runtime.log.begin(), runtime.log.end(),
+                          [](const auto& e) { return e.starts_with("respondsToSelector:"); }),
+            6);
+  ASSERT_EQ(call(), 0);
+  EXPECT_EQ(received, 600u);
+  onQueue([&](FakeManager& m) {
+    m.reportSnapshot(
+        1, std::make_shared<FakeSnapshot>(
+               runtime.log, std::array<std::uint64_t, 6>{0, 0, 900, 90, 0, 0}, "rxCellularBytes"));
+  });
+  EXPECT_EQ(call(), -1);
+}
+
 TEST_F(SocketStatsTest, NullSnapshotChangesNothing) {
   ASSERT_EQ(call(), 0);
   onQueue([](FakeManager& m) {

@@ -1,5 +1,7 @@
 #include "platform/host/linux/stats/linux_stats_manager.h"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <utility>
 #include <vector>
@@ -8,10 +10,16 @@ namespace melvar::host {
 namespace {
 
 constexpr std::chrono::milliseconds kFetchDelay{100};
-// A dump that took less than this last time is made within the request that asks for it: the
-// reading then holds counts of its own moment and no other thread wakes. A longer one runs on
-// the queue's worker, so that the thread that asked is not held for it.
-constexpr std::chrono::milliseconds kQuickDump{4};
+// A dump that described fewer sockets than this last time is made within the request that asks
+// for it: the reading then holds counts of its own moment and no other thread wakes. A larger one
+// runs on the queue's worker, so that the thread that asked is not held for it. The count
+// decides, not the time: on a busy machine, or one whose other namespaces hold many sockets (the
+// kernel walks them all), a small dump can take tens of milliseconds, and the reading would then
+// lose its own moment. Only a dump slower than kQuickDump goes to the worker whatever its size,
+// so that a reading never holds the main thread for long (100,000 loopback connections describe
+// no socket, but their walk takes about 80 ms).
+constexpr std::size_t kQuickSockets = 4096;
+constexpr std::chrono::milliseconds kQuickDump{45};
 
 }  // namespace
 
@@ -64,7 +72,7 @@ void LinuxStatsManager::queryAllCounts(std::function<void()> completion) {
   // A query whose dump would be skipped has only the destroy notices to read, which never block:
   // it is answered at once, within the request, so that a quiet refresh wakes no other thread.
   // So is one whose dump is quick.
-  const bool quick = firstQueryDone_ && lastDump_ < kQuickDump;
+  const bool quick = firstQueryDone_ && lastDumpSockets_ < kQuickSockets && lastDump_ < kQuickDump;
   if (feed_ && tcpAdded_ &&
       (quick || dumpSkippable(activity_ != nullptr ? activity_->mark() : 0))) {
     answer(completion, nullptr);
@@ -91,7 +99,10 @@ void LinuxStatsManager::queryAllCountsIfWanted(std::function<void()> completion,
 void LinuxStatsManager::answer(const std::function<void()>& completion,
                                const std::function<bool()>& wanted) {
   if (!feed_) return;  // invalidated meanwhile: no answer
-  if (tcpAdded_ && (!wanted || wanted())) runQuery();
+  if (tcpAdded_ && (!wanted || wanted())) {
+    runQuery();
+    giveBackWhatClosedFlowsHeld();
+  }
   if (feed_ && completion) completion();
 }
 
@@ -134,9 +145,14 @@ void LinuxStatsManager::runQuery() {
   }
   ++round_;
   const auto started = std::chrono::steady_clock::now();
+  std::size_t described = 0;
   const DumpOutcome outcome =
-      feed_->dumpTcp(tcpStatesWithBytes(), [this](const FlowReport& r) { takeDumped(r); });
+      feed_->dumpTcp(tcpStatesWithBytes(), [this, &described](const FlowReport& r) {
+        ++described;
+        takeDumped(r);
+      });
   lastDump_ = std::chrono::steady_clock::now() - started;
+  lastDumpSockets_ = described;
   // Only a complete dump may say that a flow is gone.
   if (outcome.error != 0 || !outcome.complete) return;
   dumpedAt_ = mark;
@@ -147,6 +163,18 @@ void LinuxStatsManager::runQuery() {
     report(*brief_, 0, 0);  // the base, so that all it adds later counts
   }
   firstQueryDone_ = true;
+}
+
+void LinuxStatsManager::giveBackWhatClosedFlowsHeld() {
+  // Ten thousand flows that closed leave their tables' buckets behind, and the heap keeps the
+  // pages their entries were freed to (this queue's thread has an arena of its own): once the
+  // flows are down to an eighth of what the tables were grown for, both are given back.
+  if (flows_.bucket_count() <= 1024 || flows_.size() >= flows_.bucket_count() / 8) return;
+  flows_.rehash(0);
+  justDropped_.rehash(0);
+  dropping_.rehash(0);
+  closed_.shrink_to_fit();
+  malloc_trim(0);
 }
 
 void LinuxStatsManager::noteDestroyed(const FlowReport& report) {

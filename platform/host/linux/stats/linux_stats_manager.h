@@ -82,6 +82,7 @@ class LinuxStatsManager final : public StatsManager,
   void handOverClosed();
   void takeDumped(const FlowReport& report);
   void dropVanished();
+  void giveBackWhatClosedFlowsHeld();
   Flow& addFlow(std::uint64_t cookie);
   void report(Source& source, std::uint64_t received, std::uint64_t sent);
   void remove(std::uint64_t cookie);
@@ -105,6 +106,7 @@ class LinuxStatsManager final : public StatsManager,
   std::uint64_t queriedAt_ = 0;  // and before the last query
   std::uint64_t quietQueries_ = 0;
   std::chrono::steady_clock::duration lastDump_{};  // how long the last dump took
+  std::size_t lastDumpSockets_ = 0;                 // and how many sockets it described
   int watched_ = -1;  // the notices' descriptor while the queue watches it
   // Flows dropped by the last query for being absent: a late destroy notice must not count them
   // again as new flows.

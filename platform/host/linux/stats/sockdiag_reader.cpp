@@ -63,6 +63,7 @@ bool readFlow(const std::uint8_t* p, std::size_t len, FlowReport& out) {
       out.bytesAcked = load<std::uint64_t>(info + offsetof(tcp_info, tcpi_bytes_acked));
       out.bytesReceived = load<std::uint64_t>(info + offsetof(tcp_info, tcpi_bytes_received));
       out.hasCounts = true;
+      break;  // the counts are all that is read of a socket's attributes
     }
     at += align4(attr.nla_len);
   }

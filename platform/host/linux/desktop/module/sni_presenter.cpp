@@ -49,7 +49,7 @@ constexpr const char* kItemXml = R"xml(<node>
 // The picture's sizes on offer: hosts choose the one nearest their panel. Most give the item a
 // square, for which the square layout is drawn at the usual sizes and their doubles; the wide
 // picture, at 1x and 2x, is for those that keep its shape.
-constexpr int kSquareSizes[] = {16, 22, 24, 32, 44, 48, 64};
+constexpr int kSquareSizes[] = {16, 22, 24, 32, 44, 48, 64, 96};
 constexpr double kPixmapScales[] = {1, 2};
 
 GDBusInterfaceInfo* itemInterfaceInfo() {

@@ -260,22 +260,21 @@ Pixels renderSquareTitle(const SquareLines& lines, int size, const SquareInks& i
   // widest line fits the width narrowed to no less than `kNarrowest` of its own.
   constexpr double kNarrowest = 0.72;
   double fontSize = digitHeight / 0.73;
-  double narrow = 1;
+  double shared = 1;
   for (;; fontSize -= 0.25) {
     cairo_scaled_font_t* font = squareFont(face, fontSize, 1);
     const double widest = std::max(advance(font, lines.down), advance(font, lines.up));
     cairo_scaled_font_destroy(font);
-    narrow = widest > size ? size / widest : 1;
-    if (narrow >= kNarrowest || fontSize < 4) break;
+    shared = widest > size ? size / widest : 1;
+    if (shared >= kNarrowest || fontSize < 4) break;
   }
   cairo_surface_t* surface =
       cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(pixels.argb.data()),
                                           CAIRO_FORMAT_ARGB32, size, size, size * 4);
   cairo_t* cr = cairo_create(surface);
-  cairo_scaled_font_t* font = squareFont(face, fontSize, narrow);
-  cairo_set_scaled_font(cr, font);
+  cairo_scaled_font_t* full = squareFont(face, fontSize, 1);
   cairo_text_extents_t zero;
-  cairo_scaled_font_text_extents(font, "0", &zero);
+  cairo_scaled_font_text_extents(full, "0", &zero);
   const double inkHeight = -zero.y_bearing;
   // Baselines on whole pixels, each line centred in its half, right edges at the square's.
   const int half = size / 2;
@@ -284,12 +283,19 @@ Pixels renderSquareTitle(const SquareLines& lines, int size, const SquareInks& i
   const std::string* texts[2] = {&lines.down, &lines.up};
   const Ink* colours[2] = {&inks.down, &inks.up};
   for (int line = 0; line < 2; ++line) {
+    // Each line narrowed about as much as the widest, so that both have one shape, but a short
+    // one a little less, which keeps its points and ones apart ("1.1M" read as "11M").
+    const double width = advance(full, *texts[line]);
+    const double narrow = std::min({1.0, size / width, shared * 1.15});
+    cairo_scaled_font_t* font = squareFont(face, fontSize, narrow);
+    cairo_set_scaled_font(cr, font);
     cairo_set_source_rgb(cr, colours[line]->red / 255.0, colours[line]->green / 255.0,
                          colours[line]->blue / 255.0);
     cairo_move_to(cr, size - advance(font, *texts[line]), baselines[line]);
     cairo_show_text(cr, texts[line]->c_str());
+    cairo_scaled_font_destroy(font);
   }
-  cairo_scaled_font_destroy(font);
+  cairo_scaled_font_destroy(full);
   cairo_destroy(cr);
   cairo_surface_flush(surface);
   cairo_surface_destroy(surface);

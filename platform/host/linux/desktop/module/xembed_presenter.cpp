@@ -5,8 +5,10 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtkx.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
 #include "platform/host/linux/desktop/module/graph_window.h"
 #include "platform/host/linux/desktop/module/pixmap.h"
@@ -128,6 +130,13 @@ bool XembedPresenter::dock() {
                    }),
                    this);
   gtk_widget_set_size_request(area_, std::max(1, static_cast<int>(std::ceil(length_))), 20);
+  // Drawn on the panel itself, not on a box of the theme's: in the tray's own visual with a
+  // transparent background where it offers one with alpha, else on the panel's own colour.
+  GdkVisual* visual = trayVisual(owner);
+  trayAlpha_ = visual != nullptr && gdk_visual_get_depth(visual) == 32;
+  if (visual != nullptr) gtk_widget_set_visual(plug_, visual);
+  gtk_widget_set_app_paintable(plug_, TRUE);
+  gtk_widget_set_app_paintable(area_, TRUE);
   gtk_widget_realize(plug_);
 
   // The tray's colours, and every change of them, for the picture's ink.
@@ -152,6 +161,69 @@ bool XembedPresenter::dock() {
   if (refused) return false;  // the owner went away in between
   gtk_widget_show_all(plug_);
   return true;
+}
+
+GdkVisual* XembedPresenter::trayVisual(unsigned long owner) {
+  Display* display = xDisplay();
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  gdk_x11_display_error_trap_push(gdk_display_get_default());
+  const int status =
+      XGetWindowProperty(display, owner, XInternAtom(display, "_NET_SYSTEM_TRAY_VISUAL", False), 0,
+                         1, False, XA_VISUALID, &type, &format, &count, &after, &data);
+  gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default());
+  GdkVisual* visual = nullptr;
+  if (status == Success && data != nullptr && type == XA_VISUALID && format == 32 && count == 1) {
+    const auto id = static_cast<VisualID>(*reinterpret_cast<const unsigned long*>(data));
+    visual = gdk_x11_screen_lookup_visual(gdk_screen_get_default(), id);
+  }
+  if (data != nullptr) XFree(data);
+  return visual;
+}
+
+std::optional<bool> XembedPresenter::panelIsDark() {
+  // Read at every drawing: the panel may paint itself (or change) after the window docked.
+  if (plug_ == nullptr) return std::nullopt;
+  GdkWindow* window = gtk_widget_get_window(plug_);
+  if (window == nullptr || !gdk_window_is_viewable(window)) return std::nullopt;
+  // The panel's pixels in the columns just left and right of the window, inside the tray
+  // (rows above and below may be outside it); their median, as an icon beside may be in them.
+  int x = 0, y = 0;
+  gdk_window_get_origin(window, &x, &y);
+  const int w = gdk_window_get_width(window);
+  const int h = gdk_window_get_height(window);
+  GdkWindow* root = gdk_get_default_root_window();
+  struct Sample {
+    double luma;
+    double red, green, blue;
+  };
+  std::vector<Sample> samples;
+  for (const int column : {x - 1, x + w}) {
+    if (column < 0 || y < 0 || column >= gdk_window_get_width(root) ||
+        y + h > gdk_window_get_height(root)) {
+      continue;
+    }
+    GdkPixbuf* pixels = gdk_pixbuf_get_from_window(root, column, y, 1, h);
+    if (pixels == nullptr) continue;
+    const guchar* p = gdk_pixbuf_get_pixels(pixels);
+    const int stride = gdk_pixbuf_get_rowstride(pixels);
+    for (int i = 0; i < h; ++i) {
+      const guchar* px = p + static_cast<size_t>(i) * stride;
+      samples.push_back(Sample{0.2126 * px[0] + 0.7152 * px[1] + 0.0722 * px[2], px[0] / 255.0,
+                               px[1] / 255.0, px[2] / 255.0});
+    }
+    g_object_unref(pixels);
+  }
+  if (samples.empty()) return std::nullopt;
+  std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end(),
+                   [](const Sample& a, const Sample& b) { return a.luma < b.luma; });
+  const Sample& middle = samples[samples.size() / 2];
+  panelDark_ = middle.luma < 128;
+  panelColour_ = GdkRGBA{middle.red, middle.green, middle.blue, 1};
+  return panelDark_;
 }
 
 GdkFilterReturn XembedPresenter::trayFilter(GdkXEvent* xevent, GdkEvent*, gpointer self) {
@@ -197,12 +269,25 @@ void XembedPresenter::drawStatus(GtkWidget* widget, cairo_t* cr) {
   const int width = gtk_widget_get_allocated_width(widget);
   const int height = gtk_widget_get_allocated_height(widget);
   GtkStyleContext* style = gtk_widget_get_style_context(widget);
-  gtk_render_background(style, cr, 0, 0, width, height);
+  if (trayAlpha_) {
+    cairo_save(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
+    cairo_paint(cr);
+    cairo_restore(cr);
+  } else if (panelIsDark() && panelColour_) {
+    // No alpha: the panel's own colour, read around the window, so that the picture sits on
+    // the panel and not on a box of the theme's.
+    gdk_cairo_set_source_rgba(cr, &*panelColour_);
+    cairo_paint(cr);
+  }
   if (picture_ == nullptr) return;
-  // A template picture: in the tray's own foreground colour where it says one, else the theme's.
+  // A template picture: in the tray's own foreground colour where it says one, else light or
+  // dark as the panel behind the window is dark or light, else the theme's.
   GdkRGBA ink{};
   if (trayInk_) {
     ink = *trayInk_;
+  } else if (const std::optional<bool> dark = panelIsDark()) {
+    ink = *dark ? GdkRGBA{1, 1, 1, 1} : GdkRGBA{0, 0, 0, 1};
   } else {
     gtk_style_context_get_color(style, gtk_style_context_get_state(style), &ink);
   }

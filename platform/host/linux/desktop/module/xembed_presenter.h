@@ -38,6 +38,12 @@ class XembedPresenter {
 
  private:
   void renderPicture();
+  // The visual the tray asks its icons to use (_NET_SYSTEM_TRAY_VISUAL), null when it names
+  // none.
+  static GdkVisual* trayVisual(unsigned long owner);
+  // Whether the panel around the docked window is dark, from its pixels; none before the
+  // window shows.
+  std::optional<bool> panelIsDark();
   void readTrayColours();
   static GdkFilterReturn trayFilter(GdkXEvent* xevent, GdkEvent*, gpointer self);
   void buildMenu(const VostrelModel& model);
@@ -70,6 +76,9 @@ class XembedPresenter {
   unsigned long trayWindow_ = 0;  // the tray whose colours are followed
   bool filtering_ = false;
   std::optional<GdkRGBA> trayInk_;
+  bool trayAlpha_ = false;  // the window has the tray's visual with alpha
+  std::optional<bool> panelDark_;
+  std::optional<GdkRGBA> panelColour_;  // the panel's mean colour around the window
   cairo_surface_t* picture_ = nullptr;  // the model's picture, alpha carrying the ink
   // The square layout, for a tray that makes the window square: drawn when first needed.
   cairo_surface_t* squarePicture(int pixels, bool lightInk);

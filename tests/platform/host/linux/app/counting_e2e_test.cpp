@@ -405,7 +405,11 @@ class CountingRun : public ::testing::TestWithParam<CountingCase> {
       const double expected = log.rate(begin, end);
       SCOPED_TRACE("reading " + all[i]["At"].get<std::string>() + " after " +
                    std::to_string(seconds(end - begin)) + " s");
-      EXPECT_NEAR(all[i]["Up"].get<double>(), expected, 0.05 * expected);
+      // "At" is taken as a reading begins; the counts it holds are of a moment a few
+      // milliseconds later (the interface list and the routes come first), later still on a
+      // busy machine. Beside the 5 %, the window is given 20 ms of slack at each end.
+      const double slack = expected * 0.02 / seconds(end - begin);
+      EXPECT_NEAR(all[i]["Up"].get<double>(), expected, 0.05 * expected + slack);
       ++checked;
     }
     return checked;

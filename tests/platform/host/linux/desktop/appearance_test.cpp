@@ -350,6 +350,17 @@ class Appearance : public ::testing::Test {
                 static_cast<int>((p >> 8) & 0xff), static_cast<int>(p & 0xff)};
   }
 
+  // The docked drawing's top-left pixel, where the picture leaves the background.
+  Rgba cornerColour() {
+    int width = 0, height = 0, scale = 1;
+    cairo_surface_t* surface = drawArea(width, height, scale);
+    const std::uint32_t p =
+        *reinterpret_cast<const std::uint32_t*>(cairo_image_surface_get_data(surface));
+    cairo_surface_destroy(surface);
+    return Rgba{static_cast<int>(p >> 24), static_cast<int>((p >> 16) & 0xff),
+                static_cast<int>((p >> 8) & 0xff), static_cast<int>(p & 0xff)};
+  }
+
   void setTrayColours(std::optional<std::array<unsigned long, 3>> foreground) {
     Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
     const Window owner = XGetSelectionOwner(x, XInternAtom(x, "_NET_SYSTEM_TRAY_S0", False));
@@ -469,8 +480,9 @@ TEST_F(Appearance, TheSniPictureIsInkedForThePanelsShadeAtBothSizes) {
                  (pixmapPixel(wide[0].get(), 2, 8).a == 255) == c.outline;
         },
         pumpGlib, 5s));
-    // Beside it, the square layout at the sizes square hosts use and their doubles.
-    EXPECT_EQ(squareSizes(pixmaps.get()), (std::vector<int>{16, 22, 24, 32, 44, 48, 64}));
+    // Beside it, the square layout at the sizes square hosts use and their doubles, the largest
+    // square larger than the wide picture (hosts that take the largest one then take a square).
+    EXPECT_EQ(squareSizes(pixmaps.get()), (std::vector<int>{16, 22, 24, 32, 44, 48, 64, 96}));
     std::vector<Variant> wide = widePixmaps(pixmaps.get());
     Variant one = std::move(wide[0]);
     Variant two = std::move(wide[1]);
@@ -524,14 +536,17 @@ TEST_F(Appearance, TheSniPictureIsInkedForThePanelsShadeAtBothSizes) {
   }
 }
 
-TEST_F(Appearance, TheDockedPictureTakesTheTraysColoursElseTheThemes) {
+TEST_F(Appearance, TheDockedPictureTakesTheTraysColoursElseContrastsWithThePanel) {
   ASSERT_NO_FATAL_FAILURE(startTray());
   ASSERT_NO_FATAL_FAILURE(dockXembed());
   ASSERT_NO_FATAL_FAILURE(presentDocked());
-  // No colours from the tray: the theme's foreground, which is dark on the default theme.
+  // No colours from the tray: black or white, whichever stands out from the panel's own
+  // colour, on which it is drawn.
   const Rgba theme = blockColour();
   EXPECT_EQ(theme.a, 255);
-  EXPECT_LT(theme.r + theme.g + theme.b, 3 * 128);
+  EXPECT_TRUE(theme.r + theme.g + theme.b == 0 || theme.r + theme.g + theme.b == 3 * 255);
+  const Rgba ground = cornerColour();
+  EXPECT_GT(std::abs((theme.r + theme.g + theme.b) - (ground.r + ground.g + ground.b)), 3 * 128);
   struct Case {
     std::optional<std::array<unsigned long, 3>> foreground;
     int r, g, b;
@@ -565,16 +580,17 @@ TEST_F(Appearance, TheDockedPictureIsDrawnAtTheWindowsScale) {
   const int y0 = static_cast<int>(std::floor((height - kPictureHeight) / 2.0));
   const auto* data = cairo_image_surface_get_data(surface);
   const int stride = cairo_image_surface_get_stride(surface);
-  auto alpha = [&](int px, int py) {
-    return static_cast<int>(
-        *reinterpret_cast<const std::uint32_t*>(data + static_cast<size_t>(py) * stride + px * 4) >>
-        24);
+  auto colour = [&](int px, int py) {
+    return *reinterpret_cast<const std::uint32_t*>(data + static_cast<size_t>(py) * stride +
+                                                   px * 4);
   };
   // The half-point bar covers one whole device pixel: drawn at 2x, not a 1x picture enlarged
-  // (which would give two half-covered ones).
+  // (which would give two half-covered ones). Full ink is the block's colour.
   const int py = (y0 + 8) * 2;
-  EXPECT_EQ(alpha(x0 * 2 + 31, py), 255);
-  EXPECT_EQ(alpha(x0 * 2 + 30, py) == 255, false);
+  const std::uint32_t ink = colour((x0 + 8) * 2, py);
+  EXPECT_NE(ink, colour(0, 0));
+  EXPECT_EQ(colour(x0 * 2 + 31, py), ink);
+  EXPECT_NE(colour(x0 * 2 + 30, py), ink);
   cairo_surface_destroy(surface);
 }
 

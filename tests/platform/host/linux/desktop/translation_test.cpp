@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/host/app/run_loop.h"
+#include "platform/host/linux/desktop/front.h"
 #include "platform/host/linux/desktop/module/dbusmenu_layout.h"
 #include "platform/host/linux/desktop/module/pixmap.h"
 
@@ -172,6 +173,39 @@ TEST(PixmapBytes, PremultipliedWordsBecomeNetworkOrderStraightColour) {
     ASSERT_EQ(bytes.size(), 4u);
     EXPECT_EQ((std::array<std::uint8_t, 4>{bytes[0], bytes[1], bytes[2], bytes[3]}), c.bytes)
         << std::hex << c.cairo;
+  }
+}
+
+// Which front a session gets: VOSTREL_FRONT forces one by its exact name; otherwise a desktop is
+// looked for when the session names a display or a session bus, and headless is chosen without.
+TEST(FrontChoice, TheVariableForcesAFrontElseTheSessionDecides) {
+  using linux_host::FrontChoice;
+  struct Case {
+    std::optional<std::string_view> variable;
+    bool display;
+    bool bus;
+    FrontChoice chosen;
+  };
+  const Case cases[] = {
+      {std::nullopt, false, false, FrontChoice::Headless},
+      {std::nullopt, true, false, FrontChoice::Auto},
+      {std::nullopt, false, true, FrontChoice::Auto},
+      {std::nullopt, true, true, FrontChoice::Auto},
+      {"headless", true, true, FrontChoice::Headless},
+      {"sni", false, false, FrontChoice::Sni},
+      {"sni", true, true, FrontChoice::Sni},
+      {"xembed", false, false, FrontChoice::XEmbed},
+      {"xembed", true, true, FrontChoice::XEmbed},
+      // Not a front's name (set but empty, another spelling, anything else): the session decides.
+      {"", true, false, FrontChoice::Auto},
+      {"", false, false, FrontChoice::Headless},
+      {"SNI", false, true, FrontChoice::Auto},
+      {"tray", false, false, FrontChoice::Headless},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(linux_host::chooseFront(c.variable, c.display, c.bus), c.chosen)
+        << (c.variable ? std::string(*c.variable) : "(unset)") << " display " << c.display
+        << " bus " << c.bus;
   }
 }
 

@@ -173,7 +173,11 @@ TEST_F(XfcePanel, ShowsTheItemItsMenuAndTheGraphWindow) {
   x_.run({"xdotool", "key", "Escape"});
   ASSERT_TRUE(waitFor([&] {
     std::optional<Shot> after = x_.shoot("root");
-    return after && countColour(*after, blue) < 10;
+    // Below the panel: the item itself has the graph's colours.
+    if (!after) return false;
+    Shot below = *after;
+    std::fill(below.rgb.begin(), below.rgb.begin() + 28 * below.width, 0u);
+    return countColour(below, blue) < 10;
   })) << "the graph window stayed";
   // An alert of the model (launch at login cannot be changed: its folder is a file) shows as
   // a dialog of the meter's, and its button closes it.

@@ -35,7 +35,7 @@ struct Round {
   std::vector<FlowReport> dump;
   DumpOutcome outcome{0, true};
   bool noticesLost = false;  // the kernel dropped some before they were read
-  bool slow = false;         // the dump takes as long as one of many thousand sockets
+  bool slow = false;         // the dump takes as long as one of a hundred thousand sockets
 };
 
 class ScriptedFeed final : public TcpFlowFeed {
@@ -48,7 +48,7 @@ class ScriptedFeed final : public TcpFlowFeed {
     ++dumps;
     const Round round = rounds.front();
     rounds.pop_front();
-    if (round.slow) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (round.slow) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     for (const auto& f : round.dump) onFlow(f);
     return round.outcome;
   }
@@ -252,25 +252,29 @@ TEST(LinuxManagerDumpTest, QuietLinksSkipTheDumpAndLoseNoBytes) {
   }
 }
 
-// A dump that took long runs on the queue's worker, so that the thread that asked is not held for
-// it; once dumps are quick again they are made within the request.
+// A dump that took long, or described thousands of sockets, runs on the queue's worker, so that
+// the thread that asked is not held for it; once dumps are small again they are made within the
+// request.
 TEST(LinuxManagerDumpTest, OnlyQuickDumpsAreMadeWithinTheRequest) {
   Harness h(true);
   struct Step {
     const char* what;
     bool slow;
+    int others;  // flows besides flow 1
     bool withinRequest;
   };
   const Step steps[] = {
-      {"the first: its cost is not known", false, false},
-      {"after a quick one", true, true},
-      {"after a slow one", false, false},
-      {"quick again", false, true},
+      {"the first: its cost is not known", false, 0, false},
+      {"after a quick one", true, 0, true},
+      {"after a slow one", false, 5000, false},
+      {"after one of many sockets", false, 0, false},
+      {"quick again", false, 0, true},
   };
   std::uint64_t acked = 0;
   for (const Step& step : steps) {
     acked += 10;
     Round round{{}, {flow(1, 0, acked)}};
+    for (int i = 0; i < step.others; ++i) round.dump.push_back(flow(100 + i, 0, 0));
     round.slow = step.slow;
     ASSERT_TRUE(h.query(round)) << step.what;
     EXPECT_EQ(h.answeredWithinRequest(), step.withinRequest) << step.what;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/boundary.h"
+#include "platform/host/linux/stats/sockdiag_socket.h"
 #include "tests/support/netns_fixture.h"
 
 namespace melvar::testing {
@@ -109,6 +110,32 @@ TEST(LinuxSocketStatsTest, LoopbackTransferAddsNothing) {
 // Short flows closing faster than one query apart: every closure's notice must be read before the
 // kernel's queue for them overflows, or its bytes are lost. Flows between two addresses of the
 // child's own namespace that are not loopback ones, so that they count.
+// The kernel leaves loopback sockets out of the dump itself (they add nothing): of connections
+// over 127.0.0.1, ::1 and a non-loopback address of the machine, only the last one's two sockets
+// are described, so the others cost neither a message nor their tcp_info.
+TEST(LinuxSocketStatsTest, TheKernelLeavesLoopbackSocketsOutOfTheDump) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace of its own";
+  const auto out = runInChild([]() -> std::string {
+    if (!enterNewNamespace() || std::system("ip addr add 192.0.2.77/32 dev lo") != 0) return "";
+    const int listener = listenOn("::", 7120);
+    const int fds[] = {connectTo("127.0.0.1", 7120), connectTo("::1", 7120),
+                       connectTo("192.0.2.77", 7120)};
+    if (listener < 0 || fds[0] < 0 || fds[1] < 0 || fds[2] < 0) return "";
+    const auto socket = host::SockDiagSocket::open();
+    if (!socket) return "";
+    unsigned long long described = 0, loopback = 0;
+    const host::DumpOutcome outcome =
+        socket->dumpTcp(host::tcpStatesWithBytes(), [&](const host::FlowReport& flow) {
+          ++described;
+          if (flow.loopback) ++loopback;
+        });
+    return format(
+        {static_cast<unsigned long long>(outcome.error), outcome.complete, described, loopback});
+  });
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(parse(*out), (std::vector<unsigned long long>{0, 1, 2, 0}));
+}
+
 TEST(LinuxSocketStatsTest, ThousandsOfFlowsClosedBetweenTwoQueriesAreCountedExactly) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a namespace of its own";
   constexpr int kFlows = 6000;
