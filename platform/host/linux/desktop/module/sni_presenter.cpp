@@ -120,11 +120,56 @@ SniPresenter::~SniPresenter() {
   g_object_unref(cancellable_);
   graph_.reset();
   if (objectId_ != 0) g_dbus_connection_unregister_object(bus_, objectId_);
+  if (filterId_ != 0) g_dbus_connection_remove_filter(bus_, filterId_);
   if (nameId_ != 0) g_bus_unown_name(nameId_);
   if (server_ != nullptr) g_object_unref(server_);
   if (root_ != nullptr) g_object_unref(root_);
   g_object_unref(bus_);
 }
+
+namespace {
+
+// What one request to the menu may ask for. The menu has a dozen rows with a dozen properties;
+// without a bound, one GetLayout naming 75,000 properties made a reply over the bus's limit,
+// and the bus dropped the meter's connection (and with it the item).
+constexpr gsize kMaxRequestedNames = 64;
+constexpr gsize kMaxRequestedItems = 1024;
+
+// Runs on GDBus's worker thread, before the menu's server sees the call: a request beyond the
+// bounds is answered with an error there and goes no further.
+GDBusMessage* boundMenuRequests(GDBusConnection* connection, GDBusMessage* message,
+                                gboolean incoming, gpointer) {
+  if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL ||
+      g_strcmp0(g_dbus_message_get_path(message), kMenuPath) != 0 ||
+      g_strcmp0(g_dbus_message_get_interface(message), "com.canonical.dbusmenu") != 0) {
+    return message;
+  }
+  GVariant* body = g_dbus_message_get_body(message);
+  const char* member = g_dbus_message_get_member(message);
+  bool tooMuch = false;
+  if (body != nullptr && g_variant_is_of_type(body, G_VARIANT_TYPE_TUPLE)) {
+    for (gsize i = 0; i < g_variant_n_children(body) && !tooMuch; ++i) {
+      GVariant* argument = g_variant_get_child_value(body, i);
+      if (g_variant_is_of_type(argument, G_VARIANT_TYPE_ARRAY)) {
+        const bool names = g_variant_is_of_type(argument, G_VARIANT_TYPE_STRING_ARRAY);
+        tooMuch =
+            g_variant_n_children(argument) > (names ? kMaxRequestedNames : kMaxRequestedItems);
+      }
+      g_variant_unref(argument);
+    }
+  }
+  if (!tooMuch) return message;
+  GDBusMessage* error = g_dbus_message_new_method_error(
+      message, "org.freedesktop.DBus.Error.LimitsExceeded", "%s asks for more than the menu has",
+      member != nullptr ? member : "the request");
+  g_dbus_connection_send_message(connection, error, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr,
+                                 nullptr);
+  g_object_unref(error);
+  g_object_unref(message);
+  return nullptr;
+}
+
+}  // namespace
 
 bool SniPresenter::start() {
   static const GDBusInterfaceVTable vtable = {
@@ -134,6 +179,7 @@ bool SniPresenter::start() {
   objectId_ =
       g_dbus_connection_register_object(bus_, kItemPath, info, &vtable, this, nullptr, nullptr);
   if (objectId_ == 0) return false;
+  filterId_ = g_dbus_connection_add_filter(bus_, boundMenuRequests, nullptr, nullptr);
   server_ = dbusmenu_server_new(kMenuPath);
   nameId_ = g_bus_own_name_on_connection(bus_, busName_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
                                          nullptr, nullptr, nullptr, nullptr);

@@ -69,6 +69,7 @@ class SniPresenter {
   std::string busName_;
   guint nameId_ = 0;
   guint objectId_ = 0;
+  guint filterId_ = 0;
   DbusmenuServer* server_ = nullptr;
   DbusmenuMenuitem* root_ = nullptr;
   std::vector<DbusmenuRows> rows_;

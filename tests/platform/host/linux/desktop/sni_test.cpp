@@ -345,6 +345,39 @@ TEST_F(SniItem, StaysRegisteredWithWatchersThatLoseIt) {
   EXPECT_EQ(meter_.waitExit(), 0) << readFile(home_.log());
 }
 
+// A request that asks the menu for far more than it has (75,000 property names, 100,000 events)
+// gets an error, and the item stays on the bus: its menu answers the next request.
+TEST_F(SniItem, OversizedMenuRequestsAreRefusedAndTheItemStays) {
+  watcher_->own();
+  startMeter();
+  ASSERT_TRUE(waitRegistered(1)) << readFile(home_.log());
+  ASSERT_TRUE(waitFor([&] { return !layout().children.empty(); }, [&] { pump(); }));
+  std::vector<const char*> names(75000, "label");
+  names.push_back(nullptr);
+  GError* error = nullptr;
+  Variant huge = call(menu_.c_str(), kMenu, "GetLayout",
+                      g_variant_new("(ii^as)", 0, -1, names.data()), &error);
+  EXPECT_FALSE(huge);
+  ASSERT_NE(error, nullptr);
+  EXPECT_NE(std::string(error->message).find("LimitsExceeded"), std::string::npos)
+      << error->message;
+  g_clear_error(&error);
+  GVariantBuilder events;
+  g_variant_builder_init(&events, G_VARIANT_TYPE("a(isvu)"));
+  for (int i = 0; i < 100000; ++i) {
+    g_variant_builder_add(&events, "(isvu)", 1, "hovered", g_variant_new_int32(0), 0u);
+  }
+  Variant flood =
+      call(menu_.c_str(), kMenu, "EventGroup", g_variant_new("(a(isvu))", &events), &error);
+  EXPECT_FALSE(flood);
+  g_clear_error(&error);
+  // Still there, and still answering in full.
+  EXPECT_EQ(layout().children.size(), 12u);
+  EXPECT_TRUE(meter_.running());
+  meter_.terminate();
+  EXPECT_EQ(meter_.waitExit(), 0) << readFile(home_.log());
+}
+
 TEST_F(SniItem, ABusThatGoesAwayLeavesTheMeterCounting) {
   watcher_->own();
   startMeter();
