@@ -7,7 +7,6 @@
 #include <memory>
 #include <string>
 
-#include "platform/host/linux/desktop/module/dbusmenu_bounds.h"
 #include "platform/host/linux/desktop/module/graph_window.h"
 #include "platform/host/linux/desktop/module/sni_presenter.h"
 #include "platform/host/linux/desktop/module/xembed_presenter.h"
@@ -69,7 +68,6 @@ class Controller {
     }
     // A bus that goes away must not end the meter; it goes on without it.
     g_dbus_connection_set_exit_on_close(bus_, FALSE);
-    boundMenuCalls(bus_);
     g_signal_connect(bus_, "closed",
                      G_CALLBACK(+[](GDBusConnection*, gboolean, GError*, gpointer self) {
                        static_cast<Controller*>(self)->busClosed();

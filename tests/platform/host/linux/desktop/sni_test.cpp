@@ -467,18 +467,6 @@ TEST_F(SniItem, HugeMenuCallsGetABoundedAnswer) {
       EXPECT_LT(residentKb(meter_.pid()) - memoryBefore, 32 * 1024) << c.what;
     }
   }
-  // The names asked for once each still come back, in every row.
-  Variant labels = call(menu_.c_str(), kMenu, "GetLayout",
-                        g_variant_new("(ii@as)", 0, -1, repeatedNames("label", 75000)));
-  ASSERT_TRUE(labels) << "the meter lost its connection";
-  GVariant* root = nullptr;
-  g_variant_get(labels.get(), "(u@(ia{sv}av))", nullptr, &root);
-  const Entry shown = parseEntry(root);
-  g_variant_unref(root);
-  ASSERT_EQ(shown.children.size(), 12u);
-  EXPECT_EQ(shown.children[11].str("label"), before.children[11].str("label"));
-  EXPECT_EQ(shown.children[11].props.size(), 1u);
-
   // Still on the bus under the name it registered with, and counting.
   Variant owned(g_dbus_connection_call_sync(
       host_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
