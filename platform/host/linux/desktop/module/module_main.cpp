@@ -3,6 +3,7 @@
 // panel comes, goes or restarts.
 #include <gio/gio.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -145,6 +146,14 @@ class Controller {
     } else if (!useTray) {
       xembed_.reset();
     }
+    // Nothing shows the item (a session without a watcher or a tray, as Wayland without one):
+    // said once, as a person looking for it in vain would otherwise never learn why.
+    if (!xembed_ && !toldUnshown_) {
+      toldUnshown_ = true;
+      std::fprintf(stderr,
+                   "no panel shows the item: no StatusNotifierWatcher on the session bus and no "
+                   "XEmbed tray on the display; counting on, and showing it when one appears\n");
+    }
   }
 
   Want want_;
@@ -155,6 +164,7 @@ class Controller {
   bool sniRefused_ = false;
   bool gone_ = false;
   bool trayWatched_ = false;
+  bool toldUnshown_ = false;
   std::unique_ptr<SniPresenter> sni_;
   std::unique_ptr<XembedPresenter> xembed_;
 };
