@@ -4,6 +4,7 @@
 #include <gio/gio.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -169,6 +170,14 @@ class Controller {
     } else if (!useTray) {
       xembed_.reset();
     }
+    // Nothing shows the item (a session without a watcher or a tray, as Wayland without one):
+    // said once, as a person looking for it in vain would otherwise never learn why.
+    if (!xembed_ && !toldUnshown_) {
+      toldUnshown_ = true;
+      std::fprintf(stderr,
+                   "no panel shows the item: no StatusNotifierWatcher on the session bus and no "
+                   "XEmbed tray on the display; counting on, and showing it when one appears\n");
+    }
   }
 
   Want want_;
@@ -181,6 +190,7 @@ class Controller {
   guint reconnectSource_ = 0;
   guint reconnectSeconds_ = 1;
   static constexpr guint kLongestReconnectSeconds = 30;
+  bool toldUnshown_ = false;
   std::unique_ptr<SniPresenter> sni_;
   std::unique_ptr<XembedPresenter> xembed_;
 };

@@ -520,6 +520,25 @@ TEST_F(SniItem, TheItemComesBackWhenTheBusRestarts) {
 
 // Forced headless with a bus and a watcher at hand, and in a session that names no desktop at
 // all: the meter counts and shows no item; with the front it registers one.
+// A session with a bus but neither a watcher nor a display (Wayland without a watcher): the
+// meter says once that nothing shows the item, and counts on.
+TEST_F(SniItem, ASessionThatCannotShowTheItemIsToldOnce) {
+  Child meter;
+  ASSERT_TRUE(meter.start(
+      {VOSTREL_BINARY, "-diagnostics", home_.diagnostics().string()},
+      {"HOME=" + home_.path().string(), "DBUS_SESSION_BUS_ADDRESS=" + address_, "NO_AT_BRIDGE=1"},
+      home_.log(), {"DISPLAY", "WAYLAND_DISPLAY", "XDG_CONFIG_HOME", "VOSTREL_FRONT"}));
+  ASSERT_TRUE(waitFor([&] { return home_.records().size() >= 2; }, [&] { pump(); }))
+      << readFile(home_.log());
+  const std::string log = readFile(home_.log());
+  const std::string said = "no panel shows the item";
+  EXPECT_NE(log.find(said), std::string::npos) << log;
+  EXPECT_EQ(log.find(said), log.rfind(said)) << log;
+  EXPECT_TRUE(meter.running());
+  meter.terminate();
+  EXPECT_EQ(meter.waitExit(), 0);
+}
+
 TEST_F(SniItem, AHeadlessRunShowsNoItem) {
   watcher_->own();
   const std::vector<std::vector<std::string>> headlessRuns{
