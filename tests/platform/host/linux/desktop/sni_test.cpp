@@ -395,6 +395,12 @@ TEST_F(SniItem, ABusThatGoesAwayLeavesTheMeterCounting) {
   EXPECT_TRUE(fs::exists(home_.usageFile()));
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 // The meter's resident memory in kB, from the kernel's account of the process.
 long residentKb(pid_t pid) {
   std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
@@ -462,8 +468,9 @@ TEST_F(SniItem, HugeMenuCallsGetABoundedAnswer) {
           << c.what << ": " << error->message;
       g_error_free(error);
     }
-    // Tens of megabytes of replies were never built: the meter stays near its size.
-    if (std::string(c.method) != "EventGroup") {
+    // Tens of megabytes of replies were never built: the meter stays near its size. (Under
+    // AddressSanitizer freed memory waits in its quarantine, so the size says nothing there.)
+    if (std::string(c.method) != "EventGroup" && !kAddressSanitizer) {
       EXPECT_LT(residentKb(meter_.pid()) - memoryBefore, 32 * 1024) << c.what;
     }
   }
