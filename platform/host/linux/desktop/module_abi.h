@@ -72,8 +72,7 @@ typedef struct VostrelHost {
 
 typedef struct VostrelFront {
   void* self;
-  /* "sni" or "xembed" while shown; "none" while waiting for a panel to appear; "gone" once the
-     desktop is lost for good (the meter then goes on headless). */
+  /* "sni" or "xembed" while shown; "none" while waiting for a panel (or the bus) to appear. */
   const char* (*name)(void* self);
   void (*present)(void* self, const VostrelModel* model);
   void (*show_alert)(void* self, const char* message, const char* informative);

@@ -3,6 +3,7 @@
 // panel comes, goes or restarts.
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -32,7 +33,6 @@ class Controller {
   }
 
   const char* name() const {
-    if (gone_) return "gone";
     if (sni_) return "sni";
     if (xembed_) return "xembed";
     return "none";
@@ -58,6 +58,13 @@ class Controller {
     bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (bus_ == nullptr) {
       g_error_free(error);
+      return;
+    }
+    // GLib hands out the session connection it made before for as long as anything holds it,
+    // closed or not; a closed one is no bus to work on.
+    if (g_dbus_connection_is_closed(bus_)) {
+      g_object_unref(bus_);
+      bus_ = nullptr;
       return;
     }
     // A bus that goes away must not end the meter; it goes on without it.
@@ -91,18 +98,35 @@ class Controller {
     watch_ = 0;
     g_object_unref(bus_);
     bus_ = nullptr;
-    if (want_ == Want::Sni) gone_ = true;
     choose();
+    reconnectSoon();
+  }
+
+  // The bus dropped the meter (a daemon restarted, or one that cut the connection): connect
+  // again and show the item anew, asking less often while there is no bus to be had.
+  void reconnectSoon() {
+    if (reconnectSource_ != 0) return;
+    reconnectSource_ = g_timeout_add_seconds(
+        reconnectSeconds_,
+        +[](gpointer self) {
+          auto* controller = static_cast<Controller*>(self);
+          controller->reconnectSource_ = 0;
+          controller->startBus();
+          if (controller->bus_ == nullptr) {
+            controller->reconnectSeconds_ =
+                std::min(kLongestReconnectSeconds, controller->reconnectSeconds_ * 2);
+            controller->reconnectSoon();
+          } else {
+            controller->reconnectSeconds_ = 1;
+          }
+          return G_SOURCE_REMOVE;
+        },
+        this);
   }
 
   // SNI when a watcher is there (and took the item), else the tray, else nothing until one
   // of them appears.
   void choose() {
-    if (gone_) {
-      sni_.reset();
-      xembed_.reset();
-      return;
-    }
     const bool useSni = want_ != Want::XEmbed && bus_ != nullptr && watcher_ && !sniRefused_;
     if (useSni) {
       xembed_.reset();
@@ -162,8 +186,10 @@ class Controller {
   guint watch_ = 0;
   bool watcher_ = false;
   bool sniRefused_ = false;
-  bool gone_ = false;
   bool trayWatched_ = false;
+  guint reconnectSource_ = 0;
+  guint reconnectSeconds_ = 1;
+  static constexpr guint kLongestReconnectSeconds = 30;
   bool toldUnshown_ = false;
   std::unique_ptr<SniPresenter> sni_;
   std::unique_ptr<XembedPresenter> xembed_;

@@ -198,16 +198,22 @@ class Watcher {
   std::vector<GDBusMethodInvocation*> held;
 };
 
-// dbus-daemon with a configuration that lets the test and the meter own any name.
-inline bool startPrivateBus(Child& bus, const TempHome& home, std::string& address) {
+// dbus-daemon with a configuration that lets the test and the meter own any name. With
+// `socket`, it listens there, so that a bus started again is found at the same address (then
+// given without the daemon's guid, which changes at each start).
+inline bool startPrivateBus(Child& bus, const TempHome& home, std::string& address,
+                            const fs::path& socket = {}) {
   if (!haveProgram("dbus-daemon")) return false;
   const fs::path config = home.path() / "bus.conf";
-  std::ofstream(config) << "<busconfig><type>session</type><listen>unix:dir="
-                        << home.path().string()
+  const std::string listen =
+      socket.empty() ? "unix:dir=" + home.path().string() : "unix:path=" + socket.string();
+  std::ofstream(config) << "<busconfig><type>session</type><listen>" << listen
                         << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
                            "<allow send_destination=\"*\" eavesdrop=\"true\"/>"
                            "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>";
   const fs::path addressFile = home.path() / "address";
+  std::error_code ignored;
+  fs::remove(addressFile, ignored);
   if (!bus.start({"sh", "-c",
                   "exec dbus-daemon --nofork --config-file=" + config.string() +
                       " --print-address=3 3>" + addressFile.string()},
@@ -217,6 +223,7 @@ inline bool startPrivateBus(Child& bus, const TempHome& home, std::string& addre
   if (!waitFor([&] { return readFile(addressFile).find('\n') != std::string::npos; })) return false;
   address = readFile(addressFile);
   address.erase(address.find('\n'));
+  if (!socket.empty()) address = listen;
   return true;
 }
 

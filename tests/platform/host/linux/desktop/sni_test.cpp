@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 
 #include "tests/platform/host/linux/desktop/desktop_fixture.h"
 #include "tests/platform/host/linux/desktop/model_picture.h"
@@ -402,6 +403,129 @@ TEST_F(SniItem, ABusThatGoesAwayLeavesTheMeterCounting) {
   ASSERT_TRUE(waitFor([&] { return home_.records().size() > before + 1; }))
       << "the meter stopped counting: " << readFile(home_.log());
   EXPECT_TRUE(meter_.running());
+  meter_.terminate();
+  EXPECT_EQ(meter_.waitExit(), 0) << readFile(home_.log());
+  EXPECT_TRUE(fs::exists(home_.usageFile()));
+}
+
+// The meter's resident memory in kB, from the kernel's account of the process.
+long residentKb(pid_t pid) {
+  std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+GVariant* repeatedNames(const char* name, size_t times) {
+  GVariantBuilder names;
+  g_variant_builder_init(&names, G_VARIANT_TYPE_STRING_ARRAY);
+  for (size_t i = 0; i < times; ++i) g_variant_builder_add(&names, "s", name);
+  return g_variant_builder_end(&names);
+}
+
+// Calls any process of the session may make, each of which asked dbusmenu for a reply or a
+// piece of work that grows with the size of the call: they get an answer of the menu's own
+// size, and the item keeps its connection, its registration and its memory.
+TEST_F(SniItem, HugeMenuCallsGetABoundedAnswer) {
+  watcher_->own();
+  startMeter();
+  ASSERT_TRUE(waitRegistered(1)) << readFile(home_.log());
+  ASSERT_TRUE(waitFor([&] { return !home_.records().empty(); })) << readFile(home_.log());
+  const Entry before = layout();
+  ASSERT_EQ(before.children.size(), 12u);
+  const long memoryBefore = residentKb(meter_.pid());
+  ASSERT_GT(memoryBefore, 0);
+
+  struct Case {
+    const char* what;
+    const char* method;
+    GVariant* args;
+  };
+  GVariantBuilder ids;
+  g_variant_builder_init(&ids, G_VARIANT_TYPE("ai"));
+  for (int i = 0; i < 100000; ++i) g_variant_builder_add(&ids, "i", before.children[i % 12].id);
+  GVariant* manyIds = g_variant_ref_sink(g_variant_builder_end(&ids));
+  GVariantBuilder events;
+  g_variant_builder_init(&events, G_VARIANT_TYPE("a(isvu)"));
+  for (int i = 0; i < 100000; ++i) {
+    g_variant_builder_add(&events, "(isvu)", before.children[0].id, "hovered",
+                          g_variant_new_int32(0), 0u);
+  }
+  const std::vector<Case> cases{
+      {"50,000 names", "GetLayout", g_variant_new("(ii@as)", 0, -1, repeatedNames("label", 50000))},
+      {"75,000 names", "GetLayout", g_variant_new("(ii@as)", 0, -1, repeatedNames("label", 75000))},
+      {"ids and names", "GetGroupProperties",
+       g_variant_new("(@ai@as)", manyIds, repeatedNames("label", 50000))},
+      {"ids to show", "AboutToShowGroup", g_variant_new("(@ai)", manyIds)},
+      {"100,000 events", "EventGroup", g_variant_new("(a(isvu))", &events)},
+  };
+  g_variant_unref(manyIds);
+  for (const Case& c : cases) {
+    GError* error = nullptr;
+    Variant reply(g_dbus_connection_call_sync(host_, item().c_str(), menu_.c_str(), kMenu, c.method,
+                                              c.args, nullptr, G_DBUS_CALL_FLAGS_NONE, 20000,
+                                              nullptr, &error));
+    if (reply) {
+      EXPECT_LT(g_variant_get_size(reply.get()), 256u * 1024) << c.what;
+    } else {
+      // Refused as too large is an answer too; the connection lost or no answer at all is not.
+      EXPECT_TRUE(g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_LIMITS_EXCEEDED))
+          << c.what << ": " << error->message;
+      g_error_free(error);
+    }
+    // Tens of megabytes of replies were never built: the meter stays near its size.
+    if (std::string(c.method) != "EventGroup") {
+      EXPECT_LT(residentKb(meter_.pid()) - memoryBefore, 32 * 1024) << c.what;
+    }
+  }
+  // Still on the bus under the name it registered with, and counting.
+  Variant owned(g_dbus_connection_call_sync(
+      host_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "NameHasOwner", g_variant_new("(s)", item().c_str()), G_VARIANT_TYPE("(b)"),
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr));
+  ASSERT_TRUE(owned);
+  gboolean has = FALSE;
+  g_variant_get(owned.get(), "(b)", &has);
+  EXPECT_TRUE(has) << "the item left the bus";
+  EXPECT_EQ(layout().children.size(), 12u);
+  const size_t records = home_.records().size();
+  ASSERT_TRUE(waitFor([&] { return home_.records().size() > records; }))
+      << "the meter stopped counting";
+  meter_.terminate();
+  EXPECT_EQ(meter_.waitExit(), 0) << readFile(home_.log());
+}
+
+// The session bus restarts on its address: the meter connects again and its item comes back,
+// with the new watcher, while it counts on.
+TEST_F(SniItem, TheItemComesBackWhenTheBusRestarts) {
+  // A bus of its own at a fixed place, in place of the fixture's.
+  dropWatcher();
+  bus_.kill();
+  const fs::path socket = home_.path() / "bus.socket";
+  ASSERT_TRUE(startPrivateBus(bus_, home_, address_, socket)) << readFile(home_.path() / "bus.log");
+  newWatcher();
+  watcher_->own();
+  startMeter();
+  ASSERT_TRUE(waitRegistered(1)) << readFile(home_.log());
+  ASSERT_TRUE(eventGroup(layout().children[6].children[0].id));
+
+  for (int restart = 0; restart < 2; ++restart) {
+    dropWatcher();
+    bus_.kill();
+    ASSERT_TRUE(startPrivateBus(bus_, home_, address_, socket))
+        << readFile(home_.path() / "bus.log");
+    newWatcher();
+    ASSERT_NE(host_, nullptr);
+    watcher_->own();
+    ASSERT_TRUE(waitFor([&] { return !watcher_->registered.empty(); }, [&] { pump(); }, 60s))
+        << "the item did not come back after restart " << restart << ": " << readFile(home_.log());
+    EXPECT_EQ(layout().children.size(), 12u);
+    const size_t records = home_.records().size();
+    ASSERT_TRUE(waitFor([&] { return home_.records().size() > records; }))
+        << "the meter stopped counting";
+  }
   meter_.terminate();
   EXPECT_EQ(meter_.waitExit(), 0) << readFile(home_.log());
   EXPECT_TRUE(fs::exists(home_.usageFile()));
