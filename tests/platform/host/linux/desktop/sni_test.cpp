@@ -150,7 +150,20 @@ TEST_F(SniItem, ShowsTheModelFollowsClicksAndQuits) {
   ASSERT_TRUE(waitRegistered(1)) << readFile(home_.log());
   ASSERT_TRUE(waitFor([&] { return !home_.records().empty(); })) << readFile(home_.log());
 
-  // The menu of twelve, in order, as the model holds it.
+  // The menu of twelve, in order, as the model holds it (served from the end of the first
+  // refresh on, which a slow run may not have reached yet).
+  ASSERT_TRUE(waitFor(
+      [&] {
+        Variant menuPath = property("Menu");
+        if (!menuPath) return false;
+        GError* error = nullptr;
+        Variant reply =
+            call(g_variant_get_string(menuPath.get(), nullptr), kMenu, "GetLayout",
+                 g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), &error);
+        g_clear_error(&error);
+        return static_cast<bool>(reply);
+      },
+      [&] { pump(); }));
   Entry root = layout();
   ASSERT_EQ(root.children.size(), 12u);
   const auto& menu = root.children;
