@@ -150,7 +150,20 @@ TEST_F(SniItem, ShowsTheModelFollowsClicksAndQuits) {
   ASSERT_TRUE(waitRegistered(1)) << readFile(home_.log());
   ASSERT_TRUE(waitFor([&] { return !home_.records().empty(); })) << readFile(home_.log());
 
-  // The menu of twelve, in order, as the model holds it.
+  // The menu of twelve, in order, as the model holds it (served from the end of the first
+  // refresh on, which a slow run may not have reached yet).
+  ASSERT_TRUE(waitFor(
+      [&] {
+        Variant menuPath = property("Menu");
+        if (!menuPath) return false;
+        GError* error = nullptr;
+        Variant reply =
+            call(g_variant_get_string(menuPath.get(), nullptr), kMenu, "GetLayout",
+                 g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), &error);
+        g_clear_error(&error);
+        return static_cast<bool>(reply);
+      },
+      [&] { pump(); }));
   Entry root = layout();
   ASSERT_EQ(root.children.size(), 12u);
   const auto& menu = root.children;
@@ -395,6 +408,12 @@ TEST_F(SniItem, ABusThatGoesAwayLeavesTheMeterCounting) {
   EXPECT_TRUE(fs::exists(home_.usageFile()));
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 // The meter's resident memory in kB, from the kernel's account of the process.
 long residentKb(pid_t pid) {
   std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
@@ -462,8 +481,9 @@ TEST_F(SniItem, HugeMenuCallsGetABoundedAnswer) {
           << c.what << ": " << error->message;
       g_error_free(error);
     }
-    // Tens of megabytes of replies were never built: the meter stays near its size.
-    if (std::string(c.method) != "EventGroup") {
+    // Tens of megabytes of replies were never built: the meter stays near its size. (Under
+    // AddressSanitizer freed memory waits in its quarantine, so the size says nothing there.)
+    if (std::string(c.method) != "EventGroup" && !kAddressSanitizer) {
       EXPECT_LT(residentKb(meter_.pid()) - memoryBefore, 32 * 1024) << c.what;
     }
   }

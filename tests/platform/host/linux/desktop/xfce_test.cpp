@@ -161,7 +161,11 @@ TEST_F(XfcePanel, ShowsTheItemItsMenuAndTheGraphWindow) {
   std::optional<Shot> graph;
   ASSERT_TRUE(waitFor([&] {
     graph = x_.shoot("root");
-    return graph && countColour(*graph, blue) > 30 && countColour(*graph, orange) > 30;
+    // Below the panel: the item itself has the graph's colours.
+    if (!graph) return false;
+    Shot below = *graph;
+    std::fill(below.rgb.begin(), below.rgb.begin() + 28 * below.width, 0u);
+    return countColour(below, blue) > 30 && countColour(below, orange) > 30;
   })) << "no graph window; the screen is in "
       << (graph &&
                   graph->writePNG(pictures / "xfce_no_graph.png", 0, 0, graph->width, graph->height)
