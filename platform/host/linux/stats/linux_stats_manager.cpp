@@ -187,12 +187,17 @@ void LinuxStatsManager::noteDestroyed(const FlowReport& report) {
     // Dropped while its notice was on its way (the kernel sends it from a work queue, which on a
     // busy machine can lag more than a query): its final counts are the notice's, as for a flow
     // still kept, whichever came first. Only what it carried since its last dump is added.
+    // It stays known until the next query drops others: a second notice of it adds nothing twice.
     if (const auto dropped = justDropped_.find(report.cookie); dropped != justDropped_.end()) {
-      const Dropped last = dropped->second;
-      justDropped_.erase(dropped);
-      briefReceived_ +=
-          report.bytesReceived > last.received ? report.bytesReceived - last.received : 0;
-      briefSent_ += report.bytesAcked > last.sent ? report.bytesAcked - last.sent : 0;
+      Dropped& last = dropped->second;
+      if (report.bytesReceived > last.received) {
+        briefReceived_ += report.bytesReceived - last.received;
+        last.received = report.bytesReceived;
+      }
+      if (report.bytesAcked > last.sent) {
+        briefSent_ += report.bytesAcked - last.sent;
+        last.sent = report.bytesAcked;
+      }
       return;
     }
     // Born and gone between two queries: all its bytes count.
