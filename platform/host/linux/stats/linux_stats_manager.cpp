@@ -183,7 +183,18 @@ void LinuxStatsManager::noteDestroyed(const FlowReport& report) {
   if (found == flows_.end()) {
     // Flows open before the first query count from their counts then, so one that closed before
     // we saw it has nothing to add; so has one that carried nothing.
-    if (!firstQueryDone_ || justDropped_.contains(report.cookie)) return;
+    if (!firstQueryDone_) return;
+    // Dropped while its notice was on its way (the kernel sends it from a work queue, which on a
+    // busy machine can lag more than a query): its final counts are the notice's, as for a flow
+    // still kept, whichever came first. Only what it carried since its last dump is added.
+    if (const auto dropped = justDropped_.find(report.cookie); dropped != justDropped_.end()) {
+      const Dropped last = dropped->second;
+      justDropped_.erase(dropped);
+      briefReceived_ +=
+          report.bytesReceived > last.received ? report.bytesReceived - last.received : 0;
+      briefSent_ += report.bytesAcked > last.sent ? report.bytesAcked - last.sent : 0;
+      return;
+    }
     // Born and gone between two queries: all its bytes count.
     briefReceived_ += report.bytesReceived;
     briefSent_ += report.bytesAcked;
@@ -237,10 +248,11 @@ void LinuxStatsManager::dropVanished() {
     if (waitForNotice && !flow.missedOnce) {
       flow.missedOnce = true;
     } else {
-      dropping_.insert(cookie);
+      dropping_.emplace(cookie,
+                        Dropped{flow.source->snapshot().received, flow.source->snapshot().sent});
     }
   }
-  for (const std::uint64_t cookie : dropping_) remove(cookie);
+  for (const auto& dropped : dropping_) remove(dropped.first);
   justDropped_.swap(dropping_);
 }
 

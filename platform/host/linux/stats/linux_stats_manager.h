@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "platform/host/linux/net/link_activity.h"
@@ -108,10 +107,15 @@ class LinuxStatsManager final : public StatsManager,
   std::chrono::steady_clock::duration lastDump_{};  // how long the last dump took
   std::size_t lastDumpSockets_ = 0;                 // and how many sockets it described
   int watched_ = -1;  // the notices' descriptor while the queue watches it
-  // Flows dropped by the last query for being absent: a late destroy notice must not count them
-  // again as new flows.
-  std::unordered_set<std::uint64_t> justDropped_;
-  std::unordered_set<std::uint64_t> dropping_;
+  // Flows dropped by the last query for being absent, with the counts they were last given: a
+  // late destroy notice must not count them again as new flows, but brings what they carried
+  // since (their FIN, at least, which the kernel counts as one byte each way).
+  struct Dropped {
+    std::uint64_t received = 0;
+    std::uint64_t sent = 0;
+  };
+  std::unordered_map<std::uint64_t, Dropped> justDropped_;
+  std::unordered_map<std::uint64_t, Dropped> dropping_;
 };
 
 }  // namespace melvar::host
