@@ -82,6 +82,9 @@ UserInterface* load() {
   if (vostrel_user_interface != nullptr) return vostrel_user_interface();
   // Loaded by the path that was checked, so that no link on the way is read twice.
   const std::string path = trustedPath(modulePath());
+  // GLib's slice allocator keeps what it once held: one large bus message (a refused one too)
+  // would stay in the meter for good. Read once when GLib loads, so it is set before that.
+  setenv("G_SLICE", "always-malloc", 0);
   // Never unloaded: the libraries it brings register types and threads of their own.
   void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (module == nullptr) {

@@ -1,5 +1,6 @@
 #include "platform/host/linux/desktop/module/sni_presenter.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -166,6 +167,15 @@ GDBusMessage* boundMenuRequests(GDBusConnection* connection, GDBusMessage* messa
                                  nullptr);
   g_object_unref(error);
   g_object_unref(message);
+  // The refused message was read whole before it reached us, and the bus's worker lets go of it
+  // only after the filters: its pages go back to the system a moment later, on the main loop.
+  g_timeout_add(
+      100,
+      [](gpointer) -> gboolean {
+        malloc_trim(0);
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
   return nullptr;
 }
 

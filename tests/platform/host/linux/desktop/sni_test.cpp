@@ -481,10 +481,16 @@ TEST_F(SniItem, HugeMenuCallsGetABoundedAnswer) {
           << c.what << ": " << error->message;
       g_error_free(error);
     }
-    // Tens of megabytes of replies were never built: the meter stays near its size. (Under
-    // AddressSanitizer freed memory waits in its quarantine, so the size says nothing there.)
-    if (std::string(c.method) != "EventGroup" && !kAddressSanitizer) {
-      EXPECT_LT(residentKb(meter_.pid()) - memoryBefore, 32 * 1024) << c.what;
+    // Tens of megabytes of replies were never built, and what a refused request took to read is
+    // given back within a moment: the meter comes back near its size. (Under AddressSanitizer
+    // freed memory waits in its quarantine, so the size says nothing there.)
+    if (!kAddressSanitizer) {
+      long grown = residentKb(meter_.pid()) - memoryBefore;
+      for (int i = 0; i < 30 && grown >= 32 * 1024; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        grown = residentKb(meter_.pid()) - memoryBefore;
+      }
+      EXPECT_LT(grown, 32 * 1024) << c.what;
     }
   }
   // Still on the bus under the name it registered with, and counting.
