@@ -16,6 +16,10 @@
 namespace melvar::desktop_test {
 namespace {
 
+// Long enough for a meter under a sanitizer that is still reading a huge request: a call that
+// times out is a failure, and no test here asserts how quickly an answer comes.
+constexpr int kCallTimeoutMs = 25000;
+
 class SniItem : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -84,8 +88,8 @@ class SniItem : public ::testing::Test {
   Variant call(const char* path, const char* iface, const char* method, GVariant* args,
                GError** error = nullptr) {
     return Variant(g_dbus_connection_call_sync(host_, item().c_str(), path, iface, method, args,
-                                               nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-                                               error));
+                                               nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
+                                               nullptr, error));
   }
 
   Variant property(const char* name) {
@@ -408,10 +412,10 @@ TEST_F(SniItem, ABusThatGoesAwayLeavesTheMeterCounting) {
   EXPECT_TRUE(fs::exists(home_.usageFile()));
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizer = true;
 #else
-constexpr bool kAddressSanitizer = false;
+constexpr bool kSanitizer = false;
 #endif
 
 // The meter's resident memory in kB, from the kernel's account of the process.
@@ -482,9 +486,9 @@ TEST_F(SniItem, HugeMenuCallsGetABoundedAnswer) {
       g_error_free(error);
     }
     // Tens of megabytes of replies were never built, and what a refused request took to read is
-    // given back within a moment: the meter comes back near its size. (Under AddressSanitizer
-    // freed memory waits in its quarantine, so the size says nothing there.)
-    if (!kAddressSanitizer) {
+    // given back within a moment: the meter comes back near its size. (Under the sanitizers freed
+    // memory waits in their own allocators, so the size says nothing there.)
+    if (!kSanitizer) {
       long grown = residentKb(meter_.pid()) - memoryBefore;
       for (int i = 0; i < 30 && grown >= 32 * 1024; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
