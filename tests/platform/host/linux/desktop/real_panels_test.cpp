@@ -8,6 +8,8 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
+#include <regex>
 
 #include "platform/host/linux/desktop/module/square_title.h"
 #include "tests/platform/host/linux/desktop/desktop_fixture.h"
@@ -29,6 +31,13 @@ struct PanelCase {
   // False where the panel scales a picture down itself and the OCR engine misreads what a
   // person reads (XFCE's "1.1M" as "11M"): what it read is recorded, not asserted.
   bool readsByOcr = true;
+  // What the meter is started with beyond the session's variables (a forced front).
+  std::vector<std::string> meterEnv = {};
+  // The panel shows the item's label (the title on one line) instead of its picture.
+  bool label = false;
+  // The widest run of blank columns inside what the panel shows of the item: the square's
+  // none, a title's the spaces between its arrows and numbers.
+  int gap = 3;
 };
 
 // The values a panel's picture of the item should read as: the square's two values, or the
@@ -52,13 +61,28 @@ std::string expectedText(const std::string& title, bool square) {
 
 // The item: of the places where two shots differ within rows [top, bottom), leaving out the
 // columns of `noise` (a clock), the one with the most changed pixels, places being runs of
-// changed columns with at most three unchanged ones in between.
-Box itemBox(const Shot& a, const Shot& b, int top, int bottom, const Box& noise) {
+// changed columns with at most `gap` unchanged ones in between. Only pixels that showed the
+// panel's background before count: what the item's arrival moved or a clock that ticked in
+// between is not the item.
+Box itemBox(const Shot& a, const Shot& b, int top, int bottom, const Box& noise, int gap) {
+  // Each row's background: its commonest colour.
+  std::vector<std::uint32_t> ground(static_cast<size_t>(std::max(bottom, 0)), 0);
+  for (int y = top; y < bottom && y < a.height; ++y) {
+    std::map<std::uint32_t, int> counts;
+    for (int x = 0; x < a.width; ++x) ++counts[a.at(x, y)];
+    ground[static_cast<size_t>(y)] =
+        std::max_element(counts.begin(), counts.end(), [](const auto& l, const auto& r) {
+          return l.second < r.second;
+        })->first;
+  }
+  auto changedAt = [&](int x, int y) {
+    return a.at(x, y) != b.at(x, y) && a.at(x, y) == ground[static_cast<size_t>(y)];
+  };
   std::vector<int> changed(static_cast<size_t>(a.width), 0);
   for (int y = top; y < bottom && y < a.height; ++y) {
     for (int x = 0; x < a.width; ++x) {
       const bool noisy = !noise.empty() && x >= noise.x0 - 2 && x <= noise.x1 + 2;
-      if (!noisy && a.at(x, y) != b.at(x, y)) ++changed[static_cast<size_t>(x)];
+      if (!noisy && changedAt(x, y)) ++changed[static_cast<size_t>(x)];
     }
   }
   Box best;
@@ -67,13 +91,13 @@ Box itemBox(const Shot& a, const Shot& b, int top, int bottom, const Box& noise)
       ++x;
       continue;
     }
-    int end = x, pixels = 0, gap = 0;
-    for (int i = x; i < a.width && gap <= 3; ++i) {
+    int end = x, pixels = 0, unchanged = 0;
+    for (int i = x; i < a.width && unchanged <= gap; ++i) {
       if (changed[static_cast<size_t>(i)] == 0) {
-        ++gap;
+        ++unchanged;
         continue;
       }
-      gap = 0;
+      unchanged = 0;
       end = i;
       pixels += changed[static_cast<size_t>(i)];
     }
@@ -85,7 +109,7 @@ Box itemBox(const Shot& a, const Shot& b, int top, int bottom, const Box& noise)
   best.y0 = bottom, best.y1 = top - 1;
   for (int y = top; y < bottom && y < a.height; ++y) {
     for (int x = best.x0; x <= best.x1; ++x) {
-      if (a.at(x, y) == b.at(x, y)) continue;
+      if (!changedAt(x, y)) continue;
       best.y0 = std::min(best.y0, y), best.y1 = std::max(best.y1, y);
     }
   }
@@ -93,8 +117,8 @@ Box itemBox(const Shot& a, const Shot& b, int top, int bottom, const Box& noise)
 }
 
 // Where the square layout's inks are, within rows [top, bottom): the square, found by its
-// colours, wherever else the panel changed.
-Box inkBox(const Shot& shot, int top, int bottom) {
+// colours among the pixels that changed since `before` (a panel's own icons may hold them).
+Box inkBox(const Shot& before, const Shot& shot, int top, int bottom) {
   std::vector<host::desktop::Ink> inks;
   for (bool light : {true, false}) {
     inks.push_back(host::desktop::squareInks(light).down);
@@ -104,6 +128,7 @@ Box inkBox(const Shot& shot, int top, int bottom) {
   for (int y = top; y < bottom && y < shot.height; ++y) {
     for (int x = 0; x < shot.width; ++x) {
       const std::uint32_t p = shot.at(x, y);
+      if (p == before.at(x, y)) continue;
       const int r = (p >> 16) & 255, g = (p >> 8) & 255, b = p & 255;
       bool near = false;
       for (const auto& ink : inks) {
@@ -169,9 +194,11 @@ class RealPanel : public ::testing::Test {
             "XDG_CACHE_HOME=" + (home_.path() / "cache").string(),
             "XDG_RUNTIME_DIR=" + home_.path().string(),
             "NO_AT_BRIDGE=1"};
-    ASSERT_TRUE(startBus());
+    // The display first: the bus starts what it activates (MATE's applets) with its own
+    // variables, and they need DISPLAY.
     ASSERT_TRUE(x_.start());
     env_.push_back("DISPLAY=" + x_.name());
+    ASSERT_TRUE(startBus());
     for (const auto& command : panel.setup(home_.path())) {
       children_.push_back(std::make_unique<Child>());
       ASSERT_TRUE(children_.back()->start(command, env_, home_.path() / "panel.log"));
@@ -200,9 +227,11 @@ class RealPanel : public ::testing::Test {
 
     LiveTraffic traffic;
     traffic.start(home_);
+    std::vector<std::string> meterEnv = env_;
+    meterEnv.insert(meterEnv.end(), panel.meterEnv.begin(), panel.meterEnv.end());
     ASSERT_TRUE(
         meter_.start(traffic.wrap({VOSTREL_BINARY, "-diagnostics", home_.diagnostics().string()}),
-                     env_, home_.path() / "meter.log", {"WAYLAND_DISPLAY", "VOSTREL_FRONT"}));
+                     meterEnv, home_.path() / "meter.log", {"WAYLAND_DISPLAY", "VOSTREL_FRONT"}));
     ASSERT_TRUE(waitFor([&] { return traffic.flowing(home_); }, {}, 60s));
 
     // The item, read while it holds still between two readings of the meter: the panel may
@@ -219,9 +248,10 @@ class RealPanel : public ::testing::Test {
           shown = x_.shoot("root");
           const auto after = home_.records();
           if (!shown || before.empty() || after.size() != before.size()) return false;
-          item = inkBox(*shown, panel.top, panel.bottom);
+          item = inkBox(*empty, *shown, panel.top, panel.bottom);
           if (result != nullptr) result->square = item.pixels > 10;
-          if (item.pixels <= 10) item = itemBox(*empty, *shown, panel.top, panel.bottom, noise);
+          if (item.pixels <= 10)
+            item = itemBox(*empty, *shown, panel.top, panel.bottom, noise, panel.gap);
           if (item.empty() || item.pixels <= 10) return false;
           w = item.x1 - item.x0 + 1;
           h = item.y1 - item.y0 + 1;
@@ -237,6 +267,16 @@ class RealPanel : public ::testing::Test {
           read = asValues(readText(screen, std::max(1, 160 / std::max(w, h)),
                                    pictures / (std::string(panel.name) + "_ocr.png")));
           expected = expectedText(after.back()["Title"], square);
+          if (panel.label) {
+            // One line in the panel's font, its arrows read as letters: the values in it.
+            std::erase(expected, '\n');
+            std::string values;
+            const std::regex value("[0-9]+(\\.[0-9]+)?[KMGTPE]?B");
+            for (std::sregex_iterator i(read.begin(), read.end(), value), end; i != end; ++i) {
+              values += i->str();
+            }
+            read = values;
+          }
           return read == expected;
         },
         {}, 30s);
@@ -327,6 +367,32 @@ TEST_F(RealPanel, XfcePanelShowsTheSpeedsInItsSquare) {
   // what the engine reads of it has both lines.
   EXPECT_TRUE(shown.square);
   EXPECT_NE(shown.read.find('\n'), std::string::npos) << shown.read;
+}
+
+// MATE's panel as it starts with no settings: its default layout, a 24-pixel panel along the
+// top whose notification area applet (started over the bus) hosts both kinds of item.
+std::vector<std::vector<std::string>> mateSetup(const fs::path&) {
+  return {{"mate-panel"}};
+}
+
+TEST_F(RealPanel, MatePanelShowsTheSpeeds) {
+  Shown shown;
+  measure({"mate", {"mate-panel"}, mateSetup, 0, 24, "panel_mate.png", true, {}, true, 12}, &shown);
+}
+
+TEST_F(RealPanel, MatePanelShowsTheSpeedsDocked) {
+  Shown shown;
+  measure({"mate_xembed",
+           {"mate-panel"},
+           mateSetup,
+           0,
+           24,
+           "panel_mate_xembed.png",
+           true,
+           {"VOSTREL_FRONT=xembed"},
+           false,
+           12},
+          &shown);
 }
 
 }  // namespace
