@@ -165,16 +165,21 @@ GDBusMessage* boundMenuRequests(GDBusConnection* connection, GDBusMessage* messa
   g_dbus_connection_send_message(connection, error, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr,
                                  nullptr);
   g_object_unref(error);
-  g_object_unref(message);
-  // The refused message was read whole before it reached us, and the bus's worker lets go of it
-  // only after the filters: its pages go back to the system a moment later, on the main loop.
+  // The refused message was read whole before it reached us: a hundred thousand entries are
+  // tens of megabytes of values, whose pages go back to the system only when asked. The ask
+  // must come after the last holder let go; the bus's worker holds the message until the
+  // filters are done, and on a busy machine a trim at a fixed moment came before that and
+  // returned nothing. So the main loop keeps our hold until it is the only one, lets go, and
+  // then trims.
   g_timeout_add(
       100,
-      [](gpointer) -> gboolean {
+      [](gpointer held) -> gboolean {
+        if (g_atomic_int_get(&G_OBJECT(held)->ref_count) > 1) return G_SOURCE_CONTINUE;
+        g_object_unref(held);
         malloc_trim(0);
         return G_SOURCE_REMOVE;
       },
-      nullptr);
+      message);
   return nullptr;
 }
 

@@ -30,7 +30,11 @@ struct Answer {
 class Namespace {
  public:
   Namespace() : name_("vostrel-rw-" + std::to_string(getpid())) {
-    ok_ = run("ip netns add " + name_) && ip("link set lo up");
+    // No IPv6 addresses on the links it makes: an address's duplicate check ends a second or
+    // so later with a local route of its own, a change nobody made that the watch must see.
+    ok_ = run("ip netns add " + name_) &&
+          run("ip netns exec " + name_ + " sysctl -qw net.ipv6.conf.default.addr_gen_mode=1") &&
+          ip("link set lo up");
   }
   ~Namespace() { run("ip netns del " + name_ + " 2>/dev/null"); }
   bool ok() const { return ok_; }
