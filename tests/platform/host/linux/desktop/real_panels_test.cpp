@@ -317,16 +317,20 @@ class RealPanel : public ::testing::Test {
           read = asValues(readText(screen, std::max(1, 160 / std::max(w, h)),
                                    pictures / (std::string(panel.name) + "_ocr.png")));
           expected = expectedText(after.back()["Title"], square);
-          if (!square && !panel.label) read = withoutArrows(read, expected);
           if (panel.label) {
-            // One line in the panel's font, its arrows read as letters: the values in it.
-            std::erase(expected, '\n');
+            // One line in the panel's font, its arrows read as letters: the values in it, one
+            // a line as in the title.
             std::string values;
             const std::regex value("[0-9]+(\\.[0-9]+)?[KMGTPE]?B");
             for (std::sregex_iterator i(read.begin(), read.end(), value), end; i != end; ++i) {
-              values += i->str();
+              values += (values.empty() ? "" : "\n") + i->str();
             }
             read = values;
+          }
+          if (!square) read = withoutArrows(read, expected);
+          if (panel.label) {
+            std::erase(expected, '\n');
+            std::erase(read, '\n');
           }
           // Where the engine misreads what a person reads, a reading with both lines will do:
           // waiting for the right one would only wait out the limit.
