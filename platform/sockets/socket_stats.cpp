@@ -15,6 +15,13 @@ namespace {
 constexpr std::string_view kManagerMethods[] = {
     "initWithQueue:", "setDelegate:", "addAllTCP:", "addAllUDP:", "queryAllCounts:", "invalidate"};
 
+// Below this an answer comes within the reading's own request or its short wait.
+constexpr std::chrono::milliseconds kAheadFrom{10};
+
+void runAll(std::vector<std::function<void()>> blocks) {
+  for (auto& block : blocks) block();
+}
+
 }  // namespace
 
 SocketStats::SocketStats(host::StatsRuntime& runtime, Clock clock)
@@ -87,6 +94,41 @@ void SocketStats::stop() {
   queue().sync([this] { stopOnQueue(); });
 }
 
+bool SocketStats::whenFresh(std::function<void()> ready) {
+  {
+    std::lock_guard lock(answerMutex_);
+    if (!collecting_ || latency_ < kAheadFrom ||
+        (aheadAnswered_ && clock_() - answer_.at <= kAheadStale)) {
+      return true;
+    }
+    // Taken now, the reading would find the answer its predecessor took, and growth over no
+    // time is no speed at all: it comes once the counts have moved on.
+    waiters_.push_back(std::move(ready));
+    // The first waiter's query, or the answer already on its way, brings them all.
+    if (waiters_.size() > 1 || inFlight_) return false;
+  }
+  queue().async([this] {
+    if (!statsManager_ || !statsCollector_ || !statsCollector_->valid()) {
+      std::unique_lock lock(answerMutex_);
+      auto waiters = takeWaiters();
+      lock.unlock();
+      runAll(std::move(waiters));
+      return;
+    }
+    {
+      std::lock_guard lock(answerMutex_);
+      if (inFlight_) return;
+    }
+    // Asked as ahead of a reading: the reading that follows takes this answer as its own.
+    sendQuery(/*prefetch=*/true, /*deferred=*/false);
+  });
+  return false;
+}
+
+std::vector<std::function<void()>> SocketStats::takeWaiters() {
+  return std::exchange(waiters_, {});
+}
+
 int SocketStats::requestOnQueue(bool final, bool& wait) {
   wait = false;
   const bool settingUp = !statsManager_;
@@ -113,14 +155,19 @@ void SocketStats::sendQuery(bool prefetch, bool deferred) {
   auto completion = [this, generation = queryGeneration_, prefetch, sentAt] {
     if (generation != queryGeneration_ || !statsCollector_) return;
     const auto at = clock_();
-    std::lock_guard lock(answerMutex_);
+    std::unique_lock lock(answerMutex_);
     inFlight_ = false;
-    aheadAnswered_ = prefetch;
+    // A reading held back for this answer takes it as its own, as it would one asked ahead.
+    aheadAnswered_ = prefetch || !waiters_.empty();
     answer_ =
         Answer{statsCollector_->received(), statsCollector_->sent(), statsCollector_->valid(), at};
+    collecting_ = answer_.valid;
     latency_ = at - sentAt;
     ++answers_;
     answered_.notify_all();
+    auto waiters = takeWaiters();
+    lock.unlock();
+    runAll(std::move(waiters));
   };
   if (deferred) {
     const std::uint64_t stops = stopsRequested_.load(std::memory_order_acquire);
@@ -166,8 +213,6 @@ int SocketStats::report(unsigned long long* received, unsigned long long* sent,
 }
 
 void SocketStats::planAhead(std::chrono::steady_clock::time_point now) {
-  // Below this an answer comes within the reading's own request or its short wait.
-  constexpr std::chrono::milliseconds kAheadFrom{10};
   // Readings closer than this are not a rhythm (a mode switch between two refreshes).
   constexpr std::chrono::milliseconds kShortestRhythm{500};
   constexpr std::chrono::milliseconds kMargin{15};
@@ -193,6 +238,9 @@ void SocketStats::planAhead(std::chrono::steady_clock::time_point now) {
     {
       std::lock_guard lock(answerMutex_);
       if (readingActive_ || inFlight_) return;
+      // An answer a held reading is about to take (the queue ran this late, behind its dump):
+      // a query now would only make that reading wait for it.
+      if (aheadAnswered_ && clock_() - answer_.at <= kAheadStale) return;
     }
     sendQuery(/*prefetch=*/true, /*deferred=*/false);
   });
@@ -222,6 +270,8 @@ bool SocketStats::setUp() {
     statsCollector_->setValid(false);
     return false;
   }
+  std::lock_guard lock(answerMutex_);
+  collecting_ = true;
   return true;
 }
 
@@ -230,20 +280,33 @@ void SocketStats::stopOnQueue() {
   if (statsManager_) statsManager_->invalidate();
   statsManager_.reset();
   statsCollector_.reset();
-  std::lock_guard lock(answerMutex_);
+  std::unique_lock lock(answerMutex_);
   inFlight_ = false;
   aheadAnswered_ = false;
+  collecting_ = false;
+  latency_ = {};
   answered_.notify_all();
+  auto waiters = takeWaiters();
+  lock.unlock();
+  runAll(std::move(waiters));
 }
 
 }  // namespace melvar::platform
 
 namespace {
 
+bool processCountsFresh(std::function<void()> ready);
+
 melvar::platform::SocketStats& processSocketStats() {
   // Created on first use; the statistics queue then lives until the process exits.
   static melvar::platform::SocketStats stats(*melvar::host::services().statsRuntime);
+  static const bool gated = (melvar::platform::setSocketFreshGate(processCountsFresh), true);
+  static_cast<void>(gated);
   return stats;
+}
+
+bool processCountsFresh(std::function<void()> ready) {
+  return processSocketStats().whenFresh(std::move(ready));
 }
 
 }  // namespace

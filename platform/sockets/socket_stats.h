@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/host/stats/serial_queue.h"
 #include "platform/host/stats/stats_service.h"
@@ -40,6 +41,16 @@ enum class SocketStop {
 void setSocketStopMayFollow(SocketStop next);
 SocketStop socketStopMayFollow();
 
+// Before a reading that the host can hold back a moment (a refresh, a mode switch): true when a
+// reading now would take counts that moved since the last one without waiting for them (nothing
+// is collecting, the service answers within a reading, or an answer asked for ahead just came).
+// Otherwise a query is on its way, and `ready` runs once on the statistics queue when it has been
+// answered (or collection ended): a reading after that takes the answer as its own.
+bool whenSocketCountsFresh(std::function<void()> ready);
+// Made by the process's collection when it is first used; until then nothing is collecting.
+using SocketFreshGate = bool (*)(std::function<void()> ready);
+void setSocketFreshGate(SocketFreshGate gate);
+
 class SocketStats {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -60,6 +71,8 @@ class SocketStats {
                unsigned long long* age = nullptr);
   // Ends collection, unless the stop keeps the flows (SocketStop::KeepsFlows).
   void stop();
+  // What whenSocketCountsFresh does for this collection.
+  bool whenFresh(std::function<void()> ready);
 
   static constexpr std::chrono::milliseconds kFreshWait{40};
   static constexpr std::chrono::seconds kFinalWait{5};
@@ -84,6 +97,8 @@ class SocketStats {
   void planAhead(std::chrono::steady_clock::time_point now);
   bool setUp();
   void stopOnQueue();
+  // Under answerMutex_: hands the waiting `ready`s to the caller, which runs them unlocked.
+  std::vector<std::function<void()>> takeWaiters();
 
   host::StatsRuntime& runtime_;
   Clock clock_;
@@ -109,7 +124,9 @@ class SocketStats {
     bool valid = true;
     std::chrono::steady_clock::time_point at{};  // what the totals stand for
   } answer_;
-  std::chrono::nanoseconds latency_{0};  // from the last query to its answer
+  std::chrono::nanoseconds latency_{0};         // from the last query to its answer
+  bool collecting_ = false;                     // set up and valid, as the queue last saw it
+  std::vector<std::function<void()>> waiters_;  // whenFresh's, until the next answer
 
   // The reading thread's own.
   std::optional<std::chrono::steady_clock::time_point> lastReading_;

@@ -40,6 +40,7 @@ MelvarApp::~MelvarApp() {
   // The process keeps its one delegate to the end; this matters only to short-lived ones.
   if (timer_) timer_->invalidate();
   if (sleepSave_) sleepSave_->invalidate();
+  dropHeldReading();
   host::Workspace::shared().notificationCenter().removeObserver(this);
   host::NotificationCenter::defaultCenter().removeObserver(this);
 }
@@ -159,6 +160,7 @@ void MelvarApp::observe() {
 
 host::TerminateReply MelvarApp::applicationShouldTerminate(host::Application& application) {
   (void)application;
+  dropHeldReading();
   setSocketStopMayFollow(SocketStop::Ends);  // the last reading holds every byte
   melvar_tick(1);
   melvar_save();

@@ -89,9 +89,44 @@ void MelvarApp::reschedule(bool keepPhase) {
   }
 }
 
+struct HeldReading {
+  std::shared_ptr<host::Timer> limit;
+};
+
+void MelvarApp::readWhenFresh() {
+  if (heldReading_) return;
+  auto held = std::make_shared<HeldReading>();
+  std::weak_ptr<HeldReading> weak = held;
+  auto take = [this, weak] {
+    if (auto still = weak.lock()) takeHeldReading(still);
+  };
+  // Posted from the statistics queue; the main loop runs it. A reading dropped or taken by then
+  // is gone, and so is this delegate's hold on it.
+  if (whenSocketCountsFresh([take] { host::RunLoop::main().post(take); })) {
+    melvar_tick(0);
+    return;
+  }
+  held->limit = host::Timer::make(
+      kFreshLimit, [take](host::Timer&) { take(); }, /*repeats=*/false);
+  host::RunLoop::main().addTimer(held->limit, host::RunLoopMode::Common);
+  heldReading_ = std::move(held);
+}
+
+void MelvarApp::takeHeldReading(const std::shared_ptr<HeldReading>& held) {
+  if (held != heldReading_) return;
+  dropHeldReading();
+  melvar_tick(0);
+}
+
+void MelvarApp::dropHeldReading() {
+  if (!heldReading_) return;
+  heldReading_->limit->invalidate();
+  heldReading_.reset();
+}
+
 void MelvarApp::tick(host::Object* sender) {
   (void)sender;
-  melvar_tick(0);
+  readWhenFresh();
 }
 
 void MelvarApp::changeInterval(host::MenuItem* sender) {
@@ -104,7 +139,7 @@ void MelvarApp::changeMode(host::MenuItem* sender) {
   sender->setState(on ? host::ControlState::On : host::ControlState::Off);
   host::UserDefaults::standard(kSettingsDomain).setBool(on, kShowSpeedKey);
   melvar_set_mode(on ? 1 : 0);
-  melvar_tick(0);
+  readWhenFresh();
 }
 
 void MelvarApp::powerChanged(host::Object* notification) {
@@ -121,6 +156,7 @@ void MelvarApp::powerChanged(host::Object* notification) {
 void MelvarApp::sleep(host::Object* notification) {
   (void)notification;
   // The reading before it holds every byte up to the stop in melvar_save.
+  dropHeldReading();
   setSocketStopMayFollow(SocketStop::Ends);
   melvar_tick(1);
   saveForSleep(/*displaysOnly=*/false);
@@ -140,6 +176,7 @@ void MelvarApp::screenSleep(host::Object* notification) {
   (void)notification;
   // The machine goes on while the screens are dark: the stop in melvar_save keeps the flows'
   // bases, so that the reading at the wake counts what they carried meanwhile.
+  dropHeldReading();
   setSocketStopMayFollow(SocketStop::KeepsFlows);
   melvar_tick(1);
   saveForSleep(/*displaysOnly=*/true);

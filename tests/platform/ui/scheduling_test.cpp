@@ -1,8 +1,13 @@
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <thread>
 
+#include "core/boundary.h"
 #include "platform/host/app/notification_center.h"
+#include "platform/sockets/socket_stats.h"
 #include "tests/platform/ui/ui_fixture.h"
+#include "tests/support/fake_stats_service.h"
 
 namespace melvar::testing {
 namespace {
@@ -352,6 +357,112 @@ TEST_F(AppTest, AFlappingPowerModeNeverHoldsTheRefreshBack) {
       }
     }
   }
+}
+
+}  // namespace
+}  // namespace melvar::testing
+
+namespace melvar::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What one reading of the socket statistics gave: the totals and the moment they stand for.
+struct FlowReading {
+  unsigned long long received;
+  unsigned long long sent;
+  std::chrono::steady_clock::time_point countedAt;
+};
+
+// A reading off the refresh's rhythm (a mode switch) with a service that takes long to answer, as
+// a dump of many flows does: the reading must take counts that moved since the one before it,
+// else the speed over its window is growth 0 over time 0, and the title shows 0 for a flow that
+// runs. The refresh after it keeps its own rhythm and is fresh too.
+TEST_F(AppTest, AReadingOffTheRhythmTakesCountsThatMovedFromASlowService) {
+  // One flow that grows by 1000 and 100 bytes at every answer, each taking 150 ms on the queue.
+  static FakeRuntime slowService(FakeServiceScript{.answer =
+                                                       [](FakeManager& m, std::size_t index) {
+                                                         if (index == 0) m.addSource(1);
+                                                         m.reportCounts(1, 1000 * (index + 1),
+                                                                        100 * (index + 1));
+                                                         std::this_thread::sleep_for(150ms);
+                                                       },
+                                                   .answerOnWorker = true});
+  statsRuntime = &slowService;
+  installServices();
+  std::vector<FlowReading> readings;
+  melvar::testing::fake_core::setHook([&](const std::string& call) {
+    if (!call.starts_with("tick")) return;
+    unsigned long long received = 0, sent = 0, age = 0;
+    ASSERT_EQ(melvar_socket_counters(&received, &sent, &age), 0);
+    readings.push_back(
+        {received, sent, std::chrono::steady_clock::now() - std::chrono::nanoseconds(age)});
+  });
+  // The main loop runs until the reading asked for has been taken.
+  auto awaitReading = [&](std::size_t count) {
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    while (readings.size() < count && std::chrono::steady_clock::now() < limit) {
+      melvar::host::RunLoop::main().runOnce(0.01);
+    }
+    return readings.size() >= count;
+  };
+
+  launch();  // its reading sets up collection and takes the flows' bases
+  ASSERT_EQ(readings.size(), 1u);
+  ASSERT_TRUE(modeItem().choose());  // off the rhythm, a moment after the last reading
+  ASSERT_TRUE(awaitReading(2));
+  ASSERT_TRUE(modeItem().choose());
+  ASSERT_TRUE(awaitReading(3));
+  now += 5;  // the refresh is due
+  melvar::host::RunLoop::main().runOnce(0);
+  ASSERT_TRUE(awaitReading(4));
+  for (std::size_t i = 1; i < readings.size(); ++i) {
+    SCOPED_TRACE("reading " + std::to_string(i));
+    EXPECT_GT(readings[i].received, readings[i - 1].received);
+    EXPECT_GT(readings[i].sent, readings[i - 1].sent);
+    EXPECT_GT(readings[i].countedAt, readings[i - 1].countedAt);
+  }
+
+  platform::setSocketStopMayFollow(platform::SocketStop::Ends);
+  melvar_socket_stop();  // no collection left for the other cases
+}
+
+// A service that stops answering (a dump that hangs) holds a reading back for a moment only: the
+// reading is taken with what there is, and the next one is held again.
+TEST_F(AppTest, AReadingHeldForAnAnswerIsTakenAfterAMomentWithoutOne) {
+  static std::atomic<bool> hung{false};
+  static FakeRuntime stalling(FakeServiceScript{
+      .answer =
+          [](FakeManager& m, std::size_t index) {
+            if (index == 0) m.addSource(1);
+            m.reportCounts(1, 1000 * (index + 1), 100 * (index + 1));
+            std::this_thread::sleep_for(50ms);  // slow enough to be asked ahead or held for
+            while (hung) std::this_thread::sleep_for(5ms);
+          },
+      .answerOnWorker = true});
+  statsRuntime = &stalling;
+  installServices();
+  int readings = 0;
+  melvar::testing::fake_core::setHook([&](const std::string& call) {
+    if (!call.starts_with("tick")) return;
+    unsigned long long received = 0, sent = 0;
+    EXPECT_EQ(melvar_socket_counters(&received, &sent, nullptr), 0);
+    ++readings;
+  });
+  launch();
+  ASSERT_EQ(readings, 1);
+  hung = true;
+  ASSERT_TRUE(modeItem().choose());
+  melvar::host::RunLoop::main().runOnce(0);
+  EXPECT_EQ(readings, 1) << "held back for its answer";
+  now += melvar::platform::kFreshLimit;
+  melvar::host::RunLoop::main().runOnce(0);
+  EXPECT_EQ(readings, 2) << "still held with no answer";
+  ASSERT_TRUE(modeItem().choose());
+  EXPECT_EQ(readings, 2) << "held again";
+  hung = false;
+  platform::setSocketStopMayFollow(platform::SocketStop::Ends);
+  melvar_socket_stop();
 }
 
 }  // namespace
