@@ -160,11 +160,19 @@ void MelvarApp::observe() {
 
 host::TerminateReply MelvarApp::applicationShouldTerminate(host::Application& application) {
   (void)application;
-  dropHeldReading();
+  if (quitting_) return host::TerminateReply::Later;
   setSocketStopMayFollow(SocketStop::Ends);  // the last reading holds every byte
-  melvar_tick(1);
-  melvar_save();
-  return host::TerminateReply::Now;
+  // A reading that waits for a long dump is taken when it has answered, the main loop going on
+  // meanwhile; the save and the exit follow it then.
+  if (readBeforeStop([] {
+        melvar_save();
+        host::Application::shared().replyToApplicationShouldTerminate(true);
+      })) {
+    melvar_save();
+    return host::TerminateReply::Now;
+  }
+  quitting_ = true;
+  return host::TerminateReply::Later;
 }
 
 void MelvarApp::menuWillOpen(host::Menu& menu) {

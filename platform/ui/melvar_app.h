@@ -86,6 +86,10 @@ class MelvarApp : public host::Responder,
   // kFreshLimit): never a reading that can only repeat the last one. One reading serves every
   // request made while it is held back.
   void readWhenFresh();
+  // melvar_tick(1) before a stop: now (true), or once the flows' counts hold every byte up to
+  // the stop (a moment later, at most kStopLimit), followed by `after`.
+  bool readBeforeStop(std::function<void()> after);
+  bool hold(bool beforeStop, double limit, std::function<void()> after);
   void takeHeldReading(const std::shared_ptr<HeldReading>& held);
   // A stop or a pause takes its own reading: the one held back is not taken after it.
   void dropHeldReading();
@@ -103,10 +107,13 @@ class MelvarApp : public host::Responder,
   std::optional<double> lastSleepSave_;     // on the main run loop's clock
   std::shared_ptr<host::Timer> sleepSave_;  // a display-sleep save put off to the end of its second
   std::shared_ptr<HeldReading> heldReading_;
+  bool quitting_ = false;  // the quit's reading is held back; the exit follows it
 };
 
 // How long a reading is held back for counts that moved, at most (a service that never answers).
 inline constexpr double kFreshLimit = 1.0;
+// The same for the reading before a stop (quit, display sleep).
+inline constexpr double kStopLimit = 5.0;
 
 // The one delegate of the process, from melvar_run on.
 extern std::unique_ptr<MelvarApp> appDelegate;

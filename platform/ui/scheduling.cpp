@@ -91,11 +91,24 @@ void MelvarApp::reschedule(bool keepPhase) {
 
 struct HeldReading {
   std::shared_ptr<host::Timer> limit;
+  bool beforeStop = false;      // melvar_tick(1), the last reading before a stop
+  std::function<void()> after;  // what follows that reading (the save, the exit)
 };
 
 void MelvarApp::readWhenFresh() {
-  if (heldReading_) return;
+  if (heldReading_ || quitting_) return;  // the reading on its way serves this one too
+  hold(/*beforeStop=*/false, kFreshLimit, {});
+}
+
+bool MelvarApp::readBeforeStop(std::function<void()> after) {
+  dropHeldReading();
+  return hold(/*beforeStop=*/true, kStopLimit, std::move(after));
+}
+
+bool MelvarApp::hold(bool beforeStop, double limit, std::function<void()> after) {
   auto held = std::make_shared<HeldReading>();
+  held->beforeStop = beforeStop;
+  held->after = std::move(after);
   std::weak_ptr<HeldReading> weak = held;
   auto take = [this, weak] {
     if (auto still = weak.lock()) takeHeldReading(still);
@@ -103,19 +116,21 @@ void MelvarApp::readWhenFresh() {
   // Posted from the statistics queue; the main loop runs it. A reading dropped or taken by then
   // is gone, and so is this delegate's hold on it.
   if (whenSocketCountsFresh([take] { host::RunLoop::main().post(take); })) {
-    melvar_tick(0);
-    return;
+    melvar_tick(beforeStop ? 1 : 0);
+    return true;
   }
   held->limit = host::Timer::make(
-      kFreshLimit, [take](host::Timer&) { take(); }, /*repeats=*/false);
+      limit, [take](host::Timer&) { take(); }, /*repeats=*/false);
   host::RunLoop::main().addTimer(held->limit, host::RunLoopMode::Common);
   heldReading_ = std::move(held);
+  return false;
 }
 
 void MelvarApp::takeHeldReading(const std::shared_ptr<HeldReading>& held) {
   if (held != heldReading_) return;
   dropHeldReading();
-  melvar_tick(0);
+  melvar_tick(held->beforeStop ? 1 : 0);
+  if (held->after) held->after();
 }
 
 void MelvarApp::dropHeldReading() {
@@ -135,6 +150,7 @@ void MelvarApp::changeInterval(host::MenuItem* sender) {
 }
 
 void MelvarApp::changeMode(host::MenuItem* sender) {
+  if (quitting_) return;
   const bool on = sender->state() != host::ControlState::On;
   sender->setState(on ? host::ControlState::On : host::ControlState::Off);
   host::UserDefaults::standard(kSettingsDomain).setBool(on, kShowSpeedKey);
@@ -155,6 +171,7 @@ void MelvarApp::powerChanged(host::Object* notification) {
 
 void MelvarApp::sleep(host::Object* notification) {
   (void)notification;
+  if (quitting_) return;  // the quit's own reading is on its way and saves
   // The reading before it holds every byte up to the stop in melvar_save.
   dropHeldReading();
   setSocketStopMayFollow(SocketStop::Ends);
@@ -166,6 +183,7 @@ void MelvarApp::sleep(host::Object* notification) {
 
 void MelvarApp::wake(host::Object* notification) {
   (void)notification;
+  if (quitting_) return;
   systemSleeping_ = false;
   setSocketStopMayFollow(SocketStop::NotSoon);
   melvar_tick(1);
@@ -174,18 +192,24 @@ void MelvarApp::wake(host::Object* notification) {
 
 void MelvarApp::screenSleep(host::Object* notification) {
   (void)notification;
+  if (quitting_) return;
   // The machine goes on while the screens are dark: the stop in melvar_save keeps the flows'
-  // bases, so that the reading at the wake counts what they carried meanwhile.
-  dropHeldReading();
+  // bases, so that the reading at the wake counts what they carried meanwhile. A reading that
+  // waits for a long dump is taken when it has answered, and the save follows it then.
   setSocketStopMayFollow(SocketStop::KeepsFlows);
-  melvar_tick(1);
-  saveForSleep(/*displaysOnly=*/true);
+  if (readBeforeStop([this] { saveForSleep(/*displaysOnly=*/true); })) {
+    saveForSleep(/*displaysOnly=*/true);
+  }
   displaySleeping_ = true;
   schedule();
 }
 
 void MelvarApp::screenWake(host::Object* notification) {
   (void)notification;
+  if (quitting_) return;
+  // A display-sleep reading still on its way is not needed: the flows kept their bases, and
+  // this reading counts what they carried.
+  dropHeldReading();
   displaySleeping_ = false;
   setSocketStopMayFollow(SocketStop::NotSoon);
   melvar_tick(1);

@@ -612,3 +612,66 @@ TEST(AheadOfTheReadingTest, ASlowServiceIsAskedBeforeTheReadingIsDue) {
 
 }  // namespace
 }  // namespace melvar::testing
+
+namespace melvar::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::SocketStop;
+
+// A reading before a stop that is held back for its answer is served only by a query sent after
+// it asked: one already on its way (sent for a reading off the rhythm) may predate bytes that
+// moved up to the stop. Its answer is then the final reading's own, and that reading sends no
+// query of its own.
+TEST(HeldReadingTest, AReadingBeforeAStopIsServedOnlyByALaterQuery) {
+  std::atomic<std::size_t> released{0};  // answers up to this index may come
+  FakeRuntime runtime(FakeServiceScript{.answer =
+                                            [&](FakeManager& m, std::size_t index) {
+                                              if (index == 0) m.addSource(1);
+                                              m.reportCounts(1, 1000 * (index + 1), 0);
+                                              while (released < index) {
+                                                std::this_thread::sleep_for(1ms);
+                                              }
+                                              std::this_thread::sleep_for(20ms);  // a slow dump
+                                            },
+                                        .answerOnWorker = true});
+  platform::SocketStats stats(runtime);
+  platform::setSocketStopMayFollow(SocketStop::NotSoon);
+  unsigned long long received = 0, sent = 0;
+  ASSERT_EQ(stats.counters(&received, &sent), 0);  // the bases, from answer 0
+  auto queries = [&] {
+    std::size_t n = 0;
+    stats.queue().sync([&] {
+      n = static_cast<std::size_t>(
+          std::count(runtime.log.begin(), runtime.log.end(), "queryAllCounts:"));
+    });
+    return n;
+  };
+  std::atomic<int> offRhythm{0}, beforeStop{0};
+  EXPECT_FALSE(stats.whenFresh([&] { ++offRhythm; }));  // query 1 goes out and waits
+  const auto limit = std::chrono::steady_clock::now() + 20s;
+  while (queries() < 2 && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(1ms);
+  }
+  platform::setSocketStopMayFollow(SocketStop::Ends);
+  EXPECT_FALSE(stats.whenFresh([&] { ++beforeStop; }));
+  released = 1;
+  while (offRhythm == 0 && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(offRhythm, 1);
+  EXPECT_EQ(beforeStop, 0) << "served by a query sent before it asked";
+  released = 2;
+  while (beforeStop == 0 && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(beforeStop, 1);
+  EXPECT_EQ(queries(), 3u);
+  ASSERT_EQ(stats.counters(&received, &sent), 0);
+  EXPECT_EQ(received, 2000u);  // answer 2's
+  EXPECT_EQ(queries(), 3u) << "the final reading asked again";
+  stats.stop();
+}
+
+}  // namespace
+}  // namespace melvar::testing
