@@ -1,7 +1,7 @@
 // The status picture in the forms a desktop takes: rendered by the meter into a Cairo surface,
 // then tinted and re-packed for a StatusNotifierItem's IconPixmap.
-#ifndef MELVAR_PLATFORM_HOST_LINUX_DESKTOP_MODULE_PIXMAP_H
-#define MELVAR_PLATFORM_HOST_LINUX_DESKTOP_MODULE_PIXMAP_H
+#ifndef MELVAR_PLATFORM_HOST_LINUX_DESKTOP_PIXMAP_H
+#define MELVAR_PLATFORM_HOST_LINUX_DESKTOP_PIXMAP_H
 
 #include <cstdint>
 #include <optional>
@@ -56,4 +56,4 @@ std::vector<std::uint8_t> sniPixmapBytes(const Pixels& pixels, std::optional<Ink
 
 }  // namespace melvar::host::desktop
 
-#endif  // MELVAR_PLATFORM_HOST_LINUX_DESKTOP_MODULE_PIXMAP_H
+#endif  // MELVAR_PLATFORM_HOST_LINUX_DESKTOP_PIXMAP_H

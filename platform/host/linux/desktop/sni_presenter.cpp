@@ -1,4 +1,4 @@
-#include "platform/host/linux/desktop/module/sni_presenter.h"
+#include "platform/host/linux/desktop/sni_presenter.h"
 
 #include <malloc.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <string>
 
 #include "files/files.h"
-#include "platform/host/linux/desktop/module/dbusmenu_layout.h"
+#include "platform/host/linux/desktop/dbusmenu_layout.h"
 
 namespace melvar::host::desktop {
 namespace {
@@ -117,6 +117,7 @@ SniPresenter::~SniPresenter() {
   if (portalSignal_ != 0) g_dbus_connection_signal_unsubscribe(bus_, portalSignal_);
   if (unregisteredSignal_ != 0) g_dbus_connection_signal_unsubscribe(bus_, unregisteredSignal_);
   if (checkSource_ != 0) g_source_remove(checkSource_);
+  if (registerSource_ != 0) g_source_remove(registerSource_);
   g_object_unref(cancellable_);
   graph_.reset();
   if (objectId_ != 0) g_dbus_connection_unregister_object(bus_, objectId_);
@@ -206,7 +207,17 @@ bool SniPresenter::start() {
       +[](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*,
           gpointer self) { static_cast<SniPresenter*>(self)->checkListedSoon(); },
       this, nullptr);
-  registerItem();
+  // The menu's server puts its object on the bus from the main loop, a turn after it is made;
+  // an item registered before that sent a panel asking for the menu at once an "object does not
+  // exist". Registering from an idle comes after it: that turn runs at the default priority.
+  registerSource_ = g_idle_add(
+      +[](gpointer self) -> gboolean {
+        auto* presenter = static_cast<SniPresenter*>(self);
+        presenter->registerSource_ = 0;
+        presenter->registerItem();
+        return G_SOURCE_REMOVE;
+      },
+      this);
   return true;
 }
 
