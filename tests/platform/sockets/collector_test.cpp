@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <thread>
 
@@ -624,9 +625,12 @@ using platform::SocketStop;
 // moved up to the stop. Its answer is then the final reading's own, and that reading sends no
 // query of its own.
 TEST(HeldReadingTest, AReadingBeforeAStopIsServedOnlyByALaterQuery) {
-  std::atomic<std::size_t> released{0};  // answers up to this index may come
+  // Answer i may come once `released` reaches i; `started` counts the answers begun, which is
+  // the queries sent (asking the queue instead would wait behind an answer held back).
+  std::atomic<std::size_t> released{0}, started{0};
   FakeRuntime runtime(FakeServiceScript{.answer =
                                             [&](FakeManager& m, std::size_t index) {
+                                              ++started;
                                               if (index == 0) m.addSource(1);
                                               m.reportCounts(1, 1000 * (index + 1), 0);
                                               while (released < index) {
@@ -639,38 +643,31 @@ TEST(HeldReadingTest, AReadingBeforeAStopIsServedOnlyByALaterQuery) {
   platform::setSocketStopMayFollow(SocketStop::NotSoon);
   unsigned long long received = 0, sent = 0;
   ASSERT_EQ(stats.counters(&received, &sent), 0);  // the bases, from answer 0
-  auto queries = [&] {
-    std::size_t n = 0;
-    stats.queue().sync([&] {
-      n = static_cast<std::size_t>(
-          std::count(runtime.log.begin(), runtime.log.end(), "queryAllCounts:"));
-    });
-    return n;
+  const auto limit = std::chrono::steady_clock::now() + 20s;
+  auto until = [&](const std::function<bool()>& done) {
+    while (!done() && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(1ms);
+    }
   };
   std::atomic<int> offRhythm{0}, beforeStop{0};
   EXPECT_FALSE(stats.whenFresh([&] { ++offRhythm; }));  // query 1 goes out and waits
-  const auto limit = std::chrono::steady_clock::now() + 20s;
-  while (queries() < 2 && std::chrono::steady_clock::now() < limit) {
-    std::this_thread::sleep_for(1ms);
-  }
+  until([&] { return started >= 2; });
   platform::setSocketStopMayFollow(SocketStop::Ends);
   EXPECT_FALSE(stats.whenFresh([&] { ++beforeStop; }));
   released = 1;
-  while (offRhythm == 0 && std::chrono::steady_clock::now() < limit) {
-    std::this_thread::sleep_for(1ms);
-  }
+  until([&] { return offRhythm > 0; });
   EXPECT_EQ(offRhythm, 1);
   EXPECT_EQ(beforeStop, 0) << "served by a query sent before it asked";
   released = 2;
-  while (beforeStop == 0 && std::chrono::steady_clock::now() < limit) {
-    std::this_thread::sleep_for(1ms);
-  }
+  until([&] { return beforeStop > 0; });
   EXPECT_EQ(beforeStop, 1);
-  EXPECT_EQ(queries(), 3u);
+  EXPECT_EQ(started, 3u);
+  released = 100;  // a query the final reading might still send is answered, and counted
   ASSERT_EQ(stats.counters(&received, &sent), 0);
   EXPECT_EQ(received, 2000u);  // answer 2's
-  EXPECT_EQ(queries(), 3u) << "the final reading asked again";
   stats.stop();
+  EXPECT_EQ(started, 3u) << "the final reading asked again";
+  platform::setSocketStopMayFollow(SocketStop::Ends);
 }
 
 }  // namespace
