@@ -12,9 +12,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <vector>
 
 namespace melvar::testing {
@@ -161,6 +165,55 @@ NamespacePair::~NamespacePair() {
   // Deleting the namespaces takes the veth pair with them.
   ip({"netns", "del", a_});
   ip({"netns", "del", b_});
+}
+
+namespace {
+
+bool shell(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+}  // namespace
+
+Namespace::Namespace(const std::string& prefix, NamespaceOptions options) {
+  static std::atomic<int> made = 0;
+  name_ = prefix + "-" + std::to_string(getpid()) + "-" + std::to_string(++made);
+  if (geteuid() != 0) return;
+  ok_ = shell("ip netns add " + name_) &&
+        (!options.withoutIpv6Addresses ||
+         shell("ip netns exec " + name_ + " sysctl -qw net.ipv6.conf.default.addr_gen_mode=1")) &&
+        ip("link set lo up");
+}
+
+Namespace::~Namespace() {
+  if (geteuid() == 0) shell("ip netns del " + name_);
+}
+
+bool Namespace::ip(const std::string& arguments) const {
+  return shell("ip -n " + name_ + " " + arguments);
+}
+
+MeterNet::MeterNet(const std::string& prefix, const std::string& link, const std::string& peerLink,
+                   int extraLinks)
+    : meter_(prefix + "-m"), peer_(prefix + "-p") {
+  if (!meter_.ok() || !peer_.ok()) return;
+  // In one batch, which takes the link's name byte for byte, whatever bytes it holds.
+  const std::filesystem::path batch =
+      std::filesystem::temp_directory_path() / (meter_.name() + ".batch");
+  {
+    std::ofstream out(batch, std::ios::binary);
+    for (int i = 0; i < extraLinks / 2; ++i) {
+      out << "link add x" << i << " type veth peer name y" << i << "\n"
+          << "link set x" << i << " up\nlink set y" << i << " up\n";
+    }
+    out << "link add " << link << " type veth peer name " << peerLink << " netns " << peer() << "\n"
+        << "addr add " << kMeterAddress << "/24 dev " << link << "\nlink set " << link << " up\n"
+        << "route add default dev " << link << "\n";
+  }
+  ok_ = meter_.ip("-b " + batch.string()) &&
+        peer_.ip("addr add " + std::string(kPeerAddress) + "/24 dev " + peerLink) &&
+        peer_.ip("link set " + peerLink + " up");
+  std::filesystem::remove(batch);
 }
 
 bool enterNamespace(const std::string& name) {

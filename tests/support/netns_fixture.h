@@ -37,6 +37,54 @@ class NamespacePair {
   bool ready_ = false;
 };
 
+struct NamespaceOptions {
+  // Links made in it get no IPv6 addresses: an address's duplicate check ends a second or so
+  // after the link comes up with a local route of its own, a change nobody made that a watch on
+  // the routes would see.
+  bool withoutIpv6Addresses = false;
+};
+
+// A network namespace of the test's own, named `prefix`-pid-count, with its loopback up. Removed
+// again by the destructor. `ok()` is false when not root or when `ip` fails.
+class Namespace {
+ public:
+  explicit Namespace(const std::string& prefix, NamespaceOptions options = {});
+  ~Namespace();
+  Namespace(const Namespace&) = delete;
+  Namespace& operator=(const Namespace&) = delete;
+
+  bool ok() const { return ok_; }
+  const std::string& name() const { return name_; }
+  // `ip -n NAME arguments`, through the shell; true when it succeeded.
+  bool ip(const std::string& arguments) const;
+
+ private:
+  std::string name_;
+  bool ok_ = false;
+};
+
+// The meter's namespace and a peer's, joined by a veth pair whose end on the meter's side,
+// `link`, carries the default route: kMeterAddress there, kPeerAddress on `peerLink` in the
+// peer's. `extraLinks` veth links (pairs of them, both ends in the meter's namespace) are made
+// before the pair. `link` may hold any bytes, UTF-8 or not: it reaches `ip` as it is.
+class MeterNet {
+ public:
+  static constexpr const char* kMeterAddress = "10.97.0.1";
+  static constexpr const char* kPeerAddress = "10.97.0.2";
+
+  MeterNet(const std::string& prefix, const std::string& link, const std::string& peerLink,
+           int extraLinks = 0);
+
+  bool ok() const { return ok_; }
+  const std::string& meter() const { return meter_.name(); }
+  const std::string& peer() const { return peer_.name(); }
+
+ private:
+  Namespace meter_;
+  Namespace peer_;
+  bool ok_ = false;
+};
+
 // Moves the calling thread (in a child: the whole child) into a namespace made by `ip netns`.
 bool enterNamespace(const std::string& name);
 // A fresh network namespace with its loopback up; for a child only.

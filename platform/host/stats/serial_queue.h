@@ -59,6 +59,9 @@ class SerialQueue {
   void run();
   void wake();
   void wakeWorker();
+  // With the turn held in `turn` and nothing queued, runs `block` here, hands the turn back and
+  // answers true; otherwise answers false and leaves the turn to the caller.
+  bool runInlineIfIdle(std::unique_lock<std::mutex>& turn, const std::function<void()>& block);
 
   std::string label_;
   // Held by whoever runs the queue's work: the worker for a block or a descriptor's handler, a

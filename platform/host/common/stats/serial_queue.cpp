@@ -107,24 +107,7 @@ void SerialQueue::sync(const std::function<void()>& block) {
   }
   // With the turn, nothing the worker runs can overlap; with nothing queued, nothing submitted
   // before this block is still waiting, so running it here keeps the order.
-  if (std::unique_lock turn(turn_); turn.owns_lock()) {
-    bool idle = false;
-    {
-      std::lock_guard lock(mutex_);
-      idle = blocks_.empty() && !stopping_;
-    }
-    if (idle) {
-      {
-        Running running(this);
-        wakeAfterTurn_ = false;
-        block();
-      }
-      const bool wakeNow = wakeAfterTurn_;
-      turn.unlock();
-      if (wakeNow) wake();
-      return;
-    }
-  }
+  if (std::unique_lock turn(turn_); runInlineIfIdle(turn, block)) return;
   std::mutex doneMutex;
   std::condition_variable doneSignal;
   bool done = false;
@@ -145,7 +128,11 @@ bool SerialQueue::trySync(const std::function<void()>& block) {
     return true;
   }
   std::unique_lock turn(turn_, std::try_to_lock);
-  if (!turn.owns_lock()) return false;
+  return turn.owns_lock() && runInlineIfIdle(turn, block);
+}
+
+bool SerialQueue::runInlineIfIdle(std::unique_lock<std::mutex>& turn,
+                                  const std::function<void()>& block) {
   {
     std::lock_guard lock(mutex_);
     if (!blocks_.empty() || stopping_) return false;
@@ -155,6 +142,7 @@ bool SerialQueue::trySync(const std::function<void()>& block) {
     wakeAfterTurn_ = false;
     block();
   }
+  // Wake the worker only once the turn is back, or it would wake just to wait for it.
   const bool wakeNow = wakeAfterTurn_;
   turn.unlock();
   if (wakeNow) wake();

@@ -1,21 +1,21 @@
-// The presenter of a session: headless, or the desktop fronts fed with snapshots of the model
-// at the end of every wake-up of the main loop.
+// The presenter of a session: headless, or the desktop fronts, shown the model at the end of
+// every wake-up of the main loop.
 #include "platform/host/linux/desktop/front.h"
 
 #include <cairo.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include "platform/host/app/alert.h"
 #include "platform/host/app/application.h"
 #include "platform/host/app/run_loop.h"
 #include "platform/host/app/status_bar.h"
 #include "platform/host/gfx/graphics.h"
-#include "platform/host/linux/desktop/model_snapshot.h"
-#include "platform/host/linux/desktop/module_abi.h"
 #include "platform/host/presenter.h"
 
 namespace melvar::host {
@@ -28,43 +28,22 @@ class HeadlessPresenter : public Presenter {
   void present() override {}
 };
 
-class DesktopPresenter : public Presenter {
- public:
-  DesktopPresenter() {
-    host_.context = this;
-    host_.draw_picture = [](void* self, cairo_t* cr, double scale) {
-      return static_cast<DesktopPresenter*>(self)->drawPicture(cr, scale) ? 1 : 0;
-    };
-    host_.draw_view = [](void* self, int item, cairo_t* cr) {
-      return static_cast<DesktopPresenter*>(self)->drawView(item, cr) ? 1 : 0;
-    };
-    host_.choose = [](void* self, int item) { static_cast<DesktopPresenter*>(self)->choose(item); };
-    host_.menu_will_open = [](void* self) { static_cast<DesktopPresenter*>(self)->openMenu(true); };
-    host_.menu_did_close = [](void* self) {
-      static_cast<DesktopPresenter*>(self)->openMenu(false);
-    };
-    host_.view_shown = [](void* self, int item, int shown) {
-      static_cast<DesktopPresenter*>(self)->viewShown(item, shown != 0);
-    };
-    host_.lost = [](void*) {
-      Application::shared().terminate(nullptr);
-      // A delegate that refused to end now: the toolkit cannot go on, so the process cannot.
-      currentPresenter().finish();
-      _exit(0);
-    };
-    host_.refresh = [](void* self) {
-      static_cast<DesktopPresenter*>(self)->first_ = true;
-      RunLoop::main().post([] {});  // a wake-up, at whose end the model goes out whole
-    };
-  }
+template <typename T>
+void assignIfDifferent(T& stored, const T& value, bool& changed) {
+  if (stored == value) return;
+  stored = value;
+  changed = true;
+}
 
-  // Starts the front; false leaves the process headless.
+class DesktopPresenter : public Presenter, public desktop::ModelCalls {
+ public:
+  // Starts the fronts; false leaves the process headless.
   bool open(FrontChoice choice) {
-    const char* want = choice == FrontChoice::Sni      ? "sni"
-                       : choice == FrontChoice::XEmbed ? "xembed"
-                                                       : "auto";
-    if (desktop::openDesktopFront(want, &host_, &front_) != 0) {
-      front_ = {};
+    fronts_ = desktop::openFronts(choice, *this);
+    if (!fronts_) {
+      const char* want = choice == FrontChoice::Sni      ? "sni"
+                         : choice == FrontChoice::XEmbed ? "xembed"
+                                                         : "auto";
       std::fprintf(stderr,
                    "the desktop front (%s) could not start: the display or session bus cannot "
                    "be used; running headless\n",
@@ -74,40 +53,34 @@ class DesktopPresenter : public Presenter {
     return true;
   }
 
-  std::string_view name() const override {
-    return front_.name != nullptr ? front_.name(front_.self) : "headless";
-  }
+  std::string_view name() const override { return fronts_ ? fronts_->name() : "headless"; }
 
   void present() override {
-    if (front_.present == nullptr) return;
+    if (!fronts_) return;
     StatusBar& bar = StatusBar::system();
-    const StatusItem* item = bar.items().empty() ? nullptr : bar.items().front().get();
-    bool changed = snapshot_.update(item);
-    if (!redrawPending_ && takeViewRedraws(snapshot_)) {
+    read(bar.items().empty() ? nullptr : bar.items().front().get());
+    if (!redrawPending_ && viewsWantRedraw()) {
       redrawPending_ = true;
-      ++viewSerial_;
-      changed = true;
+      ++model_.viewSerial;
     }
     // Only the alert showing now: one run since the last present replaced any before it.
     if (Alert::runCount() != alertsShown_) {
       alertsShown_ = Alert::runCount();
       if (const std::optional<Alert::Shown>& alert = Alert::showing()) {
-        front_.show_alert(front_.self, alert->message.c_str(), alert->informative.c_str());
+        fronts_->showAlert(alert->message, alert->informative);
       }
     }
-    if (!changed && !first_) return;
-    first_ = false;
-    VostrelModel model = snapshot_.model();
-    model.view_serial = viewSerial_;
-    front_.present(front_.self, &model);
+    // The fronts compare what they are given with what they sent, and send only the changes.
+    fronts_->present(model_);
+    // Held only while presented: an item the model lets go of is gone, as for any other reader.
+    model_.rows.clear();
   }
 
   void finish() override {
-    if (front_.finish != nullptr) front_.finish(front_.self);
+    if (fronts_) fronts_->finish();
   }
 
- private:
-  bool drawPicture(cairo_t* cr, double scale) {
+  bool drawPicture(cairo_t* cr, double scale) override {
     cairo_save(cr);
     cairo_scale(cr, scale, scale);
     // A picture is tinted through its alpha, which colour (subpixel) smoothing would split into
@@ -117,13 +90,13 @@ class DesktopPresenter : public Presenter {
     cairo_set_font_options(cr, options);
     cairo_font_options_destroy(options);
     bool drawn = false;
-    if (const auto& picture = snapshot_.picture()) {
-      GraphicsContext context(cr, picture->size().height, picture->isFlipped());
-      drawn = picture->draw(context, Rect{{0, 0}, picture->size()});
-    } else if (!snapshot_.plainTitle().empty()) {
-      AttributedString plain(snapshot_.plainTitle(),
-                             TextAttributes{snapshot_.font(), Color::black(), std::nullopt});
-      GraphicsContext context(cr, snapshot_.model().picture_height, true);
+    if (picture_) {
+      GraphicsContext context(cr, picture_->size().height, picture_->isFlipped());
+      drawn = picture_->draw(context, Rect{{0, 0}, picture_->size()});
+    } else if (!model_.title.empty()) {
+      // Before its first picture the status item shows its plain title in its font.
+      AttributedString plain(model_.title, TextAttributes{font_, Color::black(), std::nullopt});
+      GraphicsContext context(cr, model_.picture.height, true);
       plain.drawAtPoint(context, Point{0, 0});
       drawn = true;
     }
@@ -131,27 +104,129 @@ class DesktopPresenter : public Presenter {
     return drawn;
   }
 
-  bool drawView(int index, cairo_t* cr) {
-    auto item = snapshot_.item(index);
-    if (!item || !item->view()) return false;
-    View& view = *item->view();
+  void drawView(View& view, cairo_t* cr) override {
     cairo_save(cr);
     GraphicsContext context(cr, view.frame().size.height, view.isFlipped());
     view.drawRect(context, view.bounds());
     cairo_restore(cr);
     view.setNeedsDisplay(false);
     redrawPending_ = false;
-    return true;
   }
 
   // Whatever the desktop sends is done from the loop's own task list, never inside the
   // desktop's callback: an action may end the process, and the reply to the click must get out
   // first.
-  void choose(int index) {
-    std::weak_ptr<MenuItem> target = snapshot_.item(index);
+  void choose(const std::shared_ptr<MenuItem>& item) override {
+    std::weak_ptr<MenuItem> target = item;
     RunLoop::main().post([target] {
-      if (auto item = target.lock()) item->choose();
+      if (auto chosen = target.lock()) chosen->choose();
     });
+  }
+
+  void menuWillOpen() override { openMenu(true); }
+  void menuDidClose() override { openMenu(false); }
+
+  void viewShown(View& view, bool shown) override {
+    if (view.window() == nullptr) return;
+    view.window()->visible = shown;
+    if (shown) view.setNeedsDisplay(true);
+  }
+
+  void refresh() override {
+    RunLoop::main().post([] {});  // a wake-up, at whose end the model goes out whole
+  }
+
+  void lost() override {
+    Application::shared().terminate(nullptr);
+    // A delegate that refused to end now: the toolkit cannot go on, so the process cannot.
+    currentPresenter().finish();
+    _exit(0);
+  }
+
+ private:
+  // What the fronts need that they cannot read off an item: what the status item shows, the
+  // menu's items depth first, and the serials that tell what changed since the last wake-up.
+  struct RowKind {
+    std::weak_ptr<MenuItem> item;
+    int parent = -1;
+    bool separator = false;
+    bool submenu = false;
+    bool view = false;
+    bool toggle = false;
+  };
+
+  void read(const StatusItem* status) {
+    bool changed = false;
+    bool layout = false;
+    bool pictureChanged = false;
+    model_.rows.clear();
+    if (status != nullptr) {
+      const StatusBarButton& button = status->button();
+      assignIfDifferent(model_.title, button.attributedTitle().string(), changed);
+      assignIfDifferent(model_.tooltip, button.toolTip(), changed);
+      assignIfDifferent(model_.accessibilityLabel, button.accessibilityLabel(), changed);
+      assignIfDifferent(model_.accessibilityValue, button.accessibilityValue(), changed);
+      const bool imageOnly = button.imagePosition() == ImagePosition::ImageOnly && button.image();
+      const std::shared_ptr<Image> picture = imageOnly ? button.image() : nullptr;
+      if (picture != picture_) {
+        picture_ = picture;
+        pictureChanged = true;
+      }
+      if (!picture_ && !(font_ == button.font())) {
+        font_ = button.font();
+        pictureChanged = true;
+      }
+      Size size = picture_ ? picture_->size() : Size{};
+      if (!picture_) {
+        AttributedString plain(model_.title, TextAttributes{font_, Color::black(), std::nullopt});
+        size = plain.size();
+        size.width = std::ceil(size.width);
+        size.height = std::ceil(size.height);
+      }
+      if (!(size == model_.picture)) {
+        model_.picture = size;
+        pictureChanged = true;
+      }
+      assignIfDifferent(model_.length, button.frame().size.width, changed);
+      if (!picture_ && changed) pictureChanged = true;  // the plain title is the picture
+      if (status->menu()) walk(*status->menu(), -1, layout);
+    }
+    if (model_.rows.size() != kinds_.size()) {
+      kinds_.resize(model_.rows.size());
+      layout = true;
+    }
+    if (pictureChanged) ++model_.pictureSerial;
+    if (layout) ++model_.layoutSerial;
+  }
+
+  void walk(const Menu& menu, int parent, bool& layout) {
+    for (const auto& item : menu.items()) {
+      const size_t index = model_.rows.size();
+      model_.rows.push_back(desktop::MenuRow{item, parent});
+      if (index == kinds_.size()) {
+        kinds_.emplace_back();
+        layout = true;
+      }
+      RowKind& kind = kinds_[index];
+      assignIfDifferent(kind.parent, parent, layout);
+      assignIfDifferent(kind.separator, item->isSeparatorItem(), layout);
+      assignIfDifferent(kind.submenu, static_cast<bool>(item->submenu()), layout);
+      assignIfDifferent(kind.view, static_cast<bool>(item->view()), layout);
+      assignIfDifferent(kind.toggle, item->hasState(), layout);
+      if (kind.item.lock() != item) {
+        kind.item = item;
+        layout = true;
+      }
+      if (item->submenu()) walk(*item->submenu(), static_cast<int>(index), layout);
+    }
+  }
+
+  // Views that asked to be redrawn since the last wake-up, cleared as the desktop draws them.
+  bool viewsWantRedraw() const {
+    for (const desktop::MenuRow& row : model_.rows) {
+      if (row.item->view() && row.item->view()->needsDisplay()) return true;
+    }
+    return false;
   }
 
   void openMenu(bool open) {
@@ -167,19 +242,12 @@ class DesktopPresenter : public Presenter {
     });
   }
 
-  void viewShown(int index, bool shown) {
-    auto item = snapshot_.item(index);
-    if (!item || !item->view() || item->view()->window() == nullptr) return;
-    item->view()->window()->visible = shown;
-    if (shown) item->view()->setNeedsDisplay(true);
-  }
-
-  VostrelHost host_{};
-  VostrelFront front_{};
-  ModelSnapshot snapshot_;
-  unsigned viewSerial_ = 0;
+  std::unique_ptr<desktop::Fronts> fronts_;
+  desktop::StatusModel model_;
+  std::vector<RowKind> kinds_;
+  std::shared_ptr<Image> picture_;
+  Font font_ = Font::systemFont(13);
   bool redrawPending_ = false;
-  bool first_ = true;
   std::uint64_t alertsShown_ = 0;
 };
 
@@ -223,7 +291,7 @@ void startPresenter() {
       forced != nullptr ? std::optional<std::string_view>(forced) : std::nullopt,
       set("DISPLAY") || set("WAYLAND_DISPLAY"), set("DBUS_SESSION_BUS_ADDRESS"));
   if (choice == FrontChoice::Headless) return;
-  // Lives as long as the process: the module holds pointers into it.
+  // Lives as long as the process: the fronts call it.
   static linux_host::DesktopPresenter desktop;
   if (!desktop.open(choice)) return;
   linux_host::current() = &desktop;

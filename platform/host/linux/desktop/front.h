@@ -1,9 +1,13 @@
-// Which presenter a session runs with, and the bridge to the desktop module.
+// Which presenter a session runs with, and the desktop fronts it starts.
 #ifndef MELVAR_PLATFORM_HOST_LINUX_DESKTOP_FRONT_H
 #define MELVAR_PLATFORM_HOST_LINUX_DESKTOP_FRONT_H
 
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+
+#include "platform/host/linux/desktop/status_model.h"
 
 namespace melvar::host::linux_host {
 
@@ -16,5 +20,26 @@ FrontChoice chooseFront(std::optional<std::string_view> front, bool haveDisplay,
                         bool haveSessionBus);
 
 }  // namespace melvar::host::linux_host
+
+namespace melvar::host::desktop {
+
+// The fronts of a session: they follow what it offers (a StatusNotifierWatcher on the bus, an
+// XEmbed tray on the display) and show the model through the best of them.
+class Fronts {
+ public:
+  virtual ~Fronts() = default;
+  // "sni" or "xembed" while shown; "none" while waiting for a panel (or the bus) to appear.
+  virtual std::string_view name() const = 0;
+  virtual void present(const StatusModel& model) = 0;
+  virtual void showAlert(const std::string& message, const std::string& informative) = 0;
+  // The process is about to end: hand over what is still queued (replies on the bus).
+  virtual void finish() = 0;
+};
+
+// The fronts for `want`, null when they cannot start; they dispatch on GLib's default main
+// context, which the meter runs. `calls` outlives them.
+std::unique_ptr<Fronts> openFronts(linux_host::FrontChoice want, ModelCalls& calls);
+
+}  // namespace melvar::host::desktop
 
 #endif  // MELVAR_PLATFORM_HOST_LINUX_DESKTOP_FRONT_H

@@ -30,10 +30,10 @@ void setBool(DbusmenuMenuitem* menuitem, const char* name, bool on) {
   set(menuitem, name, g_variant_new_boolean(on));
 }
 
-void applyRow(DbusmenuMenuitem* menuitem, const VostrelItem& item, const std::string& label) {
-  if (item.separator) {
+void applyRow(DbusmenuMenuitem* menuitem, const MenuItem& item, const std::string& label) {
+  if (item.isSeparatorItem()) {
     setText(menuitem, DBUSMENU_MENUITEM_PROP_TYPE, "separator");
-    setBool(menuitem, DBUSMENU_MENUITEM_PROP_VISIBLE, !item.hidden);
+    setBool(menuitem, DBUSMENU_MENUITEM_PROP_VISIBLE, !item.isHidden());
     return;
   }
   setText(menuitem, DBUSMENU_MENUITEM_PROP_LABEL, label);
@@ -41,41 +41,40 @@ void applyRow(DbusmenuMenuitem* menuitem, const VostrelItem& item, const std::st
   setText(menuitem, DBUSMENU_MENUITEM_PROP_ACCESSIBLE_DESC, label);
   // A view's row has no action of its own, so the menu's automatic enabling turns it off; here
   // it is the way to the graph's window and stays choosable.
-  setBool(menuitem, DBUSMENU_MENUITEM_PROP_ENABLED, item.enabled || item.has_view);
+  setBool(menuitem, DBUSMENU_MENUITEM_PROP_ENABLED, item.isEnabled() || item.view());
   // An empty title with nothing to show would be an empty row; the model hides such a line.
-  setBool(menuitem, DBUSMENU_MENUITEM_PROP_VISIBLE, !item.hidden);
+  setBool(menuitem, DBUSMENU_MENUITEM_PROP_VISIBLE, !item.isHidden());
   // A toggle stays one for its life, only its state changes: hosts read a row's kind when they
   // build it and keep it (a mark that came later never showed, one removed stayed).
-  if (item.checkable) {
+  if (item.hasState()) {
     setText(menuitem, DBUSMENU_MENUITEM_PROP_TOGGLE_TYPE, DBUSMENU_MENUITEM_TOGGLE_CHECK);
     set(menuitem, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
-        g_variant_new_int32(item.state > 0    ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED
-                            : item.state == 0 ? DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED
-                                              : DBUSMENU_MENUITEM_TOGGLE_STATE_UNKNOWN));
+        g_variant_new_int32(stateNumber(item) > 0    ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED
+                            : stateNumber(item) == 0 ? DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED
+                                                     : DBUSMENU_MENUITEM_TOGGLE_STATE_UNKNOWN));
   }
   // No shortcut: no host acts on one, some show it and others log errors about it.
-  if (item.has_submenu) {
+  if (item.submenu()) {
     setText(menuitem, DBUSMENU_MENUITEM_PROP_CHILD_DISPLAY,
             DBUSMENU_MENUITEM_CHILD_DISPLAY_SUBMENU);
   }
 }
 
 // A row that only carries a further line of its item's title.
-void applyLine(DbusmenuMenuitem* menuitem, const VostrelItem& item, const std::string& line) {
+void applyLine(DbusmenuMenuitem* menuitem, const MenuItem& item, const std::string& line) {
   setText(menuitem, DBUSMENU_MENUITEM_PROP_LABEL, line);
   setText(menuitem, DBUSMENU_MENUITEM_PROP_ACCESSIBLE_DESC, line);
-  setBool(menuitem, DBUSMENU_MENUITEM_PROP_ENABLED, item.enabled);
-  setBool(menuitem, DBUSMENU_MENUITEM_PROP_VISIBLE, !item.hidden);
+  setBool(menuitem, DBUSMENU_MENUITEM_PROP_ENABLED, item.isEnabled());
+  setBool(menuitem, DBUSMENU_MENUITEM_PROP_VISIBLE, !item.isHidden());
 }
 
 }  // namespace
 
-std::vector<std::string> rowLines(const VostrelItem& item) {
-  if (item.separator) return {};
+std::vector<std::string> rowLines(const MenuItem& item) {
+  if (item.isSeparatorItem()) return {};
   // An item with a view has no title of its own: it is named by what its view shows.
-  const char* title = item.has_view && item.view_label != nullptr ? item.view_label : item.title;
-  const std::string text = title != nullptr ? title : "";
-  if (item.has_view) return {text};
+  if (item.view()) return {item.view()->accessibilityLabel()};
+  const std::string& text = item.title();
   std::vector<std::string> lines;
   size_t start = 0;
   for (;;) {
@@ -90,7 +89,7 @@ std::vector<std::string> rowLines(const VostrelItem& item) {
   return lines;
 }
 
-bool applyDbusmenuProperties(const DbusmenuRows& rows, const VostrelItem& item) {
+bool applyDbusmenuProperties(const DbusmenuRows& rows, const MenuItem& item) {
   const std::vector<std::string> lines = rowLines(item);
   const size_t extra = lines.empty() ? 0 : lines.size() - 1;
   applyRow(rows.item, item, lines.empty() ? std::string() : lines[0]);
@@ -99,13 +98,14 @@ bool applyDbusmenuProperties(const DbusmenuRows& rows, const VostrelItem& item) 
   return true;
 }
 
-DbusmenuMenuitem* buildDbusmenu(const VostrelModel& model, std::vector<DbusmenuRows>& rows) {
+DbusmenuMenuitem* buildDbusmenu(const std::vector<MenuRow>& menu, std::vector<DbusmenuRows>& rows) {
   DbusmenuMenuitem* root = dbusmenu_menuitem_new_with_id(0);
   dbusmenu_menuitem_property_set(root, DBUSMENU_MENUITEM_PROP_CHILD_DISPLAY,
                                  DBUSMENU_MENUITEM_CHILD_DISPLAY_SUBMENU);
-  rows.assign(static_cast<size_t>(model.item_count), DbusmenuRows{});
-  for (int i = 0; i < model.item_count; ++i) {
-    const VostrelItem& item = model.items[i];
+  rows.assign(menu.size(), DbusmenuRows{});
+  for (int i = 0; i < static_cast<int>(menu.size()); ++i) {
+    const MenuItem& item = *menu[static_cast<size_t>(i)].item;
+    const int parentRow = menu[static_cast<size_t>(i)].parent;
     DbusmenuRows& made = rows[static_cast<size_t>(i)];
     made.item = dbusmenu_menuitem_new_with_id(dbusmenuId(i));
     const std::vector<std::string> lines = rowLines(item);
@@ -113,8 +113,8 @@ DbusmenuMenuitem* buildDbusmenu(const VostrelModel& model, std::vector<DbusmenuR
       made.lines.push_back(dbusmenu_menuitem_new_with_id(dbusmenuLineId(i, line)));
     }
     applyDbusmenuProperties(made, item);
-    const bool nested = item.parent >= 0 && item.parent < i;
-    DbusmenuMenuitem* parent = nested ? rows[static_cast<size_t>(item.parent)].item : root;
+    const bool nested = parentRow >= 0 && parentRow < i;
+    DbusmenuMenuitem* parent = nested ? rows[static_cast<size_t>(parentRow)].item : root;
     dbusmenu_menuitem_child_append(parent, made.item);
     g_object_unref(made.item);  // the parent holds it
     for (DbusmenuMenuitem* line : made.lines) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/linux/desktop/module_abi.h"
+#include "platform/host/linux/desktop/status_model.h"
 
 namespace melvar::host::desktop {
 
@@ -21,7 +21,7 @@ inline int dbusmenuId(int index) {
 // The lines of an item's title as its rows show them: one for most items, none for a
 // separator or a view, at most kMaxLines.
 inline constexpr size_t kMaxLines = 32;
-std::vector<std::string> rowLines(const VostrelItem& item);
+std::vector<std::string> rowLines(const MenuItem& item);
 
 // The dbusmenu id of line `line` (from 1: line 0 is the item's own row) of item `index`.
 inline int dbusmenuLineId(int index, size_t line) {
@@ -34,14 +34,14 @@ struct DbusmenuRows {
   std::vector<DbusmenuMenuitem*> lines;
 };
 
-// A new root holding the whole menu of `model`; `rows` receives each model item's rows (not
+// A new root holding the whole menu of `menu`; `rows` receives each model item's rows (not
 // owned: the root owns them).
-DbusmenuMenuitem* buildDbusmenu(const VostrelModel& model, std::vector<DbusmenuRows>& rows);
+DbusmenuMenuitem* buildDbusmenu(const std::vector<MenuRow>& menu, std::vector<DbusmenuRows>& rows);
 
 // Sets the properties of `rows` from `item`, each only when its value differs from what the
 // row holds, so that hosts hear of changes only. False when the item now has a different
 // number of lines: its rows must be built again.
-bool applyDbusmenuProperties(const DbusmenuRows& rows, const VostrelItem& item);
+bool applyDbusmenuProperties(const DbusmenuRows& rows, const MenuItem& item);
 
 }  // namespace melvar::host::desktop
 

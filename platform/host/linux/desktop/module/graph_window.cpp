@@ -13,8 +13,8 @@ namespace melvar::host::desktop {
 namespace {
 
 struct ViewArea {
-  VostrelHost host;
-  int index;
+  ModelCalls& calls;
+  std::weak_ptr<MenuItem> item;
 };
 
 gboolean drawView(GtkWidget* widget, cairo_t* cr, gpointer data) {
@@ -23,7 +23,7 @@ gboolean drawView(GtkWidget* widget, cairo_t* cr, gpointer data) {
   GtkStyleContext* style = gtk_widget_get_style_context(widget);
   gtk_render_background(style, cr, 0, 0, gtk_widget_get_allocated_width(widget),
                         gtk_widget_get_allocated_height(widget));
-  area->host.draw_view(area->host.context, area->index, cr);
+  if (auto item = area->item.lock(); item && item->view()) area->calls.drawView(*item->view(), cr);
   return TRUE;
 }
 
@@ -31,9 +31,9 @@ gboolean drawView(GtkWidget* widget, cairo_t* cr, gpointer data) {
 
 namespace {
 
-VostrelHost& displayOwner() {
-  static VostrelHost host{};
-  return host;
+ModelCalls*& displayOwner() {
+  static ModelCalls* calls = nullptr;
+  return calls;
 }
 
 // GTK's own handler ends the process at once when the display goes away (a crashed or closed X
@@ -43,16 +43,15 @@ int displayLost(Display*) {
   static bool ending = false;
   if (!ending) {
     ending = true;
-    const VostrelHost& host = displayOwner();
-    if (host.lost != nullptr) host.lost(host.context);
+    if (ModelCalls* calls = displayOwner()) calls->lost();
   }
   _exit(0);
 }
 
 }  // namespace
 
-void setDisplayOwner(const VostrelHost& host) {
-  displayOwner() = host;
+void setDisplayOwner(ModelCalls& calls) {
+  displayOwner() = &calls;
 }
 
 bool gtkReady() {
@@ -67,11 +66,11 @@ bool gtkReady() {
   return ready;
 }
 
-GtkWidget* viewArea(const VostrelHost& host, int index, double width, double height) {
+GtkWidget* viewArea(ModelCalls& calls, std::weak_ptr<MenuItem> item, Size size) {
   GtkWidget* area = gtk_drawing_area_new();
-  gtk_widget_set_size_request(area, static_cast<int>(std::ceil(width)),
-                              static_cast<int>(std::ceil(height)));
-  auto data = std::make_unique<ViewArea>(ViewArea{host, index});
+  gtk_widget_set_size_request(area, static_cast<int>(std::ceil(size.width)),
+                              static_cast<int>(std::ceil(size.height)));
+  auto data = std::make_unique<ViewArea>(ViewArea{calls, std::move(item)});
   // Freed with the handler, when the widget goes.
   g_signal_connect_data(
       area, "draw", G_CALLBACK(drawView), data.release(),
@@ -79,12 +78,13 @@ GtkWidget* viewArea(const VostrelHost& host, int index, double width, double hei
   return area;
 }
 
-std::unique_ptr<GraphWindow> GraphWindow::make(const VostrelHost& host, int index) {
+std::unique_ptr<GraphWindow> GraphWindow::make(ModelCalls& calls, std::weak_ptr<MenuItem> item) {
   if (!gtkReady()) return nullptr;
-  return std::make_unique<GraphWindow>(host, index);
+  return std::make_unique<GraphWindow>(calls, std::move(item));
 }
 
-GraphWindow::GraphWindow(const VostrelHost& host, int index) : host_(host), index_(index) {
+GraphWindow::GraphWindow(ModelCalls& calls, std::weak_ptr<MenuItem> item)
+    : calls_(calls), item_(std::move(item)) {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   g_object_ref_sink(window_);
   gtk_window_set_title(GTK_WINDOW(window_), "vostrel");
@@ -93,7 +93,7 @@ GraphWindow::GraphWindow(const VostrelHost& host, int index) : host_(host), inde
   gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), TRUE);
   gtk_window_set_type_hint(GTK_WINDOW(window_), GDK_WINDOW_TYPE_HINT_POPUP_MENU);
   gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_MOUSE);
-  area_ = viewArea(host_, index_, 330, 260);
+  area_ = viewArea(calls_, item_, Size{330, 260});
   gtk_container_add(GTK_CONTAINER(window_), area_);
   g_signal_connect(window_, "key-press-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEventKey* event, gpointer self) -> gboolean {
@@ -132,7 +132,7 @@ GraphWindow::GraphWindow(const VostrelHost& host, int index) : host_(host), inde
 }
 
 GraphWindow::~GraphWindow() {
-  if (visible_) host_.view_shown(host_.context, index_, 0);
+  if (visible_) tellShown(false);
   gtk_widget_destroy(window_);
   g_object_unref(window_);
 }
@@ -146,7 +146,7 @@ void GraphWindow::show() {
     grabbed_ = gdk_seat_grab(seat, window, GDK_SEAT_CAPABILITY_ALL, FALSE, nullptr, nullptr,
                              nullptr, nullptr) == GDK_GRAB_SUCCESS;
   }
-  if (!visible_) host_.view_shown(host_.context, index_, 1);
+  if (!visible_) tellShown(true);
   visible_ = true;
 }
 
@@ -158,7 +158,11 @@ void GraphWindow::hide() {
     grabbed_ = false;
   }
   gtk_widget_hide(window_);
-  host_.view_shown(host_.context, index_, 0);
+  tellShown(false);
+}
+
+void GraphWindow::tellShown(bool shown) {
+  if (auto item = item_.lock(); item && item->view()) calls_.viewShown(*item->view(), shown);
 }
 
 void GraphWindow::redraw() {

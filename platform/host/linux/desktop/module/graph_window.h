@@ -7,22 +7,22 @@
 
 #include <memory>
 
-#include "platform/host/linux/desktop/module_abi.h"
+#include "platform/host/linux/desktop/status_model.h"
 
 namespace melvar::host::desktop {
 
 // GTK on the session's display, initialised once; false without a display.
 bool gtkReady();
 // Whom to tell, before GTK is started, when the display goes away for good.
-void setDisplayOwner(const VostrelHost& host);
+void setDisplayOwner(ModelCalls& calls);
 
-// A drawing area of the view's size that draws model item `index`'s view.
-GtkWidget* viewArea(const VostrelHost& host, int index, double width, double height);
+// A drawing area of the view's size that draws the view of `item`.
+GtkWidget* viewArea(ModelCalls& calls, std::weak_ptr<MenuItem> item, Size size);
 
 class GraphWindow {
  public:
   // Null without a display.
-  static std::unique_ptr<GraphWindow> make(const VostrelHost& host, int index);
+  static std::unique_ptr<GraphWindow> make(ModelCalls& calls, std::weak_ptr<MenuItem> item);
   ~GraphWindow();
   GraphWindow(const GraphWindow&) = delete;
   GraphWindow& operator=(const GraphWindow&) = delete;
@@ -32,11 +32,13 @@ class GraphWindow {
   void redraw();
   bool visible() const { return visible_; }
 
-  GraphWindow(const VostrelHost& host, int index);  // use make()
+  GraphWindow(ModelCalls& calls, std::weak_ptr<MenuItem> item);  // use make()
 
  private:
-  VostrelHost host_;
-  int index_;
+  void tellShown(bool shown);
+
+  ModelCalls& calls_;
+  std::weak_ptr<MenuItem> item_;
   GtkWidget* window_ = nullptr;
   GtkWidget* area_ = nullptr;
   bool visible_ = false;

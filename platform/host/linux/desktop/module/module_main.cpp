@@ -8,19 +8,19 @@
 #include <memory>
 #include <string>
 
+#include "platform/host/linux/desktop/front.h"
 #include "platform/host/linux/desktop/module/graph_window.h"
 #include "platform/host/linux/desktop/module/sni_presenter.h"
 #include "platform/host/linux/desktop/module/xembed_presenter.h"
-#include "platform/host/linux/desktop/module_abi.h"
 
 namespace melvar::host::desktop {
 namespace {
 
-enum class Want { Sni, XEmbed, Auto };
+using Want = linux_host::FrontChoice;
 
-class Controller {
+class Controller : public Fronts {
  public:
-  Controller(Want want, const VostrelHost& host) : want_(want), host_(host) {}
+  Controller(Want want, ModelCalls& calls) : want_(want), calls_(calls) {}
 
   bool start() {
     if (want_ != Want::XEmbed) startBus();
@@ -32,22 +32,22 @@ class Controller {
     return true;
   }
 
-  const char* name() const {
+  std::string_view name() const override {
     if (sni_) return "sni";
     if (xembed_) return "xembed";
     return "none";
   }
 
-  void present(const VostrelModel& model) {
+  void present(const StatusModel& model) override {
     if (sni_) sni_->present(model);
     if (xembed_) xembed_->present(model);
   }
 
-  void showAlert(const char* message, const char* informative) {
-    if (sni_ || xembed_) showAlertDialog(message, informative);
+  void showAlert(const std::string& message, const std::string& informative) override {
+    if (sni_ || xembed_) showAlertDialog(message.c_str(), informative.c_str());
   }
 
-  void finish() {
+  void finish() override {
     if (bus_ != nullptr) g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
     if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
   }
@@ -131,7 +131,7 @@ class Controller {
     if (useSni) {
       xembed_.reset();
       if (!sni_) {
-        sni_ = std::make_unique<SniPresenter>(bus_, host_, [this] {
+        sni_ = std::make_unique<SniPresenter>(bus_, calls_, [this] {
           sniRefused_ = true;
           // Not from inside the presenter's own callback: it is destroyed by the switch.
           g_idle_add_once(
@@ -141,7 +141,7 @@ class Controller {
           sni_.reset();
           sniRefused_ = true;
         } else {
-          host_.refresh(host_.context);
+          calls_.refresh();
         }
       }
       if (sni_) return;
@@ -153,7 +153,7 @@ class Controller {
     }
     const bool useTray = want_ != Want::Sni && trayPresent();
     if (useTray && !xembed_) {
-      xembed_ = std::make_unique<XembedPresenter>(host_, [this] {
+      xembed_ = std::make_unique<XembedPresenter>(calls_, [this] {
         g_idle_add_once(
             +[](gpointer self) {
               auto* controller = static_cast<Controller*>(self);
@@ -165,7 +165,7 @@ class Controller {
       if (!xembed_->dock()) {
         xembed_.reset();
       } else {
-        host_.refresh(host_.context);
+        calls_.refresh();
       }
     } else if (!useTray) {
       xembed_.reset();
@@ -181,7 +181,7 @@ class Controller {
   }
 
   Want want_;
-  VostrelHost host_;
+  ModelCalls& calls_;
   GDBusConnection* bus_ = nullptr;
   guint watch_ = 0;
   bool watcher_ = false;
@@ -196,33 +196,13 @@ class Controller {
 };
 
 }  // namespace
-}  // namespace melvar::host::desktop
 
-namespace melvar::host::desktop {
-
-int openDesktopFront(const char* want, const VostrelHost* host, VostrelFront* front) {
-  if (host == nullptr || front == nullptr || want == nullptr) return -1;
-  const std::string w = want;
-  const Want choice = w == "sni" ? Want::Sni : w == "xembed" ? Want::XEmbed : Want::Auto;
-  // One front per process, alive to its end.
-  static std::unique_ptr<Controller> controller;
-  if (controller) return -1;
-  setDisplayOwner(*host);
-  controller = std::make_unique<Controller>(choice, *host);
-  if (!controller->start()) {
-    controller.reset();
-    return -1;
-  }
-  front->self = controller.get();
-  front->name = [](void* self) { return static_cast<Controller*>(self)->name(); };
-  front->present = [](void* self, const VostrelModel* model) {
-    static_cast<Controller*>(self)->present(*model);
-  };
-  front->show_alert = [](void* self, const char* message, const char* informative) {
-    static_cast<Controller*>(self)->showAlert(message, informative);
-  };
-  front->finish = [](void* self) { static_cast<Controller*>(self)->finish(); };
-  return 0;
+std::unique_ptr<Fronts> openFronts(linux_host::FrontChoice want, ModelCalls& calls) {
+  if (want == Want::Headless) return nullptr;
+  setDisplayOwner(calls);
+  auto controller = std::make_unique<Controller>(want, calls);
+  if (!controller->start()) return nullptr;
+  return controller;
 }
 
 }  // namespace melvar::host::desktop

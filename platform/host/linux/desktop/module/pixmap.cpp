@@ -28,11 +28,11 @@ cairo_surface_t* surfaceOf(const Pixels& pixels, double scale) {
   return surface;
 }
 
-Pixels renderStatusPicture(const VostrelHost& host, const VostrelModel& model, double scale) {
+Pixels renderStatusPicture(ModelCalls& calls, Size size, double scale) {
   Pixels pixels;
-  if (!(scale > 0) || !(model.picture_width > 0) || !(model.picture_height > 0)) return pixels;
-  const double w = std::ceil(model.picture_width * scale);
-  const double h = std::ceil(model.picture_height * scale);
+  if (!(scale > 0) || !(size.width > 0) || !(size.height > 0)) return pixels;
+  const double w = std::ceil(size.width * scale);
+  const double h = std::ceil(size.height * scale);
   if (w > 4096 || h > 4096) return pixels;
   pixels.width = static_cast<int>(w);
   pixels.height = static_cast<int>(h);
@@ -41,7 +41,7 @@ Pixels renderStatusPicture(const VostrelHost& host, const VostrelModel& model, d
       reinterpret_cast<unsigned char*>(pixels.argb.data()), CAIRO_FORMAT_ARGB32, pixels.width,
       pixels.height, pixels.width * 4);
   cairo_t* cr = cairo_create(surface);
-  const bool drawn = host.draw_picture(host.context, cr, scale) != 0;
+  const bool drawn = calls.drawPicture(cr, scale);
   cairo_destroy(cr);
   cairo_surface_flush(surface);
   cairo_surface_destroy(surface);

@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/host/linux/desktop/module_abi.h"
+#include "platform/host/linux/desktop/status_model.h"
 
 namespace melvar::host::desktop {
 
@@ -29,9 +29,9 @@ std::uint32_t alphaAt(const Pixels& pixels, int x, int y);
 // A Cairo surface holding a copy of `pixels`, `scale` pixels to a point; the caller owns it.
 cairo_surface_t* surfaceOf(const Pixels& pixels, double scale);
 
-// The model's status picture at `scale` pixels per point (width and height rounded up); empty
-// when the meter has none.
-Pixels renderStatusPicture(const VostrelHost& host, const VostrelModel& model, double scale);
+// The model's status picture, of `size` points, at `scale` pixels per point (width and height
+// rounded up); empty when the meter has none.
+Pixels renderStatusPicture(ModelCalls& calls, Size size, double scale);
 
 // What is known of the panel's colours. A dark panel takes light ink and a light one dark ink;
 // an unknown panel gets light ink with a dark outline, which reads on either.

@@ -61,8 +61,8 @@ GDBusInterfaceInfo* itemInterfaceInfo() {
 
 }  // namespace
 
-std::string oneLineLabel(const char* title) {
-  std::string label = title != nullptr ? title : "";
+std::string oneLineLabel(std::string_view title) {
+  std::string label(title);
   for (char& c : label) {
     if (c == '\n') c = ' ';
   }
@@ -105,9 +105,8 @@ PanelShade panelShade(int colourScheme) {
   return shade;
 }
 
-SniPresenter::SniPresenter(GDBusConnection* bus, const VostrelHost& host,
-                           std::function<void()> failed)
-    : bus_(G_DBUS_CONNECTION(g_object_ref(bus))), host_(host), failed_(std::move(failed)) {
+SniPresenter::SniPresenter(GDBusConnection* bus, ModelCalls& calls, std::function<void()> failed)
+    : bus_(G_DBUS_CONNECTION(g_object_ref(bus))), calls_(calls), failed_(std::move(failed)) {
   static int instance = 0;
   busName_ =
       "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(++instance);
@@ -168,16 +167,21 @@ GDBusMessage* boundMenuRequests(GDBusConnection* connection, GDBusMessage* messa
   g_dbus_connection_send_message(connection, error, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr,
                                  nullptr);
   g_object_unref(error);
-  g_object_unref(message);
-  // The refused message was read whole before it reached us, and the bus's worker lets go of it
-  // only after the filters: its pages go back to the system a moment later, on the main loop.
+  // The refused message was read whole before it reached us: a hundred thousand entries are
+  // tens of megabytes of values, whose pages go back to the system only when asked. The ask
+  // must come after the last holder let go; the bus's worker holds the message until the
+  // filters are done, and on a busy machine a trim at a fixed moment came before that and
+  // returned nothing. So the main loop keeps our hold until it is the only one, lets go, and
+  // then trims.
   g_timeout_add(
       100,
-      [](gpointer) -> gboolean {
+      [](gpointer held) -> gboolean {
+        if (g_atomic_int_get(&G_OBJECT(held)->ref_count) > 1) return G_SOURCE_CONTINUE;
+        g_object_unref(held);
         malloc_trim(0);
         return G_SOURCE_REMOVE;
       },
-      nullptr);
+      message);
   return nullptr;
 }
 
@@ -405,21 +409,21 @@ void SniPresenter::emit(const char* signal, GVariant* arguments) {
                                 nullptr);
 }
 
-void SniPresenter::present(const VostrelModel& model) {
-  if (!presented_ || model.layout_serial != layoutSerial_) {
+void SniPresenter::present(const StatusModel& model) {
+  if (!presented_ || model.layoutSerial != layoutSerial_) {
     rebuildMenu(model);
   } else {
     bool rowsKept = true;
-    for (int i = 0; i < model.item_count && static_cast<size_t>(i) < rows_.size(); ++i) {
-      rowsKept = applyDbusmenuProperties(rows_[static_cast<size_t>(i)], model.items[i]) && rowsKept;
+    for (size_t i = 0; i < model.rows.size() && i < rows_.size(); ++i) {
+      rowsKept = applyDbusmenuProperties(rows_[i], *model.rows[i].item) && rowsKept;
     }
     // A text that gained or lost a line has rows to add or take away.
     if (!rowsKept) rebuildMenu(model);
   }
-  if (!presented_ || model.picture_serial != pictureSerial_) {
+  if (!presented_ || model.pictureSerial != pictureSerial_) {
     // The squares show the two values to two digits: most new titles leave them as they were,
     // and then there is no new icon to fetch.
-    const SquareLines square = squareLines(model.title != nullptr ? model.title : "");
+    const SquareLines square = squareLines(model.title);
     if (!presented_ || square != square_) {
       square_ = square;
       renderPixmaps();
@@ -432,9 +436,8 @@ void SniPresenter::present(const VostrelModel& model) {
     if (presented_) emit("XAyatanaNewLabel", g_variant_new("(ss)", label_.c_str(), label_.c_str()));
   }
   // The item's name for screen readers and the panel's list of items.
-  const std::string title = model.accessibility_label != nullptr && model.accessibility_label[0]
-                                ? model.accessibility_label
-                                : "vostrel";
+  const std::string& title =
+      !model.accessibilityLabel.empty() ? model.accessibilityLabel : std::string("vostrel");
   if (title != title_) {
     title_ = title;
     if (presented_) emit("NewTitle", nullptr);
@@ -442,27 +445,24 @@ void SniPresenter::present(const VostrelModel& model) {
   // Hosts that squeeze the picture into a square show the speeds on hover instead: the tooltip's
   // title is what the item reads out (the title as text), its body the details.
   const std::string tooltipTitle =
-      oneLineLabel(model.accessibility_value != nullptr && model.accessibility_value[0]
-                       ? model.accessibility_value
-                       : model.title);
-  const std::string tooltip = model.tooltip != nullptr ? model.tooltip : "";
-  if (tooltip != tooltip_ || tooltipTitle != tooltipTitle_) {
-    tooltip_ = tooltip;
+      oneLineLabel(!model.accessibilityValue.empty() ? model.accessibilityValue : model.title);
+  if (model.tooltip != tooltip_ || tooltipTitle != tooltipTitle_) {
+    tooltip_ = model.tooltip;
     tooltipTitle_ = tooltipTitle;
     if (presented_) emit("NewToolTip", nullptr);
   }
-  if (graph_ && model.view_serial != viewSerial_) graph_->redraw();
-  viewSerial_ = model.view_serial;
-  layoutSerial_ = model.layout_serial;
-  pictureSerial_ = model.picture_serial;
+  if (graph_ && model.viewSerial != viewSerial_) graph_->redraw();
+  viewSerial_ = model.viewSerial;
+  layoutSerial_ = model.layoutSerial;
+  pictureSerial_ = model.pictureSerial;
   presented_ = true;
 }
 
-void SniPresenter::rebuildMenu(const VostrelModel& model) {
-  DbusmenuMenuitem* root = buildDbusmenu(model, rows_);
-  hasView_.assign(rows_.size(), false);
+void SniPresenter::rebuildMenu(const StatusModel& model) {
+  DbusmenuMenuitem* root = buildDbusmenu(model.rows, rows_);
+  items_.assign(rows_.size(), {});
   for (size_t i = 0; i < rows_.size(); ++i) {
-    hasView_[i] = model.items[i].has_view != 0;
+    items_[i] = model.rows[i].item;
     g_signal_connect(
         rows_[i].item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
         G_CALLBACK(+[](DbusmenuMenuitem* item, guint, gpointer self) {
@@ -475,18 +475,15 @@ void SniPresenter::rebuildMenu(const VostrelModel& model) {
                                   gpointer self) -> gboolean {
                      auto* presenter = static_cast<SniPresenter*>(self);
                      const std::string event = name != nullptr ? name : "";
-                     if (event == "opened")
-                       presenter->host_.menu_will_open(presenter->host_.context);
-                     if (event == "closed")
-                       presenter->host_.menu_did_close(presenter->host_.context);
+                     if (event == "opened") presenter->calls_.menuWillOpen();
+                     if (event == "closed") presenter->calls_.menuDidClose();
                      return FALSE;
                    }),
                    this);
   // Hosts that never send "opened" for the root still ask for it to be made ready.
   g_signal_connect(root, DBUSMENU_MENUITEM_SIGNAL_ABOUT_TO_SHOW,
                    G_CALLBACK(+[](DbusmenuMenuitem*, gpointer self) -> gboolean {
-                     auto* presenter = static_cast<SniPresenter*>(self);
-                     presenter->host_.menu_will_open(presenter->host_.context);
+                     static_cast<SniPresenter*>(self)->calls_.menuWillOpen();
                      return FALSE;
                    }),
                    this);
@@ -496,13 +493,15 @@ void SniPresenter::rebuildMenu(const VostrelModel& model) {
 }
 
 void SniPresenter::activated(int index) {
-  if (index < 0 || static_cast<size_t>(index) >= hasView_.size()) return;
-  if (hasView_[static_cast<size_t>(index)]) {
-    if (!graph_) graph_ = GraphWindow::make(host_, index);
+  if (index < 0 || static_cast<size_t>(index) >= items_.size()) return;
+  const std::shared_ptr<MenuItem> item = items_[static_cast<size_t>(index)].lock();
+  if (!item) return;
+  if (item->view()) {
+    if (!graph_) graph_ = GraphWindow::make(calls_, item);
     if (graph_) graph_->show();
     return;
   }
-  host_.choose(host_.context, index);
+  calls_.choose(item);
 }
 
 void SniPresenter::showAlert(const char* message, const char* informative) {
@@ -563,8 +562,9 @@ void SniPresenter::onMethod(GDBusConnection*, const char*, const char*, const ch
   const std::string name = method;
   // A primary click on a host that does not open the menu itself shows the graph.
   if (name == "Activate") {
-    for (size_t i = 0; i < presenter->hasView_.size(); ++i) {
-      if (presenter->hasView_[i]) presenter->activated(static_cast<int>(i));
+    for (size_t i = 0; i < presenter->items_.size(); ++i) {
+      const std::shared_ptr<MenuItem> item = presenter->items_[i].lock();
+      if (item && item->view()) presenter->activated(static_cast<int>(i));
     }
   }
   g_dbus_method_invocation_return_value(invocation, nullptr);

@@ -16,7 +16,7 @@
 #include "platform/host/linux/desktop/module/graph_window.h"
 #include "platform/host/linux/desktop/module/pixmap.h"
 #include "platform/host/linux/desktop/module/square_title.h"
-#include "platform/host/linux/desktop/module_abi.h"
+#include "platform/host/linux/desktop/status_model.h"
 
 namespace melvar::host::desktop {
 
@@ -27,14 +27,14 @@ inline constexpr const char* kMenuPath = "/MenuBar";
 class SniPresenter {
  public:
   // `failed` runs when the watcher refuses the item; the presenter is then unusable.
-  SniPresenter(GDBusConnection* bus, const VostrelHost& host, std::function<void()> failed);
+  SniPresenter(GDBusConnection* bus, ModelCalls& calls, std::function<void()> failed);
   ~SniPresenter();
   SniPresenter(const SniPresenter&) = delete;
   SniPresenter& operator=(const SniPresenter&) = delete;
 
   // Exports the item and the menu and registers with the watcher; false when it cannot export.
   bool start();
-  void present(const VostrelModel& model);
+  void present(const StatusModel& model);
   void showAlert(const char* message, const char* informative);
   void finish();
 
@@ -55,7 +55,7 @@ class SniPresenter {
   // in it.
   void checkListedSoon();
   void checkListed();
-  void rebuildMenu(const VostrelModel& model);
+  void rebuildMenu(const StatusModel& model);
   void activated(int index);
   void openGraph();
   void watchColourScheme();
@@ -64,7 +64,7 @@ class SniPresenter {
   void renderPixmaps();
 
   GDBusConnection* bus_;
-  VostrelHost host_;
+  ModelCalls& calls_;
   std::function<void()> failed_;
   std::string busName_;
   guint nameId_ = 0;
@@ -73,7 +73,7 @@ class SniPresenter {
   DbusmenuServer* server_ = nullptr;
   DbusmenuMenuitem* root_ = nullptr;
   std::vector<DbusmenuRows> rows_;
-  std::vector<bool> hasView_;
+  std::vector<std::weak_ptr<MenuItem>> items_;  // the model's item behind each of rows_
   unsigned layoutSerial_ = 0;
   unsigned pictureSerial_ = 0;
   unsigned viewSerial_ = 0;
@@ -95,7 +95,7 @@ class SniPresenter {
 };
 
 // The one-line label of a two-line title: the lines joined by a space.
-std::string oneLineLabel(const char* title);
+std::string oneLineLabel(std::string_view title);
 // The panel's shade from the desktop's colour-scheme preference (the portal's "color-scheme":
 // 1 dark, 2 light), else from GTK's dark-variant setting in the user's settings.ini, else
 // unknown.

@@ -31,7 +31,8 @@ Display* xDisplay() {
   return GDK_DISPLAY_XDISPLAY(display);
 }
 
-Window trayOwner() {
+// X's own window id (the model has a Window of its own).
+::Window trayOwner() {
   Display* display = xDisplay();
   if (display == nullptr) return None;
   return XGetSelectionOwner(display, trayAtom(display, DefaultScreen(display)));
@@ -70,8 +71,8 @@ void watchTray(std::function<void()> changed) {
   gdk_window_add_filter(root, rootFilter, nullptr);
 }
 
-XembedPresenter::XembedPresenter(const VostrelHost& host, std::function<void()> undocked)
-    : host_(host), undocked_(std::move(undocked)) {}
+XembedPresenter::XembedPresenter(ModelCalls& calls, std::function<void()> undocked)
+    : calls_(calls), undocked_(std::move(undocked)) {}
 
 XembedPresenter::~XembedPresenter() {
   if (filtering_) gdk_window_remove_filter(nullptr, &XembedPresenter::trayFilter, this);
@@ -92,7 +93,7 @@ XembedPresenter::~XembedPresenter() {
 bool XembedPresenter::dock() {
   if (!gtkReady()) return false;
   Display* display = xDisplay();
-  const Window owner = trayOwner();
+  const ::Window owner = trayOwner();
   if (display == nullptr || owner == None) return false;
 
   accessibleName_.clear();
@@ -293,7 +294,7 @@ void XembedPresenter::drawStatus(GtkWidget* widget, cairo_t* cr) {
   }
   // A tray that gives the window less than the picture's width (one that makes every icon a
   // square) gets the square layout, at the window's pixels.
-  if (width < static_cast<int>(std::floor(pictureWidth_))) {
+  if (width < static_cast<int>(std::floor(pictureSize_.width))) {
     const int side = std::min(width, height);
     const int scale = std::max(1, gtk_widget_get_scale_factor(widget));
     const bool lightInk = 0.2126 * ink.red + 0.7152 * ink.green + 0.0722 * ink.blue > 0.5;
@@ -330,20 +331,18 @@ cairo_surface_t* XembedPresenter::squarePicture(int pixels, bool lightInk) {
   return square_;
 }
 
-void XembedPresenter::present(const VostrelModel& model) {
-  if (!presented_ || model.picture_serial != pictureSerial_) {
-    pictureWidth_ = model.picture_width;
-    pictureHeight_ = model.picture_height;
-    squareLines_ = squareLines(model.title != nullptr ? model.title : "");
+void XembedPresenter::present(const StatusModel& model) {
+  if (!presented_ || model.pictureSerial != pictureSerial_) {
+    pictureSize_ = model.picture;
+    squareLines_ = squareLines(model.title);
     if (square_ != nullptr) cairo_surface_destroy(square_);
     square_ = nullptr;
     renderPicture();
   }
   // The item's name and what it reads out, for screen readers.
-  const std::string name = model.accessibility_label != nullptr && model.accessibility_label[0]
-                               ? model.accessibility_label
-                               : "vostrel";
-  const std::string value = model.accessibility_value != nullptr ? model.accessibility_value : "";
+  const std::string& name =
+      !model.accessibilityLabel.empty() ? model.accessibilityLabel : std::string("vostrel");
+  const std::string& value = model.accessibilityValue;
   if (plug_ != nullptr && (name != accessibleName_ || value != accessibleValue_)) {
     accessibleName_ = name;
     accessibleValue_ = value;
@@ -359,12 +358,12 @@ void XembedPresenter::present(const VostrelModel& model) {
       gtk_widget_set_size_request(area_, std::max(1, static_cast<int>(std::ceil(length_))), 20);
     }
   }
-  bool rebuild = !presented_ || model.layout_serial != layoutSerial_ || rebuildPending_;
-  for (int i = 0; !rebuild && i < model.item_count && static_cast<size_t>(i) < items_.size(); ++i) {
-    const VostrelItem& item = model.items[i];
-    if (item.separator || item.has_view) continue;
+  bool rebuild = !presented_ || model.layoutSerial != layoutSerial_ || rebuildPending_;
+  for (size_t i = 0; !rebuild && i < model.rows.size() && i < items_.size(); ++i) {
+    const MenuItem& item = *model.rows[i].item;
+    if (item.isSeparatorItem() || item.view()) continue;
     // A mark that comes or goes changes the kind of row.
-    rebuild = (item.state != 0) != GTK_IS_CHECK_MENU_ITEM(items_[static_cast<size_t>(i)]);
+    rebuild = (stateNumber(item) != 0) != GTK_IS_CHECK_MENU_ITEM(items_[i]);
   }
   if (rebuild) {
     if (menuOpen_) {
@@ -374,29 +373,26 @@ void XembedPresenter::present(const VostrelModel& model) {
     }
   }
   updateMenu(model);
-  if (model.view_serial != viewSerial_) {
+  if (model.viewSerial != viewSerial_) {
     for (GtkWidget* view : views_) gtk_widget_queue_draw(view);
   }
-  viewSerial_ = model.view_serial;
-  layoutSerial_ = model.layout_serial;
-  pictureSerial_ = model.picture_serial;
+  viewSerial_ = model.viewSerial;
+  layoutSerial_ = model.layoutSerial;
+  pictureSerial_ = model.pictureSerial;
   presented_ = true;
 }
 
 void XembedPresenter::renderPicture() {
   if (picture_ != nullptr) cairo_surface_destroy(picture_);
   picture_ = nullptr;
-  VostrelModel model{};
-  model.picture_width = pictureWidth_;
-  model.picture_height = pictureHeight_;
   // Drawn at the window's scale, so a 2x panel gets twice the pixels, not a blown-up picture.
   const int scale = area_ != nullptr ? std::max(1, gtk_widget_get_scale_factor(area_)) : 1;
-  Pixels pixels = renderStatusPicture(host_, model, scale);
+  Pixels pixels = renderStatusPicture(calls_, pictureSize_, scale);
   if (!pixels.argb.empty()) picture_ = surfaceOf(pixels, scale);
   if (area_ != nullptr) gtk_widget_queue_draw(area_);
 }
 
-void XembedPresenter::buildMenu(const VostrelModel& model) {
+void XembedPresenter::buildMenu(const StatusModel& model) {
   rebuildPending_ = false;
   if (menu_ != nullptr) {
     gtk_widget_destroy(menu_);
@@ -406,54 +402,59 @@ void XembedPresenter::buildMenu(const VostrelModel& model) {
   menu_ = gtk_menu_new();
   g_object_ref_sink(menu_);
   gtk_menu_set_accel_group(GTK_MENU(menu_), accel_);
-  items_.assign(static_cast<size_t>(model.item_count), nullptr);
+  items_.assign(model.rows.size(), nullptr);
+  modelItems_.assign(items_.size(), {});
   submenuItem_.assign(items_.size(), false);
   keys_.assign(items_.size(), 0);
   views_.clear();
   std::vector<GtkWidget*> submenus(items_.size(), nullptr);
-  for (int i = 0; i < model.item_count; ++i) {
-    const VostrelItem& item = model.items[i];
+  for (size_t i = 0; i < model.rows.size(); ++i) {
+    const MenuItem& item = *model.rows[i].item;
+    const int parentRow = model.rows[i].parent;
     GtkWidget* widget = nullptr;
-    if (item.separator) {
+    if (item.isSeparatorItem()) {
       widget = gtk_separator_menu_item_new();
-    } else if (item.has_view) {
+    } else if (item.view()) {
       widget = gtk_menu_item_new();
-      GtkWidget* view = viewArea(host_, i, item.view_width, item.view_height);
+      GtkWidget* view = viewArea(calls_, model.rows[i].item, item.view()->frame().size);
       gtk_container_add(GTK_CONTAINER(widget), view);
       views_.push_back(view);
       // Not a row to choose: it only shows the graph.
       gtk_widget_set_sensitive(widget, FALSE);
     } else {
       // As on the menu bar, only a row whose state is on (or mixed) shows a mark.
-      widget = item.state != 0 ? gtk_check_menu_item_new_with_label(item.title)
-                               : gtk_menu_item_new_with_label(item.title);
+      widget = stateNumber(item) != 0 ? gtk_check_menu_item_new_with_label(item.title().c_str())
+                                      : gtk_menu_item_new_with_label(item.title().c_str());
       g_signal_connect(widget, "activate", G_CALLBACK(+[](GtkMenuItem* w, gpointer self) {
                          auto* presenter = static_cast<XembedPresenter*>(self);
                          if (presenter->updating_) return;
-                         const int index =
-                             GPOINTER_TO_INT(g_object_get_data(G_OBJECT(w), "vostrel-item"));
-                         if (presenter->submenuItem_[static_cast<size_t>(index)]) return;
-                         presenter->host_.choose(presenter->host_.context, index);
+                         const auto index = static_cast<size_t>(
+                             GPOINTER_TO_INT(g_object_get_data(G_OBJECT(w), "vostrel-item")));
+                         if (presenter->submenuItem_[index]) return;
+                         if (auto chosen = presenter->itemAt(index))
+                           presenter->calls_.choose(chosen);
                        }),
                        this);
-      if (item.key != nullptr && item.key[0] != '\0' && item.key[1] == '\0') {
-        keys_[static_cast<size_t>(i)] = static_cast<guint32>(item.key[0]);
-        const guint key = gdk_unicode_to_keyval(static_cast<guint32>(item.key[0]));
-        gtk_widget_add_accelerator(widget, "activate", accel_, key, GDK_CONTROL_MASK,
+      const std::string& key = item.keyEquivalent();
+      if (key.size() == 1 && key[0] != '\0') {
+        keys_[i] = static_cast<guint32>(key[0]);
+        const guint keyval = gdk_unicode_to_keyval(static_cast<guint32>(key[0]));
+        gtk_widget_add_accelerator(widget, "activate", accel_, keyval, GDK_CONTROL_MASK,
                                    GTK_ACCEL_VISIBLE);
       }
     }
-    g_object_set_data(G_OBJECT(widget), "vostrel-item", GINT_TO_POINTER(i));
-    items_[static_cast<size_t>(i)] = widget;
-    submenuItem_[static_cast<size_t>(i)] = item.has_submenu != 0;
-    if (item.has_submenu) {
+    g_object_set_data(G_OBJECT(widget), "vostrel-item", GINT_TO_POINTER(static_cast<int>(i)));
+    items_[i] = widget;
+    modelItems_[i] = model.rows[i].item;
+    submenuItem_[i] = item.submenu() != nullptr;
+    if (item.submenu()) {
       GtkWidget* submenu = gtk_menu_new();
       gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), submenu);
-      submenus[static_cast<size_t>(i)] = submenu;
+      submenus[i] = submenu;
     }
-    const bool nested =
-        item.parent >= 0 && item.parent < i && submenus[static_cast<size_t>(item.parent)];
-    GtkWidget* parent = nested ? submenus[static_cast<size_t>(item.parent)] : menu_;
+    const bool nested = parentRow >= 0 && static_cast<size_t>(parentRow) < i &&
+                        submenus[static_cast<size_t>(parentRow)];
+    GtkWidget* parent = nested ? submenus[static_cast<size_t>(parentRow)] : menu_;
     gtk_menu_shell_append(GTK_MENU_SHELL(parent), widget);
     gtk_widget_show_all(widget);
   }
@@ -467,7 +468,7 @@ void XembedPresenter::buildMenu(const VostrelModel& model) {
                      for (size_t i = 0; i < presenter->keys_.size(); ++i) {
                        if (presenter->keys_[i] == 0 || presenter->keys_[i] != typed) continue;
                        gtk_menu_shell_deactivate(GTK_MENU_SHELL(presenter->menu_));
-                       presenter->host_.choose(presenter->host_.context, static_cast<int>(i));
+                       if (auto chosen = presenter->itemAt(i)) presenter->calls_.choose(chosen);
                        return TRUE;
                      }
                      return FALSE;
@@ -476,26 +477,29 @@ void XembedPresenter::buildMenu(const VostrelModel& model) {
   g_signal_connect(menu_, "deactivate", G_CALLBACK(+[](GtkMenuShell*, gpointer self) {
                      auto* presenter = static_cast<XembedPresenter*>(self);
                      presenter->menuOpen_ = false;
-                     presenter->host_.menu_did_close(presenter->host_.context);
-                     if (presenter->rebuildPending_)
-                       presenter->host_.refresh(presenter->host_.context);
+                     presenter->calls_.menuDidClose();
+                     if (presenter->rebuildPending_) presenter->calls_.refresh();
                    }),
                    this);
 }
 
-void XembedPresenter::updateMenu(const VostrelModel& model) {
+std::shared_ptr<MenuItem> XembedPresenter::itemAt(size_t index) const {
+  return index < modelItems_.size() ? modelItems_[index].lock() : nullptr;
+}
+
+void XembedPresenter::updateMenu(const StatusModel& model) {
   updating_ = true;
-  for (int i = 0; i < model.item_count && static_cast<size_t>(i) < items_.size(); ++i) {
-    const VostrelItem& item = model.items[i];
-    GtkWidget* widget = items_[static_cast<size_t>(i)];
-    if (item.hidden) {
+  for (size_t i = 0; i < model.rows.size() && i < items_.size(); ++i) {
+    const MenuItem& item = *model.rows[i].item;
+    GtkWidget* widget = items_[i];
+    if (item.isHidden()) {
       gtk_widget_hide(widget);
     } else {
       gtk_widget_show(widget);
     }
-    if (item.has_view) {
+    if (item.view()) {
       // The graph's name for screen readers, on the row and on the drawing.
-      const char* label = item.view_label != nullptr ? item.view_label : "";
+      const char* label = item.view()->accessibilityLabel().c_str();
       GtkWidget* view = gtk_bin_get_child(GTK_BIN(widget));
       for (GtkWidget* named : {widget, view}) {
         AtkObject* accessible = named != nullptr ? gtk_widget_get_accessible(named) : nullptr;
@@ -505,14 +509,14 @@ void XembedPresenter::updateMenu(const VostrelModel& model) {
         atk_object_set_description(accessible, label);
       }
     }
-    if (item.separator || item.has_view) continue;
-    gtk_widget_set_sensitive(widget, item.enabled);
-    if (g_strcmp0(gtk_menu_item_get_label(GTK_MENU_ITEM(widget)), item.title) != 0) {
-      gtk_menu_item_set_label(GTK_MENU_ITEM(widget), item.title);
+    if (item.isSeparatorItem() || item.view()) continue;
+    gtk_widget_set_sensitive(widget, item.isEnabled());
+    if (g_strcmp0(gtk_menu_item_get_label(GTK_MENU_ITEM(widget)), item.title().c_str()) != 0) {
+      gtk_menu_item_set_label(GTK_MENU_ITEM(widget), item.title().c_str());
     }
     if (GTK_IS_CHECK_MENU_ITEM(widget)) {
-      gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.state > 0);
-      gtk_check_menu_item_set_inconsistent(GTK_CHECK_MENU_ITEM(widget), item.state < 0);
+      gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), stateNumber(item) > 0);
+      gtk_check_menu_item_set_inconsistent(GTK_CHECK_MENU_ITEM(widget), stateNumber(item) < 0);
     }
   }
   updating_ = false;
@@ -522,7 +526,7 @@ void XembedPresenter::openMenu(GdkEvent* event) {
   if (menu_ == nullptr) return;
   // The delegate runs first (login state, graph redraw), then the menu shows the result.
   menuOpen_ = true;
-  host_.menu_will_open(host_.context);
+  calls_.menuWillOpen();
   gtk_menu_popup_at_widget(GTK_MENU(menu_), area_, GDK_GRAVITY_SOUTH_WEST, GDK_GRAVITY_NORTH_WEST,
                            event);
 }

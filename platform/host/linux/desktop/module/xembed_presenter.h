@@ -12,21 +12,21 @@
 #include <vector>
 
 #include "platform/host/linux/desktop/module/square_title.h"
-#include "platform/host/linux/desktop/module_abi.h"
+#include "platform/host/linux/desktop/status_model.h"
 
 namespace melvar::host::desktop {
 
 class XembedPresenter {
  public:
   // `undocked` runs when the tray lets the window go (it quit or restarts).
-  XembedPresenter(const VostrelHost& host, std::function<void()> undocked);
+  XembedPresenter(ModelCalls& calls, std::function<void()> undocked);
   ~XembedPresenter();
   XembedPresenter(const XembedPresenter&) = delete;
   XembedPresenter& operator=(const XembedPresenter&) = delete;
 
   // Asks the tray that owns the selection to dock the window; false without one.
   bool dock();
-  void present(const VostrelModel& model);
+  void present(const StatusModel& model);
 
   // What assistive technology and tests reach: the docked window, its drawing, the menu's rows.
   GtkWidget* plug() const { return plug_; }
@@ -46,12 +46,14 @@ class XembedPresenter {
   std::optional<bool> panelIsDark();
   void readTrayColours();
   static GdkFilterReturn trayFilter(GdkXEvent* xevent, GdkEvent*, gpointer self);
-  void buildMenu(const VostrelModel& model);
-  void updateMenu(const VostrelModel& model);
+  void buildMenu(const StatusModel& model);
+  void updateMenu(const StatusModel& model);
+  // The model's item behind row `index` of the menu, null when it is gone.
+  std::shared_ptr<MenuItem> itemAt(size_t index) const;
   void drawStatus(GtkWidget* widget, cairo_t* cr);
   void openMenu(GdkEvent* event);
 
-  VostrelHost host_;
+  ModelCalls& calls_;
   std::function<void()> undocked_;
   GtkWidget* plug_ = nullptr;
   GtkWidget* area_ = nullptr;
@@ -59,6 +61,7 @@ class XembedPresenter {
   GtkAccelGroup* accel_ = nullptr;
   std::vector<GtkWidget*> items_;
   std::vector<GtkWidget*> views_;
+  std::vector<std::weak_ptr<MenuItem>> modelItems_;  // the model's item behind each of items_
   std::vector<bool> submenuItem_;
   std::vector<guint32> keys_;  // each item's key equivalent, 0 for none
   bool updating_ = false;
@@ -69,8 +72,7 @@ class XembedPresenter {
   unsigned pictureSerial_ = 0;
   unsigned viewSerial_ = 0;
   double length_ = 0;
-  double pictureWidth_ = 0;
-  double pictureHeight_ = 0;
+  Size pictureSize_;
   std::string accessibleName_;
   std::string accessibleValue_;
   unsigned long trayWindow_ = 0;  // the tray whose colours are followed

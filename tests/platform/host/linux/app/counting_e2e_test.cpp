@@ -37,59 +37,12 @@ using desktop_test::Child;
 using desktop_test::readFile;
 using desktop_test::TempHome;
 using desktop_test::waitFor;
+using testing::MeterNet;
 using Json = nlohmann::json;
 using SystemClock = std::chrono::system_clock;
 
 constexpr std::uint64_t kMiB = 1 << 20;
 constexpr std::uint16_t kPort = 7640;
-
-bool shell(const std::string& command) {
-  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// The meter's namespace and a peer's, joined by a veth pair whose end on the meter's side
-// carries the default route: 10.97.0.1 there, 10.97.0.2 on the peer's. `extraLinks` veth links
-// (pairs of them, both ends in the meter's namespace) are made before the pair.
-class MeterNet {
- public:
-  MeterNet(const std::string& link, int extraLinks) {
-    static int made = 0;
-    const std::string tag =
-        "vostrel-cnt-" + std::to_string(getpid()) + "-" + std::to_string(++made);
-    meter_ = tag + "-m";
-    peer_ = tag + "-p";
-    ok_ = shell("ip netns add " + meter_) && shell("ip netns add " + peer_) &&
-          shell("ip -n " + meter_ + " link set lo up") &&
-          shell("ip -n " + peer_ + " link set lo up");
-    // In one batch, which takes the link's name byte for byte, whatever bytes it holds.
-    const fs::path batch = fs::temp_directory_path() / (tag + ".batch");
-    {
-      std::ofstream out(batch, std::ios::binary);
-      for (int i = 0; i < extraLinks / 2; ++i) {
-        out << "link add x" << i << " type veth peer name y" << i << "\n"
-            << "link set x" << i << " up\nlink set y" << i << " up\n";
-      }
-      out << "link add " << link << " type veth peer name pv0 netns " << peer_ << "\n"
-          << "addr add 10.97.0.1/24 dev " << link << "\nlink set " << link << " up\n"
-          << "route add default dev " << link << "\n";
-    }
-    ok_ = ok_ && shell("ip -n " + meter_ + " -b " + batch.string()) &&
-          shell("ip -n " + peer_ + " addr add 10.97.0.2/24 dev pv0") &&
-          shell("ip -n " + peer_ + " link set pv0 up");
-    fs::remove(batch);
-  }
-  ~MeterNet() {
-    shell("ip netns del " + meter_);
-    shell("ip netns del " + peer_);
-  }
-  bool ok() const { return ok_; }
-  const std::string& meter() const { return meter_; }
-  const std::string& peer() const { return peer_; }
-
- private:
-  std::string meter_, peer_;
-  bool ok_ = false;
-};
 
 // Runs `make` on a thread that has entered the namespace; its sockets stay there.
 int inNamespace(const std::string& name, const std::function<int()>& make) {
@@ -121,11 +74,14 @@ bool writeAll(int fd, const char* data, std::size_t size) {
 class Flows {
  public:
   explicit Flows(const MeterNet& net) {
-    listener_ = inNamespace(net.peer(), [] { return testing::listenOn("10.97.0.2", kPort); });
+    listener_ =
+        inNamespace(net.peer(), [] { return testing::listenOn(MeterNet::kPeerAddress, kPort); });
     if (listener_ < 0) return;
     server_ = std::thread([this] { serve(); });
-    sink_ = inNamespace(net.meter(), [] { return testing::connectTo("10.97.0.2", kPort); });
-    source_ = inNamespace(net.meter(), [] { return testing::connectTo("10.97.0.2", kPort); });
+    sink_ =
+        inNamespace(net.meter(), [] { return testing::connectTo(MeterNet::kPeerAddress, kPort); });
+    source_ =
+        inNamespace(net.meter(), [] { return testing::connectTo(MeterNet::kPeerAddress, kPort); });
   }
   ~Flows() {
     for (int fd : {sink_, source_}) {
@@ -316,7 +272,7 @@ class CountingRun : public ::testing::TestWithParam<CountingCase> {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces of its own";
     if (GetParam().front != Front::Headless && !desktop_test::haveProgram("dbus-daemon"))
       GTEST_SKIP() << "dbus-daemon is not installed (scripts/setup installs dbus)";
-    net_ = std::make_unique<MeterNet>(GetParam().link, GetParam().extraLinks);
+    net_ = std::make_unique<MeterNet>("vostrel-cnt", GetParam().link, "pv0", GetParam().extraLinks);
     ASSERT_TRUE(net_->ok()) << "the namespaces could not be made";
     fs::create_directories(home_.path() / ".config");
     std::ofstream(home_.path() / ".config" / "local.vostrel.app.json")

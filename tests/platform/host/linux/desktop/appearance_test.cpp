@@ -36,26 +36,23 @@ constexpr double kPictureHeight = 16;
 
 // The test's status picture, in points: a block, and a bar half a point wide that only a
 // picture drawn at 2x covers whole pixels of.
-int drawPicture(void*, cairo_t* cr, double scale) {
-  cairo_scale(cr, scale, scale);
-  cairo_rectangle(cr, 3, 4, 10, 8);
-  cairo_rectangle(cr, 15.5, 4, 0.5, 8);
-  cairo_fill(cr);
-  return 1;
-}
-
-VostrelHost testHost() {
-  VostrelHost host{};
-  host.draw_picture = drawPicture;
-  host.draw_view = [](void*, int, cairo_t*) { return 1; };
-  host.choose = [](void*, int) {};
-  host.menu_will_open = [](void*) {};
-  host.menu_did_close = [](void*) {};
-  host.view_shown = [](void*, int, int) {};
-  host.refresh = [](void*) {};
-  host.lost = [](void*) {};
-  return host;
-}
+class TestCalls : public host::desktop::ModelCalls {
+ public:
+  bool drawPicture(cairo_t* cr, double scale) override {
+    cairo_scale(cr, scale, scale);
+    cairo_rectangle(cr, 3, 4, 10, 8);
+    cairo_rectangle(cr, 15.5, 4, 0.5, 8);
+    cairo_fill(cr);
+    return true;
+  }
+  void drawView(host::View&, cairo_t*) override {}
+  void choose(const std::shared_ptr<host::MenuItem>&) override {}
+  void menuWillOpen() override {}
+  void menuDidClose() override {}
+  void viewShown(host::View&, bool) override {}
+  void refresh() override {}
+  void lost() override {}
+};
 
 // A model of two rows, the graph and the quit item, with the status texts given.
 struct ModelState {
@@ -66,30 +63,23 @@ struct ModelState {
   const char* graphLabel;
 };
 
-struct BuiltModel {
-  std::vector<VostrelItem> items;
-  VostrelModel model{};
-};
-
-BuiltModel build(const ModelState& state, unsigned serial) {
-  BuiltModel built;
-  built.items = {
-      VostrelItem{"", "", 0, -1, 0, 0, 0, 0, 0, 1, 330, 260, state.graphLabel, 0},
-      VostrelItem{"Завершить vostrel", "q", 1u << 20, -1, 0, 1, 0, 0, 0, 0, 0, 0, "", 0},
-  };
-  built.model.title = state.title;
-  built.model.tooltip = state.tooltip;
-  built.model.accessibility_label = state.label;
-  built.model.accessibility_value = state.value;
-  built.model.length = kPictureWidth + 6;
-  built.model.picture_width = kPictureWidth;
-  built.model.picture_height = kPictureHeight;
-  built.model.picture_serial = serial;
-  built.model.items = built.items.data();
-  built.model.item_count = static_cast<int>(built.items.size());
-  built.model.menu_serial = serial;
-  built.model.layout_serial = 1;
-  return built;
+host::desktop::StatusModel build(const ModelState& state, unsigned serial) {
+  auto graph = std::make_shared<host::MenuItem>();
+  auto view = std::make_shared<host::View>(host::Rect{{0, 0}, {330, 260}});
+  view->setAccessibilityLabel(state.graphLabel);
+  graph->setView(view);
+  graph->setEnabled(false);
+  host::desktop::StatusModel model;
+  model.rows = {{graph}, {std::make_shared<host::MenuItem>("Завершить vostrel", "", "q")}};
+  model.title = state.title;
+  model.tooltip = state.tooltip;
+  model.accessibilityLabel = state.label;
+  model.accessibilityValue = state.value;
+  model.length = kPictureWidth + 6;
+  model.picture = host::Size{kPictureWidth, kPictureHeight};
+  model.pictureSerial = serial;
+  model.layoutSerial = 1;
+  return model;
 }
 
 // A method call answered while this thread runs the main context, as the presenters serve from it.
@@ -324,15 +314,16 @@ class Appearance : public ::testing::Test {
   }
 
   void dockXembed() {
-    xembed_ = std::make_unique<XembedPresenter>(host_, [] {});
+    xembed_ = std::make_unique<XembedPresenter>(calls_, [] {});
     ASSERT_TRUE(xembed_->dock());
     ASSERT_TRUE(waitFor([&] { return gtk_widget_get_mapped(xembed_->plug()); }, pumpGlib));
   }
 
   // One model shown in the docked window, once the tray has given it the model's width.
   void presentDocked() {
-    BuiltModel built = build({"↓ 1 КБ/с\n↑ 2 КБ/с", "", "vostrel", "", kGraphLabel}, 1);
-    xembed_->present(built.model);
+    const host::desktop::StatusModel built =
+        build({"↓ 1 КБ/с\n↑ 2 КБ/с", "", "vostrel", "", kGraphLabel}, 1);
+    xembed_->present(built);
     ASSERT_TRUE(waitFor(
         [&] { return gtk_widget_get_allocated_width(xembed_->statusArea()) >= kPictureWidth + 6; },
         pumpGlib));
@@ -342,7 +333,7 @@ class Appearance : public ::testing::Test {
     GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     ASSERT_NE(session, nullptr);
     item_ = g_dbus_connection_get_unique_name(session);
-    sni_ = std::make_unique<SniPresenter>(session, host_, [] {});
+    sni_ = std::make_unique<SniPresenter>(session, calls_, [] {});
     g_object_unref(session);
     ASSERT_TRUE(sni_->start());
   }
@@ -410,7 +401,7 @@ class Appearance : public ::testing::Test {
   std::string address_;
   std::string item_;
   GDBusConnection* client_ = nullptr;
-  VostrelHost host_ = testHost();
+  TestCalls calls_;
   std::unique_ptr<XembedPresenter> xembed_;
   std::unique_ptr<SniPresenter> sni_;
 };
@@ -439,9 +430,9 @@ TEST_F(Appearance, ScreenReadersGetTheModelsTextsOnBothFronts) {
   };
   unsigned serial = 0;
   for (const Case& c : cases) {
-    BuiltModel built = build(c.state, ++serial);
-    xembed_->present(built.model);
-    sni_->present(built.model);
+    const host::desktop::StatusModel built = build(c.state, ++serial);
+    xembed_->present(built);
+    sni_->present(built);
     pumpGlib();
     SCOPED_TRACE(c.state.title);
     EXPECT_EQ(atkName(xembed_->plug()), c.name);
@@ -500,8 +491,9 @@ TEST_F(Appearance, TheSniPictureIsInkedForThePanelsShade) {
     std::unique_ptr<Portal> portal;
     if (c.portal) portal = std::make_unique<Portal>(address_, *c.portal);
     ASSERT_NO_FATAL_FAILURE(startSni());
-    BuiltModel built = build({"↓ 1 КБ/с\n↑ 2 КБ/с", "", "vostrel", "", kGraphLabel}, ++serial);
-    sni_->present(built.model);
+    const host::desktop::StatusModel built =
+        build({"↓ 1 КБ/с\n↑ 2 КБ/с", "", "vostrel", "", kGraphLabel}, ++serial);
+    sni_->present(built);
     // The portal's answer comes on the bus; the first picture may be the fallback's.
     Variant pixmaps;
     ASSERT_TRUE(waitFor(
@@ -579,9 +571,9 @@ TEST_F(Appearance, ARefreshSendsOnlyWhatChangedAndAFullReadIsSmall) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.state.title);
     SCOPED_TRACE(step.state.tooltip);
-    BuiltModel built = build(step.state, ++serial);
+    const host::desktop::StatusModel built = build(step.state, ++serial);
     seen.clear();
-    sni_->present(built.model);
+    sni_->present(built);
     // A round trip after the signals: whatever they were, they have arrived.
     Variant all =
         callAsync(client_, item_, "/StatusNotifierItem", "org.freedesktop.DBus.Properties",

@@ -6,52 +6,20 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "tests/platform/host/linux/desktop/desktop_fixture.h"
+#include "tests/support/netns_fixture.h"
 
 namespace melvar::desktop_test {
 
-inline bool ip(const std::string& arguments) {
-  return std::system(("ip " + arguments + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// Two namespaces joined by a veth pair: wg0 (10.98.0.1, the default route) in the meter's,
-// xwg0 (10.98.0.2) in the peer's. Both are gone with the object.
-class TunnelPair {
- public:
-  TunnelPair() {
-    const std::string tag = std::to_string(getpid());
-    meter_ = "vostrel-pic-" + tag + "-meter";
-    peer_ = "vostrel-pic-" + tag + "-peer";
-    ok_ = ip("netns add " + meter_) && ip("netns add " + peer_) &&
-          ip("-n " + meter_ + " link set lo up") && ip("-n " + peer_ + " link set lo up") &&
-          ip("-n " + meter_ + " link add wg0 type veth peer name xwg0 netns " + peer_) &&
-          ip("-n " + meter_ + " addr add 10.98.0.1/24 dev wg0") &&
-          ip("-n " + peer_ + " addr add 10.98.0.2/24 dev xwg0") &&
-          ip("-n " + meter_ + " link set wg0 up") && ip("-n " + peer_ + " link set xwg0 up") &&
-          ip("-n " + meter_ + " route add default dev wg0");
-  }
-  ~TunnelPair() {
-    ip("netns del " + meter_);
-    ip("netns del " + peer_);
-  }
-  bool ok() const { return ok_; }
-  const std::string& meter() const { return meter_; }
-  const std::string& peer() const { return peer_; }
-
- private:
-  std::string meter_, peer_;
-  bool ok_ = false;
-};
-
 // A steady stream each way: about 1.2 MB/s from the peer to the meter's side, 150 KB/s back.
 inline constexpr const char* kServer = R"py(
-import socket, threading, time
+import socket, sys, threading, time
 s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("10.98.0.1", 5301)); s.listen(1)
+s.bind((sys.argv[1], 5301)); s.listen(1)
 c, _ = s.accept()
 def back():
     while True:
@@ -60,10 +28,10 @@ threading.Thread(target=back, daemon=True).start()
 while c.recv(65536): pass
 )py";
 inline constexpr const char* kClient = R"py(
-import socket, threading, time
+import socket, sys, threading, time
 for _ in range(100):
     try:
-        c = socket.create_connection(("10.98.0.1", 5301)); break
+        c = socket.create_connection((sys.argv[1], 5301)); break
     except OSError: time.sleep(0.1)
 threading.Thread(target=lambda: [c.recv(65536) for _ in iter(int, 1)], daemon=True).start()
 while True:
@@ -76,16 +44,18 @@ class LiveTraffic {
   // False (and nothing started) without root, ip or python3.
   bool start(const TempHome& home) {
     if (geteuid() != 0 || !haveProgram("ip") || !haveProgram("python3")) return false;
-    net_ = std::make_unique<TunnelPair>();
+    net_ = std::make_unique<testing::MeterNet>("vostrel-pic", "wg0", "xwg0");
     if (!net_->ok()) return false;
-    on_ = server_.start({"ip", "netns", "exec", net_->meter(), "python3", "-c", kServer}, {},
-                        home.path() / "server.log") &&
-          client_.start({"ip", "netns", "exec", net_->peer(), "python3", "-c", kClient}, {},
-                        home.path() / "client.log");
+    on_ = server_.start({"ip", "netns", "exec", net_->meter(), "python3", "-c", kServer,
+                         testing::MeterNet::kMeterAddress},
+                        {}, home.path() / "server.log") &&
+          client_.start({"ip", "netns", "exec", net_->peer(), "python3", "-c", kClient,
+                         testing::MeterNet::kMeterAddress},
+                        {}, home.path() / "client.log");
     return on_;
   }
   bool on() const { return on_; }
-  const TunnelPair& net() const { return *net_; }
+  const testing::MeterNet& net() const { return *net_; }
   std::vector<std::string> wrap(std::vector<std::string> argv) const {
     if (!on_) return argv;
     argv.insert(argv.begin(), {"ip", "netns", "exec", net_->meter()});
@@ -103,7 +73,7 @@ class LiveTraffic {
 
  private:
   // Declared first, so the streams end before their namespaces go.
-  std::unique_ptr<TunnelPair> net_;
+  std::unique_ptr<testing::MeterNet> net_;
   Child server_, client_;
   bool on_ = false;
 };

@@ -92,9 +92,13 @@ TEST(SquareTitle, FillsTheSquareAndStaysInsideIt) {
 }
 
 // Every size a panel asks for, at 1x and 2x, on a dark and a light panel, with the widest values
-// and a few ordinary ones.
-TEST(SquareTitle, EverySizeReadsBackAsItsValues) {
+// and a few ordinary ones. One test per size: each reads its pictures in a few seconds, where all
+// of them in one ran against the time limit on a busy two-core machine.
+class SquareTitleAtSize : public ::testing::TestWithParam<int> {};
+
+TEST_P(SquareTitleAtSize, ReadsBackAsItsValues) {
   if (!haveOcr()) GTEST_SKIP() << "tesseract-ocr is not installed (scripts/setup installs it)";
+  const int size = GetParam();
   // What was read is kept beside the test's other pictures, for a person to compare.
   const fs::path folder = fs::path(DESKTOP_PICTURE_DIR) / "square";
   fs::create_directories(folder);
@@ -106,23 +110,27 @@ TEST(SquareTitle, EverySizeReadsBackAsItsValues) {
     bool lightInk;
   };
   const Panel panels[] = {{0x2e3338, true}, {0xf6f5f4, false}};
-  for (int size : {22, 24, 32, 48, 44, 64, 96}) {
-    for (const SquareLines& lines : values) {
-      for (const Panel& panel : panels) {
-        const Pixels pixels = renderSquareTitle(lines, size, squareInks(panel.lightInk));
-        // Enlarged to what the engine reads best: small squares to some 150 pixels, large ones
-        // a little (at 150 pixels it takes the 5 of a 48-pixel square for a 9).
-        const int zoom = size < 32 ? 160 / size : std::max(1, 96 / size);
-        const fs::path file = folder / (std::to_string(size) + "-" + lines.down + "-" +
-                                        (panel.lightInk ? "dark" : "light") + ".png");
-        const std::string read =
-            asValues(readText(over(size, size, pixels.argb, panel.background), zoom, file));
-        const std::string expected = lines.down + "\n" + lines.up;
-        EXPECT_EQ(read, expected) << size << " px on " << std::hex << panel.background;
-      }
+  for (const SquareLines& lines : values) {
+    for (const Panel& panel : panels) {
+      const Pixels pixels = renderSquareTitle(lines, size, squareInks(panel.lightInk));
+      // Enlarged to what the engine reads best: small squares to some 150 pixels, large ones
+      // a little (at 150 pixels it takes the 5 of a 48-pixel square for a 9).
+      const int zoom = size < 32 ? 160 / size : std::max(1, 96 / size);
+      const fs::path file = folder / (std::to_string(size) + "-" + lines.down + "-" +
+                                      (panel.lightInk ? "dark" : "light") + ".png");
+      const std::string read =
+          asValues(readText(over(size, size, pixels.argb, panel.background), zoom, file));
+      const std::string expected = lines.down + "\n" + lines.up;
+      EXPECT_EQ(read, expected) << size << " px on " << std::hex << panel.background;
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(SquareTitle, SquareTitleAtSize,
+                         ::testing::Values(22, 24, 32, 48, 44, 64, 96),
+                         [](const ::testing::TestParamInfo<int>& size) {
+                           return std::to_string(size.param) + "px";
+                         });
 
 }  // namespace
 }  // namespace melvar::desktop_test

@@ -25,39 +25,37 @@ std::string printed(DbusmenuMenuitem* item, const char* name) {
   return result;
 }
 
-VostrelItem plain(const char* title) {
-  return VostrelItem{title, "", 1u << 20, -1, 0, 1, 0, 0, 0, 0, 0, 0, "", 0};
+std::shared_ptr<MenuItem> plain(const char* title) {
+  return std::make_shared<MenuItem>(title);
 }
 
 TEST(DbusmenuTranslation, EachItemKindBecomesItsProperties) {
-  VostrelItem on = plain("Показывать скорость в строке меню");
-  on.state = 1;
-  on.checkable = 1;
-  VostrelItem off = plain("2 секунд");
-  off.checkable = 1;
-  VostrelItem mixed = plain("m");
-  mixed.state = -1;
-  mixed.checkable = 1;
-  VostrelItem disabled = plain("vostrel · Автовыбор сети / VPN");
-  disabled.enabled = 0;
-  VostrelItem hidden = plain("");
-  hidden.hidden = 1;
-  VostrelItem separator = plain("");
-  separator.separator = 1;
-  VostrelItem quit = plain("Завершить vostrel");
-  quit.key = "q";
-  VostrelItem shifted = plain("s");
-  shifted.key = "s";
-  shifted.modifiers = (1u << 20) | (1u << 17) | (1u << 19);
-  VostrelItem view = plain("");
-  view.has_view = 1;
-  view.view_label = "История загрузки и отдачи за пять минут";
-  view.enabled = 0;  // as the menu's automatic enabling leaves an item without an action
-  VostrelItem submenu = plain("Интервал обновления");
-  submenu.has_submenu = 1;
+  auto on = plain("Показывать скорость в строке меню");
+  on->setState(ControlState::On);
+  auto off = plain("2 секунд");
+  off->setState(ControlState::Off);
+  auto mixed = plain("m");
+  mixed->setState(ControlState::Mixed);
+  auto disabled = plain("vostrel · Автовыбор сети / VPN");
+  disabled->setEnabled(false);
+  auto hidden = plain("");
+  hidden->setHidden(true);
+  auto separator = MenuItem::separatorItem();
+  auto quit = plain("Завершить vostrel");
+  quit->setKeyEquivalent("q");
+  auto shifted = plain("s");
+  shifted->setKeyEquivalent("s");
+  shifted->setKeyEquivalentModifierMask(kModifierCommand | kModifierShift | kModifierOption);
+  auto view = plain("");
+  auto graph = std::make_shared<View>(Rect{{0, 0}, {330, 260}});
+  graph->setAccessibilityLabel("История загрузки и отдачи за пять минут");
+  view->setView(graph);
+  view->setEnabled(false);  // as the menu's automatic enabling leaves an item without an action
+  auto submenu = plain("Интервал обновления");
+  submenu->setSubmenu(std::make_shared<Menu>());
 
   struct Case {
-    VostrelItem item;
+    std::shared_ptr<MenuItem> item;
     const char* property;
     std::string expected;
   } cases[] = {
@@ -81,8 +79,8 @@ TEST(DbusmenuTranslation, EachItemKindBecomesItsProperties) {
   };
   for (const Case& c : cases) {
     DbusmenuMenuitem* item = dbusmenu_menuitem_new_with_id(1);
-    applyDbusmenuProperties({item, {}}, c.item);
-    EXPECT_EQ(printed(item, c.property), c.expected) << c.item.title << " " << c.property;
+    applyDbusmenuProperties({item, {}}, *c.item);
+    EXPECT_EQ(printed(item, c.property), c.expected) << c.item->title() << " " << c.property;
     g_object_unref(item);
   }
 }
@@ -97,15 +95,14 @@ TEST(DbusmenuTranslation, AToggleKeepsItsKindAndOnlyChangesAreSent) {
                      static_cast<std::vector<std::string>*>(out)->push_back(name);
                    }),
                    &sent);
-  VostrelItem model = plain("5 секунд");
-  model.checkable = 1;
-  model.state = 1;
-  applyDbusmenuProperties({item, {}}, model);
+  auto model = plain("5 секунд");
+  model->setState(ControlState::On);
+  applyDbusmenuProperties({item, {}}, *model);
   sent.clear();
-  applyDbusmenuProperties({item, {}}, model);
+  applyDbusmenuProperties({item, {}}, *model);
   EXPECT_EQ(sent, std::vector<std::string>{});
-  model.state = 0;
-  applyDbusmenuProperties({item, {}}, model);
+  model->setState(ControlState::Off);
+  applyDbusmenuProperties({item, {}}, *model);
   EXPECT_EQ(sent, std::vector<std::string>{"toggle-state"});
   EXPECT_EQ(printed(item, "toggle-type"), "'checkmark'");
   EXPECT_EQ(printed(item, "toggle-state"), "0");
@@ -114,13 +111,12 @@ TEST(DbusmenuTranslation, AToggleKeepsItsKindAndOnlyChangesAreSent) {
 
 // Qt hosts draw a label on one line: a text of several lines is a row per line, in order.
 TEST(DbusmenuTranslation, EachLineOfATextIsARowOfItsOwn) {
-  VostrelItem items[] = {plain("Загрузка: 1 КиБ/с\nОтдача: 2 КиБ/с\nСегодня: 3 МиБ"), plain("b")};
-  items[0].enabled = 0;
-  VostrelModel model{};
-  model.items = items;
-  model.item_count = 2;
+  const std::vector<MenuRow> rows = {{plain("Загрузка: 1 КиБ/с\nОтдача: 2 КиБ/с\nСегодня: 3 МиБ")},
+                                     {plain("b")}};
+  MenuItem& details = *rows[0].item;
+  details.setEnabled(false);
   std::vector<DbusmenuRows> made;
-  DbusmenuMenuitem* root = buildDbusmenu(model, made);
+  DbusmenuMenuitem* root = buildDbusmenu(rows, made);
   std::vector<std::string> labels;
   for (GList* child = dbusmenu_menuitem_get_children(root); child; child = child->next) {
     auto* row = static_cast<DbusmenuMenuitem*>(child->data);
@@ -129,23 +125,20 @@ TEST(DbusmenuTranslation, EachLineOfATextIsARowOfItsOwn) {
   EXPECT_EQ(labels, (std::vector<std::string>{"'Загрузка: 1 КиБ/с' off", "'Отдача: 2 КиБ/с' off",
                                               "'Сегодня: 3 МиБ' off", "'b'"}));
   // The same number of lines is an update of the rows; another number asks for new rows.
-  items[0].title = "Загрузка: 5 КиБ/с\nОтдача: 6 КиБ/с\nСегодня: 7 МиБ";
-  EXPECT_TRUE(applyDbusmenuProperties(made[0], items[0]));
+  details.setTitle("Загрузка: 5 КиБ/с\nОтдача: 6 КиБ/с\nСегодня: 7 МиБ");
+  EXPECT_TRUE(applyDbusmenuProperties(made[0], details));
   EXPECT_EQ(printed(made[0].lines[1], "label"), "'Сегодня: 7 МиБ'");
-  items[0].title = "one line";
-  EXPECT_FALSE(applyDbusmenuProperties(made[0], items[0]));
+  details.setTitle("one line");
+  EXPECT_FALSE(applyDbusmenuProperties(made[0], details));
   g_object_unref(root);
 }
 
 TEST(DbusmenuTranslation, SubmenuItemsNestUnderTheirItem) {
-  VostrelItem items[] = {plain("a"), plain("Интервал"), plain("2 секунд"), plain("b")};
-  items[1].has_submenu = 1;
-  items[2].parent = 1;
-  VostrelModel model{};
-  model.items = items;
-  model.item_count = 4;
+  const std::vector<MenuRow> rows = {
+      {plain("a")}, {plain("Интервал")}, {plain("2 секунд"), 1}, {plain("b")}};
+  rows[1].item->setSubmenu(std::make_shared<Menu>());
   std::vector<DbusmenuRows> made;
-  DbusmenuMenuitem* root = buildDbusmenu(model, made);
+  DbusmenuMenuitem* root = buildDbusmenu(rows, made);
   ASSERT_EQ(made.size(), 4u);
   EXPECT_EQ(g_list_length(dbusmenu_menuitem_get_children(root)), 3u);
   EXPECT_EQ(dbusmenu_menuitem_get_parent(made[2].item), made[1].item);

@@ -24,6 +24,7 @@
 #include "platform/host/linux/net/linux_interface_list.h"
 #include "platform/host/net/interface_list.h"
 #include "tests/support/fake_host.h"
+#include "tests/support/netns_fixture.h"
 
 namespace {
 
@@ -98,24 +99,7 @@ TEST(Kernel, DefaultRouteIsTheDeviceTheKernelRoutesThrough) {
   }
 }
 
-// A network namespace that lives as long as the object.
-class Namespace {
- public:
-  Namespace() : name_("vostrel-ct-" + std::to_string(getpid())) {
-    ok_ = run("ip netns add " + name_) && run("ip -n " + name_ + " link set lo up");
-  }
-  ~Namespace() { run("ip netns del " + name_ + " 2>/dev/null"); }
-  bool ok() const { return ok_; }
-  bool ip(const std::string& args) { return run("ip -n " + name_ + " " + args); }
-  const std::string& name() const { return name_; }
-
- private:
-  static bool run(const std::string& command) {
-    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-  }
-  std::string name_;
-  bool ok_ = false;
-};
+using melvar::testing::Namespace;
 
 struct Findings {
   int index4 = -1, index6 = -1;
@@ -167,7 +151,7 @@ bool lookInside(const Namespace& ns, Findings& out) {
 
 TEST(Kernel, TunnelCarryingTheDefaultRouteInsideANamespace) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
-  Namespace ns;
+  const Namespace ns("vostrel-ct");
   if (!ns.ok()) GTEST_SKIP() << "ip netns is not available";
 
   Findings bare;

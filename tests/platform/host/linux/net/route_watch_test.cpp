@@ -18,6 +18,7 @@
 #include "core/boundary.h"
 #include "platform/host/linux/net/linux_routing_socket.h"
 #include "tests/support/fake_host.h"
+#include "tests/support/netns_fixture.h"
 
 namespace {
 
@@ -25,24 +26,6 @@ struct Answer {
   int index4 = -1;
   int index6 = -1;
   std::uint64_t questions = 0;
-};
-
-class Namespace {
- public:
-  Namespace() : name_("vostrel-rw-" + std::to_string(getpid())) {
-    ok_ = run("ip netns add " + name_) && ip("link set lo up");
-  }
-  ~Namespace() { run("ip netns del " + name_ + " 2>/dev/null"); }
-  bool ok() const { return ok_; }
-  bool ip(const std::string& args) const { return run("ip -n " + name_ + " " + args); }
-  const std::string& name() const { return name_; }
-
- private:
-  static bool run(const std::string& command) {
-    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-  }
-  std::string name_;
-  bool ok_ = false;
 };
 
 // A child inside the namespace that answers each request with both families' default-route
@@ -160,7 +143,7 @@ TEST(RouteWatch, EveryChangeIsSeenByTheNextLookupAndNothingElseAsks) {
   };
   for (const bool unprivileged : {false, true}) {
     SCOPED_TRACE(unprivileged ? "as nobody" : "as root");
-    Namespace ns;
+    const melvar::testing::Namespace ns("vostrel-rw", {.withoutIpv6Addresses = true});
     if (!ns.ok()) GTEST_SKIP() << "ip netns is not available";
     for (const char* command : setup) ASSERT_TRUE(ns.ip(command)) << command;
     Looker looker(ns.name(), unprivileged);
