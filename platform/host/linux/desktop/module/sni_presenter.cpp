@@ -118,6 +118,7 @@ SniPresenter::~SniPresenter() {
   if (portalSignal_ != 0) g_dbus_connection_signal_unsubscribe(bus_, portalSignal_);
   if (unregisteredSignal_ != 0) g_dbus_connection_signal_unsubscribe(bus_, unregisteredSignal_);
   if (checkSource_ != 0) g_source_remove(checkSource_);
+  if (registerSource_ != 0) g_source_remove(registerSource_);
   g_object_unref(cancellable_);
   if (pixmaps_ != nullptr) g_variant_unref(pixmaps_);
   graph_.reset();
@@ -208,7 +209,17 @@ bool SniPresenter::start() {
       +[](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*,
           gpointer self) { static_cast<SniPresenter*>(self)->checkListedSoon(); },
       this, nullptr);
-  registerItem();
+  // The menu's server puts its object on the bus from the main loop, a turn after it is made;
+  // an item registered before that sent a panel asking for the menu at once an "object does not
+  // exist". Registering from an idle comes after it: that turn runs at the default priority.
+  registerSource_ = g_idle_add(
+      +[](gpointer self) -> gboolean {
+        auto* presenter = static_cast<SniPresenter*>(self);
+        presenter->registerSource_ = 0;
+        presenter->registerItem();
+        return G_SOURCE_REMOVE;
+      },
+      this);
   return true;
 }
 

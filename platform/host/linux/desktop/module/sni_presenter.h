@@ -87,6 +87,7 @@ class SniPresenter {
   guint portalSignal_ = 0;
   guint unregisteredSignal_ = 0;
   guint checkSource_ = 0;
+  guint registerSource_ = 0;
   guint checkSeconds_ = 2;
   PanelShade shade_ = PanelShade::Unknown;
   GVariant* pixmaps_ = nullptr;  // IconPixmap's value, a(iiay)

@@ -8,6 +8,8 @@
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -52,11 +54,27 @@ class PrivateBus {
                        dir_ / (name_ + ".log"))) {
       return false;
     }
-    return waitFor([&] { return fs::exists(socket()); });
+    // The socket's file is there from the daemon's bind, a moment before it listens: a
+    // connection made in between is refused. Ready is when one is taken.
+    return waitFor([&] { return accepts(socket()); });
   }
   void stop() { daemon_.kill(); }
 
  private:
+  static bool accepts(const fs::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string name = path.string();
+    if (name.size() >= sizeof address.sun_path) return false;
+    name.copy(address.sun_path, name.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool taken =
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return taken;
+  }
+
   fs::path dir_;
   std::string name_;
   Child daemon_;

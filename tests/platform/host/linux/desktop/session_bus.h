@@ -132,6 +132,17 @@ class Watcher {
           const std::string name =
               service[0] == '/' ? g_dbus_method_invocation_get_sender(invocation) : service;
           watcher->registered.push_back(name);
+          if (watcher->asksMenu) {
+            // As panels do: the item's menu is asked for the moment the item comes.
+            GError* error = nullptr;
+            GVariant* layout = g_dbus_connection_call_sync(
+                watcher->bus_, g_dbus_method_invocation_get_sender(invocation), "/MenuBar", kMenu,
+                "GetLayout", g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
+                nullptr, G_DBUS_CALL_FLAGS_NONE, 25000, nullptr, &error);
+            watcher->menuAnswers.push_back(layout != nullptr ? "" : error->message);
+            if (layout != nullptr) g_variant_unref(layout);
+            g_clear_error(&error);
+          }
           if (!watcher->dropsItems) {
             watcher->listed.push_back(service[0] == '/' ? name + service : name);
           }
@@ -190,11 +201,13 @@ class Watcher {
 
   bool refuse = false;
   int refused = 0;
-  int hold = 0;                         // calls to leave unanswered
-  bool dropsItems = false;              // answers, but keeps no item in its list
-  std::vector<std::string> calls;       // what each registration named
-  std::vector<std::string> registered;  // the bus names of the items it took
-  std::vector<std::string> listed;      // RegisteredStatusNotifierItems
+  int hold = 0;                          // calls to leave unanswered
+  bool dropsItems = false;               // answers, but keeps no item in its list
+  bool asksMenu = false;                 // asks for the item's menu inside its registration
+  std::vector<std::string> menuAnswers;  // "" for a menu, else the error it got
+  std::vector<std::string> calls;        // what each registration named
+  std::vector<std::string> registered;   // the bus names of the items it took
+  std::vector<std::string> listed;       // RegisteredStatusNotifierItems
   std::vector<GDBusMethodInvocation*> held;
 };
 

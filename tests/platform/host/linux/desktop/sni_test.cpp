@@ -103,9 +103,11 @@ class SniItem : public ::testing::Test {
   Entry layout() {
     Variant menuPath = property("Menu");
     menu_ = g_variant_get_string(menuPath.get(), nullptr);
+    GError* error = nullptr;
     Variant reply = call(menu_.c_str(), kMenu, "GetLayout",
-                         g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
-    EXPECT_TRUE(reply);
+                         g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), &error);
+    EXPECT_TRUE(reply) << (error != nullptr ? error->message : "");
+    g_clear_error(&error);
     if (!reply) return {};
     guint revision = 0;
     GVariant* root = nullptr;
@@ -321,6 +323,25 @@ TEST_F(SniItem, RefusingAndRestartingWatchersAreSurvived) {
   meter_.terminate();
   EXPECT_EQ(meter_.waitExit(), 0) << readFile(home_.log());
   EXPECT_TRUE(fs::exists(home_.usageFile()));
+}
+
+// A panel asks for the item's menu the moment the item registers: the menu is there by then,
+// at the first registration and at each one after a panel restarts.
+TEST_F(SniItem, TheMenuIsThereWhenTheItemRegisters) {
+  watcher_->asksMenu = true;
+  watcher_->own();
+  startMeter();
+  for (int restart = 0; restart < 6; ++restart) {
+    ASSERT_TRUE(waitRegistered(1)) << readFile(home_.log());
+    ASSERT_EQ(watcher_->menuAnswers.size(), 1u);
+    EXPECT_EQ(watcher_->menuAnswers.front(), "") << "registration " << restart + 1;
+    dropWatcher();
+    newWatcher();
+    watcher_->asksMenu = true;
+    watcher_->own();
+  }
+  meter_.terminate();
+  EXPECT_EQ(meter_.waitExit(), 0) << readFile(home_.log());
 }
 
 // The item registers by its object path, and again whenever the watcher's list leaves it out:
