@@ -9,7 +9,6 @@
 #include "platform/host/app/defaults_store.h"
 #include "platform/host/app/login_service.h"
 #include "platform/host/app/process_info.h"
-#include "platform/host/app/system_events.h"
 #include "platform/host/net/interface_list.h"
 #include "platform/host/net/routing_socket.h"
 #include "platform/host/services.h"
@@ -86,11 +85,6 @@ const Services& systemServices() {
       .exitProcess = endProcess,
   };
   return services;
-}
-
-// No system events to hear; the power state never changes, so only its baseline is taken.
-void startSystemEvents(RunLoop&) {
-  ProcessInfo::shared().checkPowerState();
 }
 
 }  // namespace melvar::host

@@ -1,7 +1,7 @@
-// What the desktop fronts show, and how they answer: the status item's texts and its menu's own
-// items as the model holds them, read at the end of a wake-up, and the model's calls that carry
-// a person's clicks back. The fronts keep no copy of an item: they read it here and compare
-// with what they last sent.
+// What the desktop's presenters show, and how they answer: the status item's texts and its
+// menu's own items as the model holds them, read at the end of a wake-up, and the model's calls
+// that carry a person's clicks back. The presenters keep no copy of an item: they read it here
+// and compare with what they last sent.
 #ifndef MELVAR_PLATFORM_HOST_LINUX_DESKTOP_STATUS_MODEL_H
 #define MELVAR_PLATFORM_HOST_LINUX_DESKTOP_STATUS_MODEL_H
 
@@ -40,7 +40,7 @@ inline int stateNumber(const MenuItem& item) {
   return item.state() == ControlState::On ? 1 : item.state() == ControlState::Mixed ? -1 : 0;
 }
 
-// The meter as the fronts call it, on the main thread.
+// The meter as the presenters call it, on the main thread.
 class ModelCalls {
  public:
   virtual ~ModelCalls() = default;

@@ -16,10 +16,10 @@
 #include <cmath>
 #include <optional>
 
-#include "platform/host/linux/desktop/module/graph_window.h"
-#include "platform/host/linux/desktop/module/sni_presenter.h"
-#include "platform/host/linux/desktop/module/square_title.h"
-#include "platform/host/linux/desktop/module/xembed_presenter.h"
+#include "platform/host/linux/desktop/graph_window.h"
+#include "platform/host/linux/desktop/sni_presenter.h"
+#include "platform/host/linux/desktop/square_title.h"
+#include "platform/host/linux/desktop/xembed_presenter.h"
 #include "tests/platform/host/linux/desktop/desktop_fixture.h"
 #include "tests/platform/host/linux/desktop/session_bus.h"
 #include "tests/platform/host/linux/desktop/x_display.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "files/files.h"
-#include "platform/host/linux/desktop/module/sni_presenter.h"
+#include "platform/host/linux/desktop/sni_presenter.h"
 #include "tests/support/fifo_writer.h"
 #include "tests/support/files.h"
 

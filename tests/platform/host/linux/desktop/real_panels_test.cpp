@@ -9,7 +9,7 @@
 #include <fstream>
 #include <functional>
 
-#include "platform/host/linux/desktop/module/square_title.h"
+#include "platform/host/linux/desktop/square_title.h"
 #include "tests/platform/host/linux/desktop/desktop_fixture.h"
 #include "tests/platform/host/linux/desktop/live_traffic.h"
 #include "tests/platform/host/linux/desktop/ocr.h"

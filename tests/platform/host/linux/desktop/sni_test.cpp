@@ -8,7 +8,7 @@
 #include <optional>
 #include <sstream>
 
-#include "platform/host/linux/desktop/module/square_title.h"
+#include "platform/host/linux/desktop/square_title.h"
 #include "tests/platform/host/linux/desktop/desktop_fixture.h"
 #include "tests/platform/host/linux/desktop/session_bus.h"
 

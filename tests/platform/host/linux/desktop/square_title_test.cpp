@@ -1,7 +1,7 @@
 // The title's square layout: the values it keeps of a title, and whether the squares a panel
 // gives can be read. Legibility is measured, not judged: each picture is laid on a dark and a
 // light panel and read back by an OCR engine.
-#include "platform/host/linux/desktop/module/square_title.h"
+#include "platform/host/linux/desktop/square_title.h"
 
 #include <gtest/gtest.h>
 

@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "platform/host/app/run_loop.h"
-#include "platform/host/linux/desktop/front.h"
-#include "platform/host/linux/desktop/module/dbusmenu_layout.h"
-#include "platform/host/linux/desktop/module/pixmap.h"
+#include "platform/host/linux/desktop/dbusmenu_layout.h"
+#include "platform/host/linux/desktop/pixmap.h"
+#include "platform/host/linux/desktop/presenter_switch.h"
 
 namespace melvar::host::desktop {
 namespace {

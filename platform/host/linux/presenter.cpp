@@ -1,6 +1,6 @@
-// The presenter of a session: headless, or the desktop fronts, shown the model at the end of
-// every wake-up of the main loop.
-#include "platform/host/linux/desktop/front.h"
+// The presenter of a session: headless, or the desktop's, shown the model at the end of every
+// wake-up of the main loop.
+#include "platform/host/presenter.h"
 
 #include <cairo.h>
 #include <unistd.h>
@@ -16,7 +16,7 @@
 #include "platform/host/app/run_loop.h"
 #include "platform/host/app/status_bar.h"
 #include "platform/host/gfx/graphics.h"
-#include "platform/host/presenter.h"
+#include "platform/host/linux/desktop/presenter_switch.h"
 
 namespace melvar::host {
 namespace linux_host {
@@ -37,10 +37,10 @@ void assignIfDifferent(T& stored, const T& value, bool& changed) {
 
 class DesktopPresenter : public Presenter, public desktop::ModelCalls {
  public:
-  // Starts the fronts; false leaves the process headless.
+  // Starts the desktop's presenters; false leaves the process headless.
   bool open(FrontChoice choice) {
-    fronts_ = desktop::openFronts(choice, *this);
-    if (!fronts_) {
+    presenters_ = desktop::startPresenterSwitch(choice, *this);
+    if (!presenters_) {
       const char* want = choice == FrontChoice::Sni      ? "sni"
                          : choice == FrontChoice::XEmbed ? "xembed"
                                                          : "auto";
@@ -53,10 +53,10 @@ class DesktopPresenter : public Presenter, public desktop::ModelCalls {
     return true;
   }
 
-  std::string_view name() const override { return fronts_ ? fronts_->name() : "headless"; }
+  std::string_view name() const override { return presenters_ ? presenters_->name() : "headless"; }
 
   void present() override {
-    if (!fronts_) return;
+    if (!presenters_) return;
     StatusBar& bar = StatusBar::system();
     read(bar.items().empty() ? nullptr : bar.items().front().get());
     if (!redrawPending_ && viewsWantRedraw()) {
@@ -67,17 +67,17 @@ class DesktopPresenter : public Presenter, public desktop::ModelCalls {
     if (Alert::runCount() != alertsShown_) {
       alertsShown_ = Alert::runCount();
       if (const std::optional<Alert::Shown>& alert = Alert::showing()) {
-        fronts_->showAlert(alert->message, alert->informative);
+        presenters_->showAlert(alert->message, alert->informative);
       }
     }
-    // The fronts compare what they are given with what they sent, and send only the changes.
-    fronts_->present(model_);
+    // The presenters compare what they are given with what they sent, and send only changes.
+    presenters_->present(model_);
     // Held only while presented: an item the model lets go of is gone, as for any other reader.
     model_.rows.clear();
   }
 
   void finish() override {
-    if (fronts_) fronts_->finish();
+    if (presenters_) presenters_->finish();
   }
 
   bool drawPicture(cairo_t* cr, double scale) override {
@@ -144,7 +144,7 @@ class DesktopPresenter : public Presenter, public desktop::ModelCalls {
   }
 
  private:
-  // What the fronts need that they cannot read off an item: what the status item shows, the
+  // What the presenters need that they cannot read off an item: what the status item shows, the
   // menu's items depth first, and the serials that tell what changed since the last wake-up.
   struct RowKind {
     std::weak_ptr<MenuItem> item;
@@ -242,7 +242,7 @@ class DesktopPresenter : public Presenter, public desktop::ModelCalls {
     });
   }
 
-  std::unique_ptr<desktop::Fronts> fronts_;
+  std::unique_ptr<desktop::PresenterSwitch> presenters_;
   desktop::StatusModel model_;
   std::vector<RowKind> kinds_;
   std::shared_ptr<Image> picture_;
@@ -291,7 +291,7 @@ void startPresenter() {
       forced != nullptr ? std::optional<std::string_view>(forced) : std::nullopt,
       set("DISPLAY") || set("WAYLAND_DISPLAY"), set("DBUS_SESSION_BUS_ADDRESS"));
   if (choice == FrontChoice::Headless) return;
-  // Lives as long as the process: the fronts call it.
+  // Lives as long as the process: the presenters call it.
   static linux_host::DesktopPresenter desktop;
   if (!desktop.open(choice)) return;
   linux_host::current() = &desktop;

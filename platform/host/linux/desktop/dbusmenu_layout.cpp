@@ -1,4 +1,4 @@
-#include "platform/host/linux/desktop/module/dbusmenu_layout.h"
+#include "platform/host/linux/desktop/dbusmenu_layout.h"
 
 #include <string>
 

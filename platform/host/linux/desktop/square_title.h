@@ -3,13 +3,13 @@
 // two values only, in at most four characters each ("2.4M", "256K", "0"), drawn in glyphs made
 // for the pixel grid so that even 16 pixels read. Down is the upper line, as in the title, and
 // each line has the graph's colour of its direction, lightened or darkened for the panel.
-#ifndef MELVAR_PLATFORM_HOST_LINUX_DESKTOP_MODULE_SQUARE_TITLE_H
-#define MELVAR_PLATFORM_HOST_LINUX_DESKTOP_MODULE_SQUARE_TITLE_H
+#ifndef MELVAR_PLATFORM_HOST_LINUX_DESKTOP_SQUARE_TITLE_H
+#define MELVAR_PLATFORM_HOST_LINUX_DESKTOP_SQUARE_TITLE_H
 
 #include <string>
 #include <string_view>
 
-#include "platform/host/linux/desktop/module/pixmap.h"
+#include "platform/host/linux/desktop/pixmap.h"
 
 namespace melvar::host::desktop {
 
@@ -46,4 +46,4 @@ Pixels outlined(const Pixels& pixels);
 
 }  // namespace melvar::host::desktop
 
-#endif  // MELVAR_PLATFORM_HOST_LINUX_DESKTOP_MODULE_SQUARE_TITLE_H
+#endif  // MELVAR_PLATFORM_HOST_LINUX_DESKTOP_SQUARE_TITLE_H

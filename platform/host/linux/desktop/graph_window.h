@@ -1,7 +1,7 @@
-// GTK pieces both fronts use: the graph in a small window of its own (closed by Escape or a
+// GTK pieces both presenters use: the graph in a small window of its own (closed by Escape or a
 // click elsewhere), the graph as a drawing area, and alerts as message dialogs.
-#ifndef MELVAR_PLATFORM_HOST_LINUX_DESKTOP_MODULE_GRAPH_WINDOW_H
-#define MELVAR_PLATFORM_HOST_LINUX_DESKTOP_MODULE_GRAPH_WINDOW_H
+#ifndef MELVAR_PLATFORM_HOST_LINUX_DESKTOP_GRAPH_WINDOW_H
+#define MELVAR_PLATFORM_HOST_LINUX_DESKTOP_GRAPH_WINDOW_H
 
 #include <gtk/gtk.h>
 
@@ -50,4 +50,4 @@ void showAlertDialog(const char* message, const char* informative);
 
 }  // namespace melvar::host::desktop
 
-#endif  // MELVAR_PLATFORM_HOST_LINUX_DESKTOP_MODULE_GRAPH_WINDOW_H
+#endif  // MELVAR_PLATFORM_HOST_LINUX_DESKTOP_GRAPH_WINDOW_H

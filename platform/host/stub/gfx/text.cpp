@@ -1,11 +1,10 @@
-// Drawing without a drawing library: nothing is painted and no picture can be written. Text is
-// measured with a fixed advance per character and line, so layouts still get sizes of the right
-// order; the figures are this host's own and match no font.
+// Text without a text library: nothing is drawn. It is measured with a fixed advance per
+// character and line, so layouts still get sizes of the right order; the figures are this
+// host's own and match no font.
 #include <algorithm>
 #include <string>
 
 #include "platform/host/gfx/graphics.h"
-#include "platform/host/gfx/menu_picture.h"
 
 namespace melvar::host {
 namespace {
@@ -21,30 +20,6 @@ std::size_t characters(const std::string& line) {
 }
 
 }  // namespace
-
-Font Font::systemFont(double size) {
-  return Font("System", size, FontWeight::Regular, false);
-}
-
-Font Font::monospacedSystemFont(double size, FontWeight weight) {
-  return Font("System Monospaced", size, weight, true);
-}
-
-void GraphicsContext::saveState() {
-  saved_.push_back(stroke_);
-}
-
-void GraphicsContext::restoreState() {
-  if (saved_.empty()) return;
-  stroke_ = saved_.back();
-  saved_.pop_back();
-}
-
-void GraphicsContext::clip(Rect) {}
-
-void GraphicsContext::fillRect(Rect, Color) {}
-
-void BezierPath::stroke(GraphicsContext&) const {}
 
 Size AttributedString::size() const {
   const double pointSize = attributes_.font.pointSize();
@@ -71,18 +46,5 @@ Size AttributedString::size() const {
 void AttributedString::drawAtPoint(GraphicsContext&, Point) const {}
 
 void AttributedString::drawInRect(GraphicsContext&, Rect) const {}
-
-bool Image::writePNG(const std::string&, double) const {
-  return false;
-}
-
-bool View::writePNG(const std::string&, double) {
-  needsDisplay_ = false;
-  return false;
-}
-
-bool renderMenuPNG(const std::vector<MenuRow>&, double, const std::string&, double) {
-  return false;
-}
 
 }  // namespace melvar::host

@@ -1,4 +1,4 @@
-#include "platform/host/linux/desktop/module/graph_window.h"
+#include "platform/host/linux/desktop/graph_window.h"
 
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>

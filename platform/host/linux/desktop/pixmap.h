@@ -1,7 +1,7 @@
 // The status picture in the forms a desktop takes: rendered by the meter into a Cairo surface,
 // and re-packed as a StatusNotifierItem's IconPixmap bytes.
-#ifndef MELVAR_PLATFORM_HOST_LINUX_DESKTOP_MODULE_PIXMAP_H
-#define MELVAR_PLATFORM_HOST_LINUX_DESKTOP_MODULE_PIXMAP_H
+#ifndef MELVAR_PLATFORM_HOST_LINUX_DESKTOP_PIXMAP_H
+#define MELVAR_PLATFORM_HOST_LINUX_DESKTOP_PIXMAP_H
 
 #include <cstdint>
 #include <optional>
@@ -44,4 +44,4 @@ std::vector<std::uint8_t> sniPixmapBytes(const Pixels& pixels, std::optional<Ink
 
 }  // namespace melvar::host::desktop
 
-#endif  // MELVAR_PLATFORM_HOST_LINUX_DESKTOP_MODULE_PIXMAP_H
+#endif  // MELVAR_PLATFORM_HOST_LINUX_DESKTOP_PIXMAP_H

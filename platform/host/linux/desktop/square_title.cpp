@@ -1,4 +1,4 @@
-#include "platform/host/linux/desktop/module/square_title.h"
+#include "platform/host/linux/desktop/square_title.h"
 
 #include <cairo-ft.h>
 #include <cairo.h>

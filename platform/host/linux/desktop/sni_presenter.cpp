@@ -1,4 +1,4 @@
-#include "platform/host/linux/desktop/module/sni_presenter.h"
+#include "platform/host/linux/desktop/sni_presenter.h"
 
 #include <malloc.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <string>
 
 #include "files/files.h"
-#include "platform/host/linux/desktop/module/dbusmenu_layout.h"
+#include "platform/host/linux/desktop/dbusmenu_layout.h"
 
 namespace melvar::host::desktop {
 namespace {

@@ -1,8 +1,8 @@
 // The status item as a window of our own docked in an XEmbed system tray (a GtkPlug sent with
 // SYSTEM_TRAY_REQUEST_DOCK), exactly as wide as the item, with a GTK menu that holds the graph
 // as a drawing area.
-#ifndef MELVAR_PLATFORM_HOST_LINUX_DESKTOP_MODULE_XEMBED_PRESENTER_H
-#define MELVAR_PLATFORM_HOST_LINUX_DESKTOP_MODULE_XEMBED_PRESENTER_H
+#ifndef MELVAR_PLATFORM_HOST_LINUX_DESKTOP_XEMBED_PRESENTER_H
+#define MELVAR_PLATFORM_HOST_LINUX_DESKTOP_XEMBED_PRESENTER_H
 
 #include <gtk/gtk.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/linux/desktop/module/square_title.h"
+#include "platform/host/linux/desktop/square_title.h"
 #include "platform/host/linux/desktop/status_model.h"
 
 namespace melvar::host::desktop {
@@ -97,4 +97,4 @@ void watchTray(std::function<void()> changed);
 
 }  // namespace melvar::host::desktop
 
-#endif  // MELVAR_PLATFORM_HOST_LINUX_DESKTOP_MODULE_XEMBED_PRESENTER_H
+#endif  // MELVAR_PLATFORM_HOST_LINUX_DESKTOP_XEMBED_PRESENTER_H

@@ -1,6 +1,7 @@
-// Which presenter a session runs with, and the desktop fronts it starts.
-#ifndef MELVAR_PLATFORM_HOST_LINUX_DESKTOP_FRONT_H
-#define MELVAR_PLATFORM_HOST_LINUX_DESKTOP_FRONT_H
+// Which presenter a session runs with (VOSTREL_FRONT, or what the session offers), and the
+// switch between the desktop's two presenters.
+#ifndef MELVAR_PLATFORM_HOST_LINUX_DESKTOP_PRESENTER_SWITCH_H
+#define MELVAR_PLATFORM_HOST_LINUX_DESKTOP_PRESENTER_SWITCH_H
 
 #include <memory>
 #include <optional>
@@ -23,11 +24,12 @@ FrontChoice chooseFront(std::optional<std::string_view> front, bool haveDisplay,
 
 namespace melvar::host::desktop {
 
-// The fronts of a session: they follow what it offers (a StatusNotifierWatcher on the bus, an
-// XEmbed tray on the display) and show the model through the best of them.
-class Fronts {
+// The desktop's presenters for a session: it follows what the session offers (a
+// StatusNotifierWatcher on the bus, an XEmbed tray on the display) and shows the model through
+// the best of them, switching when a panel comes, goes or restarts.
+class PresenterSwitch {
  public:
-  virtual ~Fronts() = default;
+  virtual ~PresenterSwitch() = default;
   // "sni" or "xembed" while shown; "none" while waiting for a panel (or the bus) to appear.
   virtual std::string_view name() const = 0;
   virtual void present(const StatusModel& model) = 0;
@@ -36,10 +38,11 @@ class Fronts {
   virtual void finish() = 0;
 };
 
-// The fronts for `want`, null when they cannot start; they dispatch on GLib's default main
-// context, which the meter runs. `calls` outlives them.
-std::unique_ptr<Fronts> openFronts(linux_host::FrontChoice want, ModelCalls& calls);
+// The switch for `want`, null when it cannot start; the presenters dispatch on GLib's default
+// main context, which the meter runs. `calls` outlives them.
+std::unique_ptr<PresenterSwitch> startPresenterSwitch(linux_host::FrontChoice want,
+                                                      ModelCalls& calls);
 
 }  // namespace melvar::host::desktop
 
-#endif  // MELVAR_PLATFORM_HOST_LINUX_DESKTOP_FRONT_H
+#endif  // MELVAR_PLATFORM_HOST_LINUX_DESKTOP_PRESENTER_SWITCH_H

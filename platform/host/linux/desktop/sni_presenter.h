@@ -1,8 +1,8 @@
 // The status item as a StatusNotifierItem on the session bus, with its menu served over
 // com.canonical.dbusmenu. A dbusmenu menu cannot hold a drawn view, so the graph is an ordinary
 // item that opens the graph in a window of its own.
-#ifndef MELVAR_PLATFORM_HOST_LINUX_DESKTOP_MODULE_SNI_PRESENTER_H
-#define MELVAR_PLATFORM_HOST_LINUX_DESKTOP_MODULE_SNI_PRESENTER_H
+#ifndef MELVAR_PLATFORM_HOST_LINUX_DESKTOP_SNI_PRESENTER_H
+#define MELVAR_PLATFORM_HOST_LINUX_DESKTOP_SNI_PRESENTER_H
 
 #include <gio/gio.h>
 #include <libdbusmenu-glib/server.h>
@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/linux/desktop/module/dbusmenu_layout.h"
-#include "platform/host/linux/desktop/module/graph_window.h"
-#include "platform/host/linux/desktop/module/pixmap.h"
-#include "platform/host/linux/desktop/module/square_title.h"
+#include "platform/host/linux/desktop/dbusmenu_layout.h"
+#include "platform/host/linux/desktop/graph_window.h"
+#include "platform/host/linux/desktop/pixmap.h"
+#include "platform/host/linux/desktop/square_title.h"
 #include "platform/host/linux/desktop/status_model.h"
 
 namespace melvar::host::desktop {
@@ -104,4 +104,4 @@ PanelShade panelShade(int colourScheme);
 
 }  // namespace melvar::host::desktop
 
-#endif  // MELVAR_PLATFORM_HOST_LINUX_DESKTOP_MODULE_SNI_PRESENTER_H
+#endif  // MELVAR_PLATFORM_HOST_LINUX_DESKTOP_SNI_PRESENTER_H

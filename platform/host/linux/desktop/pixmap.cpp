@@ -1,4 +1,4 @@
-#include "platform/host/linux/desktop/module/pixmap.h"
+#include "platform/host/linux/desktop/pixmap.h"
 
 #include <cairo.h>
 

@@ -1,6 +1,7 @@
-// The module's entry: follows what the session offers (a StatusNotifierWatcher on the bus, an
-// XEmbed tray on the display) and shows the model through the best of them, switching when a
-// panel comes, goes or restarts.
+// The switch between the desktop's presenters: a StatusNotifierItem while a watcher takes it,
+// else the window docked in an XEmbed tray, else nothing until one of them appears.
+#include "platform/host/linux/desktop/presenter_switch.h"
+
 #include <gio/gio.h>
 
 #include <algorithm>
@@ -8,17 +9,16 @@
 #include <memory>
 #include <string>
 
-#include "platform/host/linux/desktop/front.h"
-#include "platform/host/linux/desktop/module/graph_window.h"
-#include "platform/host/linux/desktop/module/sni_presenter.h"
-#include "platform/host/linux/desktop/module/xembed_presenter.h"
+#include "platform/host/linux/desktop/graph_window.h"
+#include "platform/host/linux/desktop/sni_presenter.h"
+#include "platform/host/linux/desktop/xembed_presenter.h"
 
 namespace melvar::host::desktop {
 namespace {
 
 using Want = linux_host::FrontChoice;
 
-class Controller : public Fronts {
+class Controller : public PresenterSwitch {
  public:
   Controller(Want want, ModelCalls& calls) : want_(want), calls_(calls) {}
 
@@ -197,7 +197,8 @@ class Controller : public Fronts {
 
 }  // namespace
 
-std::unique_ptr<Fronts> openFronts(linux_host::FrontChoice want, ModelCalls& calls) {
+std::unique_ptr<PresenterSwitch> startPresenterSwitch(linux_host::FrontChoice want,
+                                                      ModelCalls& calls) {
   if (want == Want::Headless) return nullptr;
   setDisplayOwner(calls);
   auto controller = std::make_unique<Controller>(want, calls);

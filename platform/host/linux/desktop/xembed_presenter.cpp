@@ -1,4 +1,4 @@
-#include "platform/host/linux/desktop/module/xembed_presenter.h"
+#include "platform/host/linux/desktop/xembed_presenter.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -10,9 +10,9 @@
 #include <cstdio>
 #include <vector>
 
-#include "platform/host/linux/desktop/module/graph_window.h"
-#include "platform/host/linux/desktop/module/pixmap.h"
-#include "platform/host/linux/desktop/module/square_title.h"
+#include "platform/host/linux/desktop/graph_window.h"
+#include "platform/host/linux/desktop/pixmap.h"
+#include "platform/host/linux/desktop/square_title.h"
 
 namespace melvar::host::desktop {
 namespace {

@@ -1,8 +1,8 @@
 // The model's menu as dbusmenu items: one DbusmenuMenuitem per model item, its properties
 // following the item's title, state, enabled and hidden flags. A title of several lines becomes
 // one row per line, as hosts draw a row's label on one line.
-#ifndef MELVAR_PLATFORM_HOST_LINUX_DESKTOP_MODULE_DBUSMENU_LAYOUT_H
-#define MELVAR_PLATFORM_HOST_LINUX_DESKTOP_MODULE_DBUSMENU_LAYOUT_H
+#ifndef MELVAR_PLATFORM_HOST_LINUX_DESKTOP_DBUSMENU_LAYOUT_H
+#define MELVAR_PLATFORM_HOST_LINUX_DESKTOP_DBUSMENU_LAYOUT_H
 
 #include <libdbusmenu-glib/menuitem.h>
 
@@ -45,4 +45,4 @@ bool applyDbusmenuProperties(const DbusmenuRows& rows, const MenuItem& item);
 
 }  // namespace melvar::host::desktop
 
-#endif  // MELVAR_PLATFORM_HOST_LINUX_DESKTOP_MODULE_DBUSMENU_LAYOUT_H
+#endif  // MELVAR_PLATFORM_HOST_LINUX_DESKTOP_DBUSMENU_LAYOUT_H
