@@ -145,8 +145,8 @@ for label, table in (("loopback", flows), ("counted", counted)):
             f"{ms(held)} / {ms(held_max)}", "≤ 50 ms", held_max <= 0.05)
         row(2, f"  age of the answer it takes, median / max",
             f"{r.get('age_ms_median', 0):,.1f} / {r.get('age_ms_max', 0):,.1f} ms")
-# The dump as the meter asks for it (loopback sockets left out by the kernel's filter) against
-# the bare dump of every socket, with the socket messages one dump brings.
+# The dump as the meter makes and reads it against the floor's bare dump with the same request
+# (loopback sockets left out by the kernel's filter), with the socket messages one dump brings.
 for label, table in (("loopback", flows), ("counted", counted)):
     for n in (5, 500, 5000, 50000, 100000):
         d, f = find(table, f"BM_MeterDump/{n}"), find(table, f"BM_FloorTcpDump/{n}")

@@ -601,14 +601,22 @@ TEST_F(Appearance, TheDockedPictureTakesTheTraysColoursElseContrastsWithThePanel
   EXPECT_TRUE(theme.r + theme.g + theme.b == 0 || theme.r + theme.g + theme.b == 3 * 255);
   const Rgba ground = cornerColour();
   EXPECT_GT(std::abs((theme.r + theme.g + theme.b) - (ground.r + ground.g + ground.b)), 3 * 128);
+  // The tray's colour where it reads on the panel (orange on a dark one, navy on a light one);
+  // where it would not (the panel's own shade), the contrasting ink as without colours. Each
+  // is a change while the meter runs.
+  const bool darkPanel = theme.r == 255;
   struct Case {
     std::optional<std::array<unsigned long, 3>> foreground;
     int r, g, b;
-  } cases[] = {
-      {std::array<unsigned long, 3>{65535, 65535, 65535}, 255, 255, 255},  // a dark tray
-      {std::array<unsigned long, 3>{65535, 32896, 0}, 255, 128, 0},        // changed while running
-      {std::nullopt, theme.r, theme.g, theme.b},                           // the tray stops saying
   };
+  const Case reads{darkPanel ? std::array<unsigned long, 3>{65535, 32896, 0}
+                             : std::array<unsigned long, 3>{0, 0, 32896},
+                   darkPanel ? 255 : 0, darkPanel ? 128 : 0, darkPanel ? 0 : 128};
+  const Case readsNot{darkPanel ? std::array<unsigned long, 3>{0, 0, 0}
+                                : std::array<unsigned long, 3>{65535, 65535, 65535},
+                      theme.r, theme.g, theme.b};
+  const Case none{std::nullopt, theme.r, theme.g, theme.b};  // the tray stops saying
+  const Case cases[] = {reads, readsNot, reads, none};
   for (const Case& c : cases) {
     setTrayColours(c.foreground);
     ASSERT_TRUE(waitFor(
