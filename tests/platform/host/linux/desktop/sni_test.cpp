@@ -6,11 +6,10 @@
 
 #include <map>
 #include <optional>
-#include <set>
 #include <sstream>
 
+#include "platform/host/linux/desktop/square_title.h"
 #include "tests/platform/host/linux/desktop/desktop_fixture.h"
-#include "tests/platform/host/linux/desktop/model_picture.h"
 #include "tests/platform/host/linux/desktop/session_bus.h"
 
 namespace melvar::desktop_test {
@@ -245,52 +244,45 @@ TEST_F(SniItem, ShowsTheModelFollowsClicksAndQuits) {
   if (error != nullptr) g_error_free(error);
   EXPECT_TRUE(meter_.running());
 
-  // The picture it sends is the model's rendering of the title, in white ink.
+  // The picture it sends is the square layout of the title's two values, in the light inks of
+  // a dark panel, at every size on offer.
   const std::string shown = home_.records().back()["Title"];
   pump();
   Variant pixmaps = property("IconPixmap");
   ASSERT_GE(g_variant_n_children(pixmaps.get()), 1u);
-  gint32 width = 0, height = 0;
-  GVariant* bytes = nullptr;
-  // The wide picture is the first entry that is not square (the square layouts come first).
-  for (gsize i = 0; i < g_variant_n_children(pixmaps.get()); ++i) {
-    if (bytes != nullptr) g_variant_unref(bytes);
-    g_variant_get_child(pixmaps.get(), i, "(ii@ay)", &width, &height, &bytes);
-    if (width != height) break;
-  }
-  gsize size = 0;
-  const auto* data = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(bytes, &size, 1));
   if (shown == home_.records().back()["Title"]) {
-    ModelPicture expected = modelPicture(shown, 1);
-    ASSERT_EQ(width, expected.width);
-    ASSERT_EQ(height, expected.height);
-    ASSERT_EQ(size, static_cast<gsize>(width * height * 4));
-    int ink = 0;
-    for (int y = 0; y < height; ++y) {
-      for (int x = 0; x < width; ++x) {
-        const std::uint8_t* p = data + (static_cast<size_t>(y) * width + x) * 4;
-        ASSERT_EQ(p[0], expected.alpha(x, y)) << x << "," << y;
-        if (p[0] != 0) {
-          ++ink;
-          ASSERT_EQ(p[1] & p[2] & p[3], 255);
-        }
-      }
+    for (gsize i = 0; i < g_variant_n_children(pixmaps.get()); ++i) {
+      gint32 width = 0, height = 0;
+      GVariant* bytes = nullptr;
+      g_variant_get_child(pixmaps.get(), i, "(ii@ay)", &width, &height, &bytes);
+      gsize size = 0;
+      const auto* data =
+          static_cast<const std::uint8_t*>(g_variant_get_fixed_array(bytes, &size, 1));
+      ASSERT_EQ(width, height);
+      const std::vector<std::uint8_t> expected = host::desktop::sniPixmapBytes(
+          host::desktop::renderSquareTitle(host::desktop::squareLines(shown), width,
+                                           host::desktop::squareInks(true)),
+          std::nullopt);
+      EXPECT_EQ(std::vector<std::uint8_t>(data, data + size), expected) << width << " px";
+      g_variant_unref(bytes);
     }
-    EXPECT_GT(ink, 20);
   }
-  g_variant_unref(bytes);
 
-  // A new picture is announced once per title change, never for a tick that left it alone.
-  std::set<std::string> titles;
+  // A new picture is announced only when the square's values change, a new label once per
+  // title change, never for a tick that left them alone.
   std::string previous;
-  size_t changes = 0;
+  host::desktop::SquareLines previousSquare{"", ""};
+  size_t changes = 0, squareChanges = 0;
   for (const auto& record : home_.records()) {
-    if (record["Title"] != previous) ++changes;
-    previous = record["Title"];
+    const std::string title = record["Title"];
+    if (title != previous) ++changes;
+    if (host::desktop::squareLines(title) != previousSquare) ++squareChanges;
+    previous = title;
+    previousSquare = host::desktop::squareLines(title);
   }
   pump();
-  EXPECT_LE(count("NewIcon"), changes);
-  EXPECT_EQ(count("NewIcon"), count("XAyatanaNewLabel"));
+  EXPECT_LE(count("NewIcon"), squareChanges);
+  EXPECT_LE(count("XAyatanaNewLabel"), changes);
 
   // Opening the menu shows the launch-at-login state as it is now, even when it changed behind
   // the meter's back: on here, the entry removed, and the mark gone at the next opening.
