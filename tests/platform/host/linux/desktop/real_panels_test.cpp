@@ -420,90 +420,142 @@ class RealPanel : public ::testing::Test {
     static constexpr int kMarkSize = 12;
   };
 
-  // Opens the item's menu with a right click at (x, y) and closes it again with Escape.
-  Menu openMenu(int x, int y, const char* picture) {
-    Menu menu;
-    const Shot before = *empty_;
-    x_.run({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "3"});
-    std::optional<Shot> shot;
-    // Open once it holds still.
-    std::optional<Shot> last;
+  // The marks in `box` of `shot`: runs of rows with ink in the menu's first column (up to the
+  // labels' start, where most rows' ink begins), of a mark's height (a separator is thinner).
+  static std::vector<Box> marksIn(const Shot& shot, const Box& b) {
+    std::vector<Box> marks;
+    if (b.empty()) return marks;
+    const std::uint32_t ground = shot.at(b.x0 + 2, b.y0 + (b.y1 - b.y0) / 2);
+    // The marks' column: from the first column with ink to the first gap of three blank ones
+    // (between a mark and its label); the separators' lines cross every column.
+    auto blank = [&](int x) {
+      int ink = 0;
+      for (int y = b.y0 + 2; y <= b.y1 - 2; ++y) ink += shot.at(x, y) != ground;
+      return ink <= 6;
+    };
+    int first = b.x0 + 2;
+    while (first < b.x1 - 2 && blank(first)) ++first;
+    int column = first;
+    while (column < b.x1 - 4 && !(blank(column) && blank(column + 1) && blank(column + 2))) {
+      ++column;
+    }
+    ++column;  // the loop below stops short of it
+    Box mark;
+    bool inMark = false;
+    for (int y = b.y0 + 2; y <= b.y1 - 2; ++y) {
+      int x0 = -1, x1 = -1;
+      for (int x = b.x0 + 2; x < column - 1; ++x) {
+        if (shot.at(x, y) == ground) continue;
+        if (x0 < 0) x0 = x;
+        x1 = x;
+      }
+      if (x0 >= 0) {
+        if (!inMark) mark = Box{x0, y, x1, y};
+        inMark = true;
+        mark.x0 = std::min(mark.x0, x0), mark.x1 = std::max(mark.x1, x1), mark.y1 = y;
+      } else if (inMark) {
+        if (mark.y1 - mark.y0 >= 8) marks.push_back(mark);
+        inMark = false;
+      }
+    }
+    return marks;
+  }
+
+  // Waits until what changed from `before` below the panel, outside columns [left, right],
+  // holds still and covers more than `pixels`; the screen then and the box of that change.
+  std::pair<std::optional<Shot>, Box> settled(const Shot& before, int left, int right, int pixels) {
+    std::optional<Shot> shot, last;
+    Box box;
     waitFor(
         [&] {
           shot = shoot();
           if (!shot) return false;
-          menu.box = changedBox(before, *shot, 30);
-          const bool still = last && menu.box.pixels > 5000 && changedBox(*last, *shot, 30).empty();
+          Shot masked = *shot;
+          for (int y = 0; y < masked.height; ++y) {
+            for (int x = std::max(0, left); x <= right && x < masked.width; ++x) {
+              masked.rgb[static_cast<size_t>(y) * masked.width + x] = before.at(x, y);
+            }
+          }
+          box = changedBox(before, masked, 30);
+          const bool still = last && box.pixels > pixels && changedBox(*last, *shot, 30).empty();
           last = shot;
           return still;
         },
         {}, 20s);
-    if (shot) {
-      menu.shot = *shot;
-      writeAround(*shot, menu.box, 8, fs::path(DESKTOP_PICTURE_DIR) / picture);
-    }
-    // The marks: runs of rows with ink in the menu's first column (up to the labels' start),
-    // of a mark's height; a separator's line is thinner.
-    if (!menu.box.empty()) {
-      const Box& b = menu.box;
-      const std::uint32_t ground = shot->at(b.x0 + 2, b.y0 + (b.y1 - b.y0) / 2);
-      // The labels' start: where most rows' ink begins.
-      std::map<int, int> starts;
-      for (int y = b.y0 + 2; y <= b.y1 - 2; ++y) {
-        for (int x = b.x0 + 2; x < b.x1 - 2; ++x) {
-          if (shot->at(x, y) == ground) continue;
-          ++starts[x];
-          break;
-        }
-      }
-      const int column = starts.empty() ? b.x0
-                                        : std::max_element(
-                                              starts.begin(), starts.end(),
-                                              [](auto& l, auto& r) {
-                                                return l.second < r.second;
-                                              })->first -
-                                              1;
-      int runStart = -1;
-      Box mark;
-      for (int y = b.y0 + 2; y <= b.y1 - 2; ++y) {
-        int x0 = -1, x1 = -1;
-        for (int x = b.x0 + 2; x < column; ++x) {
-          if (shot->at(x, y) == ground) continue;
-          if (x0 < 0) x0 = x;
-          x1 = x;
-        }
-        if (x0 >= 0) {
-          if (runStart < 0) runStart = y, mark = Box{x0, y, x1, y};
-          mark.x0 = std::min(mark.x0, x0), mark.x1 = std::max(mark.x1, x1), mark.y1 = y;
-        } else if (runStart >= 0) {
-          if (mark.y1 - mark.y0 >= 8) menu.marks.push_back(mark);
-          runStart = -1;
-        }
-      }
-    }
-    x_.run({"xdotool", "key", "Escape"});
-    waitFor([&] {
-      std::optional<Shot> now = shoot();
-      return now && changedBox(before, *now, 30).pixels < 100;
-    });
+    return {shot, box};
+  }
+
+  // The item's menu, opened with a right click at (x, y) and left open.
+  Menu showMenu(int x, int y, const char* picture) {
+    Menu menu;
+    x_.run({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "3"});
+    auto [shot, box] = settled(*empty_, 0, -1, 5000);
+    if (!shot) return menu;
+    menu.shot = *shot;
+    menu.box = box;
+    writeAround(*shot, box, 8, fs::path(DESKTOP_PICTURE_DIR) / picture);
+    menu.marks = marksIn(*shot, box);
     return menu;
+  }
+
+  // The submenu that opens when the pointer rests on the row at `y` of the open `menu`: beside
+  // it, on the left where the screen ends on its right.
+  Menu showSubmenu(const Menu& menu, int y, const char* picture) {
+    Menu sub;
+    x_.run({"xdotool", "mousemove", std::to_string(menu.box.x0 + 80), std::to_string(y)});
+    auto [shot, box] = settled(menu.shot, menu.box.x0, menu.box.x1, 2000);
+    if (!shot) return sub;
+    sub.shot = *shot;
+    sub.box = box;
+    writeAround(*shot, box, 8, fs::path(DESKTOP_PICTURE_DIR) / picture);
+    sub.marks = marksIn(*shot, box);
+    return sub;
+  }
+
+  // Escape until no menu is open, or (after a click on a row) waits until none is.
+  void closeMenus(bool escape = true) {
+    for (int i = 0; i < 3; ++i) {
+      if (escape) x_.run({"xdotool", "key", "Escape"});
+      if (waitFor(
+              [&] {
+                std::optional<Shot> now = shoot();
+                return now && changedBox(*empty_, *now, 30).pixels < 100;
+              },
+              {}, 5s)) {
+        return;
+      }
+    }
+  }
+
+  // Opens the item's menu with a right click at (x, y) and closes it again.
+  Menu openMenu(int x, int y, const char* picture) {
+    Menu menu = showMenu(x, y, picture);
+    closeMenus();
+    return menu;
+  }
+
+  // The one mark that looks unlike all the others (the set one among unset ones), or -1.
+  static int oddMark(const Menu& menu) {
+    int odd = -1;
+    for (size_t i = 0; i < menu.marks.size(); ++i) {
+      size_t alike = 0;
+      for (size_t j = 0; j < menu.marks.size(); ++j) alike += menu.mark(i) == menu.mark(j);
+      if (alike == 1) {
+        if (odd >= 0) return -1;
+        odd = static_cast<int>(i);
+      }
+    }
+    return menu.marks.size() > 2 ? odd : -1;
   }
 
   // Opens the menu again with a right click at (x, y) and clicks the row of its mark `i` as
   // `seen` had it, as a person chooses it.
   void choose(int x, int y, const Menu& seen, size_t i) {
     const Box& mark = seen.marks.at(i);
-    x_.run({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "3"});
-    ASSERT_TRUE(waitFor([&] {
-      std::optional<Shot> now = shoot();
-      return now && changedBox(*empty_, *now, 30).pixels > 5000;
-    }));
+    showMenu(x, y, "mate_menu.png");
     x_.run({"xdotool", "mousemove", std::to_string(mark.x1 + 60),
             std::to_string((mark.y0 + mark.y1) / 2), "click", "1"});
-    waitFor([&] {
-      std::optional<Shot> now = shoot();
-      return now && changedBox(*empty_, *now, 30).pixels < 100;
-    });
+    closeMenus(false);
   }
 
   // The whole screen: the X display's, or the compositor's output.
@@ -672,6 +724,30 @@ TEST_F(RealPanel, MateMenuMarksAndLabelFollowEachAction) {
     return m.mark(0) == on.mark(0) && m.mark(1) == on.mark(0);
   });
   EXPECT_TRUE(loginShown) << "launching at login shows no mark (mate_menu_login.png)";
+
+  // The interval's submenu (the row under the mode's): its mark moves to the row chosen.
+  const auto centre = [](const Box& b) { return (b.y0 + b.y1) / 2; };
+  const int intervalRow = centre(on.marks[0]) + (centre(on.marks[1]) - centre(on.marks[0])) / 3;
+  Menu intervals =
+      showSubmenu(showMenu(itemX, itemY, "mate_menu.png"), intervalRow, "mate_intervals.png");
+  const int was = oddMark(intervals);
+  ASSERT_GE(was, 0) << "no one interval marked (mate_intervals.png): " << intervals.marks.size()
+                    << " marks in " << intervals.box.x0 << "," << intervals.box.y0 << "-"
+                    << intervals.box.x1 << "," << intervals.box.y1;
+  const size_t chosen = was == 0 ? 1 : 0;
+  const Box row = intervals.marks[chosen];
+  x_.run({"xdotool", "mousemove", std::to_string(row.x1 + 40), std::to_string(centre(row)), "click",
+          "1"});
+  closeMenus(false);
+  EXPECT_TRUE(waitFor(
+      [&] {
+        intervals = showSubmenu(showMenu(itemX, itemY, "mate_menu.png"), intervalRow,
+                                "mate_intervals_after.png");
+        closeMenus();
+        return oddMark(intervals) == static_cast<int>(chosen);
+      },
+      {}, 20s))
+      << "the interval's mark did not move (mate_intervals_after.png)";
 }
 
 // sway on its headless backend with waybar as its bar, both at their shipped settings (waybar's
