@@ -504,7 +504,7 @@ TEST_F(RealPanel, WaybarOnSwayShowsTheSpeedsInItsSquare) {
            3,
            true},
           &shown);
-  // It takes the largest picture on offer (the 96-pixel square) and scales it to its icon
+  // It takes the largest picture on offer (the 64-pixel square) and scales it to its icon
   // size; what the engine reads of it has both lines.
   EXPECT_TRUE(shown.square);
   EXPECT_NE(shown.read.find('\n'), std::string::npos) << shown.read;
