@@ -242,13 +242,14 @@ class DesktopPresenter : public Presenter, public desktop::ModelCalls {
     });
   }
 
-  std::unique_ptr<desktop::PresenterSwitch> presenters_;
   desktop::StatusModel model_;
   std::vector<RowKind> kinds_;
   std::shared_ptr<Image> picture_;
   Font font_ = Font::systemFont(13);
   bool redrawPending_ = false;
   std::uint64_t alertsShown_ = 0;
+  // Last, so that it goes first: the presenters may call back while they close.
+  std::unique_ptr<desktop::PresenterSwitch> presenters_;
 };
 
 HeadlessPresenter& headless() {
