@@ -18,10 +18,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <thread>
 #include <vector>
@@ -68,7 +70,9 @@ bool prepare(benchmark::State& state) {
     }
     flowsFor = wanted;
   }
-  state.counters["sockets"] = static_cast<double>(floorRequests().tcpDump());
+  // Both ends of every connection held: the kernel's own count would leave the loopback ones
+  // out, as the meter's request (and the floor's, the same) asks it to.
+  state.counters["sockets"] = 2.0 * static_cast<double>(wanted);
   state.counters["workers"] = static_cast<double>(flows ? flows->workers() : 0);
   return true;
 }
@@ -130,6 +134,76 @@ void BM_ReadingRhythm(benchmark::State& state) {
   std::sort(ages.begin(), ages.end());
   state.counters["age_ms_median"] = ages.empty() ? 0 : ages[ages.size() / 2];
   state.counters["age_ms_max"] = ages.empty() ? 0 : ages.back();
+  state.counters["held_ms_max"] = holds.empty() ? 0 : *std::max_element(holds.begin(), holds.end());
+}
+
+// A reading off the rhythm (a mode switch), half-way between two readings of a 1 s rhythm. With
+// `gated` 0 it is taken at once, as before; with 1 it is first offered to whenSocketCountsFresh,
+// as the application does, and taken when that says the counts have moved (the main loop stays
+// free meanwhile: this thread waits as an idle loop would). The iteration's time is what the
+// reading itself holds the calling thread for; beside it how long it was held back, and its
+// window: the time between the moments its totals and the previous reading's stand for (0: the
+// same answer again, which shows as no speed at all).
+void BM_OffScheduleReading(benchmark::State& state) {
+  const bool gated = state.range(1) != 0;
+  if (!prepare(state)) return;
+  constexpr auto kRhythm = std::chrono::seconds(1);
+  unsigned long long received = 0;
+  unsigned long long sent = 0;
+  unsigned long long age = 0;
+  melvar_socket_stop();
+  std::vector<double> windows;
+  std::vector<double> heldBack;
+  std::vector<double> holds;
+  std::chrono::steady_clock::time_point countedAt{};
+  auto read = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    melvar_socket_counters(&received, &sent, &age);
+    const auto end = std::chrono::steady_clock::now();
+    const auto previous = countedAt;
+    countedAt = end - std::chrono::nanoseconds(age);
+    return std::make_pair(std::chrono::duration<double>(end - start).count(),
+                          std::chrono::duration<double>(countedAt - previous).count());
+  };
+  auto next = std::chrono::steady_clock::now();
+  auto onRhythm = [&] {
+    next += kRhythm;
+    std::this_thread::sleep_until(next);
+    read();
+  };
+  for (int i = 0; i < 3; ++i) onRhythm();  // the bases, then the rhythm learnt
+  for (auto _ : state) {
+    std::this_thread::sleep_until(next + kRhythm / 2);
+    const auto asked = std::chrono::steady_clock::now();
+    if (gated) {
+      std::mutex mutex;
+      std::condition_variable ready;
+      bool answered = false;
+      const bool now = melvar::platform::whenSocketCountsFresh([&] {
+        std::lock_guard lock(mutex);
+        answered = true;
+        ready.notify_all();
+      });
+      std::unique_lock lock(mutex);
+      if (!now) ready.wait_for(lock, std::chrono::seconds(1), [&] { return answered; });
+    }
+    heldBack.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked)
+            .count());
+    const auto [held, window] = read();
+    state.SetIterationTime(held);
+    holds.push_back(held * 1e3);
+    windows.push_back(window * 1e3);
+    onRhythm();
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+  };
+  state.counters["window_ms_median"] = median(windows);
+  state.counters["window_ms_min"] =
+      windows.empty() ? 0 : *std::min_element(windows.begin(), windows.end());
+  state.counters["held_back_ms_median"] = median(heldBack);
   state.counters["held_ms_max"] = holds.empty() ? 0 : *std::max_element(holds.begin(), holds.end());
 }
 
@@ -390,6 +464,10 @@ int main(int argc, char** argv) {
     if (n == 1000 || n == 10000 || n == 100000) {
       benchmark::RegisterBenchmark("BM_ReadingRhythm", BM_ReadingRhythm)
           ->Arg(n)
+          ->Iterations(5)
+          ->UseManualTime();
+      benchmark::RegisterBenchmark("BM_OffScheduleReading", BM_OffScheduleReading)
+          ->ArgsProduct({{n}, {0, 1}})
           ->Iterations(5)
           ->UseManualTime();
     }

@@ -1,25 +1,20 @@
 #include "bench/kernel_floor.h"
 
-#include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
-#include <linux/sock_diag.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
 
+#include "platform/host/linux/net/route_query.h"
+#include "platform/host/linux/stats/sockdiag_request.h"
+
 namespace melvar::bench {
 namespace {
 
 constexpr std::size_t kBufferSize = 64 * 1024;
-
-// The same states the meter asks for: those in which a socket can have moved bytes.
-constexpr std::uint32_t kStates =
-    (1u << TCP_ESTABLISHED) | (1u << TCP_FIN_WAIT1) | (1u << TCP_FIN_WAIT2) | (1u << TCP_CLOSE) |
-    (1u << TCP_CLOSE_WAIT) | (1u << TCP_LAST_ACK) | (1u << TCP_CLOSING);
 
 std::uint64_t callCount = 0;
 
@@ -114,32 +109,15 @@ long KernelFloor::linkDump() {
 }
 
 int KernelFloor::routeLookup(int linuxFamily) {
-  struct {
-    nlmsghdr header;
-    rtmsg route;
-    nlattr attribute;
-    unsigned char address[16];
-  } request{};
-  const std::size_t addressLength = linuxFamily == AF_INET ? 4 : 16;
-  if (linuxFamily == AF_INET) {
-    const unsigned char probe[4] = {198, 51, 100, 1};
-    std::memcpy(request.address, probe, sizeof probe);
-  } else {
-    const unsigned char probe[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    std::memcpy(request.address, probe, sizeof probe);
-  }
-  request.header.nlmsg_len =
-      static_cast<std::uint32_t>(NLMSG_LENGTH(sizeof(rtmsg)) + NLA_HDRLEN + addressLength);
-  request.header.nlmsg_type = RTM_GETROUTE;
-  request.header.nlmsg_flags = NLM_F_REQUEST;
-  request.header.nlmsg_seq = ++seq_;
-  request.route.rtm_family = static_cast<unsigned char>(linuxFamily);
-  request.route.rtm_dst_len = static_cast<unsigned char>(addressLength * 8);
-  request.attribute.nla_len = static_cast<std::uint16_t>(NLA_HDRLEN + addressLength);
-  request.attribute.nla_type = RTA_DST;
+  const unsigned char probe4[4] = {198, 51, 100, 1};
+  const unsigned char probe6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  alignas(nlmsghdr) unsigned char request[64];
+  const std::size_t length = host::buildRouteQuery(
+      request, sizeof request, linuxFamily, linuxFamily == AF_INET ? probe4 : probe6, ++seq_);
+  if (length == 0) return -1;
 
   // On the socket kept open for the link dump, as the meter keeps one for its lookups.
-  if (!sendToKernel(route_, &request, request.header.nlmsg_len)) return -1;
+  if (!sendToKernel(route_, request, length)) return -1;
   unsigned char reply[8192];
   ++callCount;
   const ssize_t got = recv(route_, reply, sizeof reply, 0);
@@ -150,21 +128,14 @@ int KernelFloor::routeLookup(int linuxFamily) {
 }
 
 long KernelFloor::tcpDump() {
-  // The old request type takes an unspecified family: both families in one pass.
-  struct {
-    nlmsghdr header;
-    inet_diag_req request;
-  } message{};
-  message.header.nlmsg_len = sizeof message;
-  message.header.nlmsg_type = TCPDIAG_GETSOCK;
-  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  message.header.nlmsg_seq = ++seq_;
-  message.request.idiag_family = AF_UNSPEC;
-  message.request.idiag_ext = 1 << (INET_DIAG_INFO - 1);
-  message.request.idiag_states = kStates;
-  if (!sendToKernel(diag_, &message, sizeof message)) return -1;
+  // The meter's own request: both families in one pass, loopback sockets left out by the kernel.
+  alignas(nlmsghdr) std::uint8_t request[host::kTcpDumpRequestCapacity];
+  const std::uint32_t seq = ++seq_;
+  const std::size_t length = host::buildTcpDumpRequest(
+      request, sizeof request, host::tcpStatesWithBytes(), true, AF_UNSPEC, seq);
+  if (length == 0 || !sendToKernel(diag_, request, length)) return -1;
   long sockets = 0;
-  if (receiveDump(diag_, message.header.nlmsg_seq, &sockets) < 0) return -1;
+  if (receiveDump(diag_, seq, &sockets) < 0) return -1;
   return sockets;
 }
 

@@ -145,8 +145,8 @@ for label, table in (("loopback", flows), ("counted", counted)):
             f"{ms(held)} / {ms(held_max)}", "≤ 50 ms", held_max <= 0.05)
         row(2, f"  age of the answer it takes, median / max",
             f"{r.get('age_ms_median', 0):,.1f} / {r.get('age_ms_max', 0):,.1f} ms")
-# The dump as the meter asks for it (loopback sockets left out by the kernel's filter) against
-# the bare dump of every socket, with the socket messages one dump brings.
+# The dump as the meter makes and reads it against the floor's bare dump with the same request
+# (loopback sockets left out by the kernel's filter), with the socket messages one dump brings.
 for label, table in (("loopback", flows), ("counted", counted)):
     for n in (5, 500, 5000, 50000, 100000):
         d, f = find(table, f"BM_MeterDump/{n}"), find(table, f"BM_FloorTcpDump/{n}")
@@ -293,6 +293,20 @@ for meter_name, front in (("peer_meter_sni.json", "StatusNotifierItem"),
     row(4, "  the meter's process / the plugin's: CPU, USS",
         f"{meter['own_cpu'] / plugin['own_cpu']:.2f}×, "
         f"{meter['own_uss']:.1f} / {plugin['own_uss']:.1f} MiB")
+
+# The item on the bus while every refresh has new figures, per panel (bench/sni_bus): the bytes
+# of what it sends and what the panel asks for, and the wake-ups of both.
+for host, label in (("xfce", "XFCE's tray"), ("lxqt", "LXQt's panel")):
+    s = load(f"sni_bus_{host}.json")
+    if not s:
+        continue
+    calls = ", ".join(f"{k} {v:.2f}" for k, v in s["calls_per_refresh"].items()) or "no calls"
+    row(4, f"StatusNotifierItem under traffic, {label}: bus bytes per refresh",
+        f"{s['bytes_per_refresh'] / 1024:.1f} KiB ({calls})")
+    over = s["panel_wakeups_per_refresh"] - s.get("panel_alone_wakeups_per_refresh", 0)
+    meter_wakeups = s["meter_wakeups_per_refresh"]
+    row(4, "  wake-ups per refresh: meter / panel over the panel alone",
+        f"{meter_wakeups:.2f} / {over:+.2f}", "≤ 3 / ≤ 2", meter_wakeups <= 3 and over <= 2)
 
 # 5. -sample against ip.
 sample = load("sample.json")

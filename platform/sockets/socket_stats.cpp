@@ -15,6 +15,13 @@ namespace {
 constexpr std::string_view kManagerMethods[] = {
     "initWithQueue:", "setDelegate:", "addAllTCP:", "addAllUDP:", "queryAllCounts:", "invalidate"};
 
+// Below this an answer comes within the reading's own request or its short wait.
+constexpr std::chrono::milliseconds kAheadFrom{10};
+
+void runAll(std::vector<std::function<void()>> blocks) {
+  for (auto& block : blocks) block();
+}
+
 }  // namespace
 
 SocketStats::SocketStats(host::StatsRuntime& runtime, Clock clock)
@@ -39,7 +46,11 @@ int SocketStats::counters(unsigned long long* received, unsigned long long* sent
   plans_.fetch_add(1, std::memory_order_acq_rel);  // whatever was planned ahead, this reading asks
   std::unique_lock lock(answerMutex_);
   bool ask = true;
-  if (inFlight_) {
+  if (final && finalAnswered_) {
+    // Held back before the stop until the answer to a query sent after the stop began: that
+    // answer holds every byte up to the stop.
+    ask = false;
+  } else if (inFlight_) {
     // An answer on its way (asked for ahead of this reading, or by an earlier reading whose wait
     // ran out) comes first, and a reading never joins the queue behind the work it stands for:
     // without a stop to follow, that answer is this reading's, or its predecessor's stands with
@@ -51,6 +62,7 @@ int SocketStats::counters(unsigned long long* received, unsigned long long* sent
     ask = clock_() - answer_.at > kAheadStale;
   }
   aheadAnswered_ = false;
+  finalAnswered_ = false;
   if (ask) {
     readingActive_ = true;
     lock.unlock();
@@ -87,6 +99,54 @@ void SocketStats::stop() {
   queue().sync([this] { stopOnQueue(); });
 }
 
+bool SocketStats::whenFresh(std::function<void()> ready) {
+  const bool final = socketStopMayFollow() != SocketStop::NotSoon;
+  {
+    std::lock_guard lock(answerMutex_);
+    if (!collecting_ || latency_ < kAheadFrom) return true;
+    if (!final && aheadAnswered_ && clock_() - answer_.at <= kAheadStale) return true;
+    // Taken now, the reading would find the answer its predecessor took, and growth over no
+    // time is no speed at all: it comes once the counts have moved on. Before a stop it needs
+    // an answer to a query sent after this, which holds every byte up to the stop.
+    waiters_.push_back(Waiter{std::move(ready), final, queriesSent_});
+    // The first waiter's query, or the answer already on its way, brings them all.
+    if (waiters_.size() > 1 || inFlight_) return false;
+  }
+  queue().async([this] {
+    if (!statsManager_ || !statsCollector_ || !statsCollector_->valid()) {
+      std::unique_lock lock(answerMutex_);
+      auto waiters = takeWaiters(std::nullopt);
+      finalAnswered_ = false;  // nothing was answered: such a reading asks for itself
+      lock.unlock();
+      runAll(std::move(waiters));
+      return;
+    }
+    {
+      std::lock_guard lock(answerMutex_);
+      if (inFlight_) return;
+    }
+    // Asked as ahead of a reading: the reading that follows takes this answer as its own.
+    sendQuery(/*prefetch=*/true, /*deferred=*/false);
+  });
+  return false;
+}
+
+std::vector<std::function<void()>> SocketStats::takeWaiters(std::optional<std::uint64_t> query) {
+  std::vector<std::function<void()>> ready;
+  std::vector<Waiter> left;
+  for (Waiter& waiter : waiters_) {
+    // A reading before a stop is not served by a query sent before it asked.
+    if (query && waiter.final && *query <= waiter.after) {
+      left.push_back(std::move(waiter));
+      continue;
+    }
+    finalAnswered_ = finalAnswered_ || waiter.final;
+    ready.push_back(std::move(waiter.ready));
+  }
+  waiters_ = std::move(left);
+  return ready;
+}
+
 int SocketStats::requestOnQueue(bool final, bool& wait) {
   wait = false;
   const bool settingUp = !statsManager_;
@@ -105,22 +165,32 @@ int SocketStats::requestOnQueue(bool final, bool& wait) {
 }
 
 void SocketStats::sendQuery(bool prefetch, bool deferred) {
+  std::uint64_t query = 0;
   {
     std::lock_guard lock(answerMutex_);
     inFlight_ = true;
+    query = ++queriesSent_;
   }
   const auto sentAt = clock_();
-  auto completion = [this, generation = queryGeneration_, prefetch, sentAt] {
+  auto completion = [this, generation = queryGeneration_, prefetch, sentAt, query] {
     if (generation != queryGeneration_ || !statsCollector_) return;
     const auto at = clock_();
-    std::lock_guard lock(answerMutex_);
+    std::unique_lock lock(answerMutex_);
     inFlight_ = false;
-    aheadAnswered_ = prefetch;
     answer_ =
         Answer{statsCollector_->received(), statsCollector_->sent(), statsCollector_->valid(), at};
+    collecting_ = answer_.valid;
     latency_ = at - sentAt;
     ++answers_;
     answered_.notify_all();
+    auto waiters = takeWaiters(query);
+    // A reading held back for this answer takes it as its own, as it would one asked ahead.
+    aheadAnswered_ = prefetch || !waiters.empty();
+    const bool again = !waiters_.empty() && collecting_;
+    lock.unlock();
+    runAll(std::move(waiters));
+    // Still waiting: a reading before a stop that asked while this query was on its way.
+    if (again) sendQuery(/*prefetch=*/true, /*deferred=*/false);
   };
   if (deferred) {
     const std::uint64_t stops = stopsRequested_.load(std::memory_order_acquire);
@@ -166,8 +236,6 @@ int SocketStats::report(unsigned long long* received, unsigned long long* sent,
 }
 
 void SocketStats::planAhead(std::chrono::steady_clock::time_point now) {
-  // Below this an answer comes within the reading's own request or its short wait.
-  constexpr std::chrono::milliseconds kAheadFrom{10};
   // Readings closer than this are not a rhythm (a mode switch between two refreshes).
   constexpr std::chrono::milliseconds kShortestRhythm{500};
   constexpr std::chrono::milliseconds kMargin{15};
@@ -193,6 +261,9 @@ void SocketStats::planAhead(std::chrono::steady_clock::time_point now) {
     {
       std::lock_guard lock(answerMutex_);
       if (readingActive_ || inFlight_) return;
+      // An answer a held reading is about to take (the queue ran this late, behind its dump):
+      // a query now would only make that reading wait for it.
+      if (aheadAnswered_ && clock_() - answer_.at <= kAheadStale) return;
     }
     sendQuery(/*prefetch=*/true, /*deferred=*/false);
   });
@@ -214,6 +285,7 @@ bool SocketStats::setUp() {
     std::lock_guard lock(answerMutex_);
     answer_ = Answer{0, 0, true, clock_()};  // a new collector's zeros stand for now
     aheadAnswered_ = false;
+    finalAnswered_ = false;
   }
   if (statsManager_) statsManager_->setDelegate(statsCollector_.get());
   // A manager that could not be made answers NO, as a message to nil would; the next call
@@ -222,6 +294,8 @@ bool SocketStats::setUp() {
     statsCollector_->setValid(false);
     return false;
   }
+  std::lock_guard lock(answerMutex_);
+  collecting_ = true;
   return true;
 }
 
@@ -230,20 +304,34 @@ void SocketStats::stopOnQueue() {
   if (statsManager_) statsManager_->invalidate();
   statsManager_.reset();
   statsCollector_.reset();
-  std::lock_guard lock(answerMutex_);
+  std::unique_lock lock(answerMutex_);
   inFlight_ = false;
   aheadAnswered_ = false;
+  collecting_ = false;
+  latency_ = {};
   answered_.notify_all();
+  auto waiters = takeWaiters(std::nullopt);
+  finalAnswered_ = false;
+  lock.unlock();
+  runAll(std::move(waiters));
 }
 
 }  // namespace melvar::platform
 
 namespace {
 
+bool processCountsFresh(std::function<void()> ready);
+
 melvar::platform::SocketStats& processSocketStats() {
   // Created on first use; the statistics queue then lives until the process exits.
   static melvar::platform::SocketStats stats(*melvar::host::services().statsRuntime);
+  static const bool gated = (melvar::platform::setSocketFreshGate(processCountsFresh), true);
+  static_cast<void>(gated);
   return stats;
+}
+
+bool processCountsFresh(std::function<void()> ready) {
+  return processSocketStats().whenFresh(std::move(ready));
 }
 
 }  // namespace

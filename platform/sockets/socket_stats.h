@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/host/stats/serial_queue.h"
 #include "platform/host/stats/stats_service.h"
@@ -40,6 +41,18 @@ enum class SocketStop {
 void setSocketStopMayFollow(SocketStop next);
 SocketStop socketStopMayFollow();
 
+// Before a reading that the host can hold back a moment (a refresh, a mode switch, the reading
+// before a stop): true when a reading now would take counts that moved since the last one
+// without waiting for them (nothing is collecting, the service answers within a reading, or an
+// answer asked for ahead just came; never the last for a stop, see setSocketStopMayFollow).
+// Otherwise a query is on its way, and `ready` runs once on the statistics queue when it has been
+// answered (or collection ended): a reading after that takes the answer as its own. Before a stop
+// that answer is one to a query sent after this call, so it holds every byte up to the stop.
+bool whenSocketCountsFresh(std::function<void()> ready);
+// Made by the process's collection when it is first used; until then nothing is collecting.
+using SocketFreshGate = bool (*)(std::function<void()> ready);
+void setSocketFreshGate(SocketFreshGate gate);
+
 class SocketStats {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -60,6 +73,8 @@ class SocketStats {
                unsigned long long* age = nullptr);
   // Ends collection, unless the stop keeps the flows (SocketStop::KeepsFlows).
   void stop();
+  // What whenSocketCountsFresh does for this collection.
+  bool whenFresh(std::function<void()> ready);
 
   static constexpr std::chrono::milliseconds kFreshWait{40};
   static constexpr std::chrono::seconds kFinalWait{5};
@@ -84,6 +99,9 @@ class SocketStats {
   void planAhead(std::chrono::steady_clock::time_point now);
   bool setUp();
   void stopOnQueue();
+  // Under answerMutex_: hands the `ready`s that the answer to `query` serves (all of them when
+  // none) to the caller, which runs them unlocked.
+  std::vector<std::function<void()>> takeWaiters(std::optional<std::uint64_t> query);
 
   host::StatsRuntime& runtime_;
   Clock clock_;
@@ -110,6 +128,15 @@ class SocketStats {
     std::chrono::steady_clock::time_point at{};  // what the totals stand for
   } answer_;
   std::chrono::nanoseconds latency_{0};  // from the last query to its answer
+  bool collecting_ = false;              // set up and valid, as the queue last saw it
+  struct Waiter {
+    std::function<void()> ready;
+    bool final = false;       // a stop follows: only an answer to a later query serves it
+    std::uint64_t after = 0;  // queriesSent_ when it asked
+  };
+  std::vector<Waiter> waiters_;    // whenFresh's, until an answer serves them
+  std::uint64_t queriesSent_ = 0;  // every query of this collection, counted as sent
+  bool finalAnswered_ = false;     // a held reading before a stop has its answer
 
   // The reading thread's own.
   std::optional<std::chrono::steady_clock::time_point> lastReading_;

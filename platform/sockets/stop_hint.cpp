@@ -1,4 +1,4 @@
-// Apart from the statistics themselves, so that the menu-bar code can give the hint without
+// Apart from the statistics themselves, so that the menu-bar code can give the hints without
 // bringing the boundary functions of socket statistics along.
 #include <atomic>
 
@@ -8,6 +8,7 @@ namespace melvar::platform {
 namespace {
 
 std::atomic<SocketStop> stopMayFollow{SocketStop::Ends};
+std::atomic<SocketFreshGate> freshGate{nullptr};
 
 }  // namespace
 
@@ -17,6 +18,15 @@ void setSocketStopMayFollow(SocketStop next) {
 
 SocketStop socketStopMayFollow() {
   return stopMayFollow.load(std::memory_order_relaxed);
+}
+
+void setSocketFreshGate(SocketFreshGate gate) {
+  freshGate.store(gate, std::memory_order_release);
+}
+
+bool whenSocketCountsFresh(std::function<void()> ready) {
+  const SocketFreshGate gate = freshGate.load(std::memory_order_acquire);
+  return gate == nullptr || gate(std::move(ready));
 }
 
 }  // namespace melvar::platform

@@ -40,6 +40,7 @@ MelvarApp::~MelvarApp() {
   // The process keeps its one delegate to the end; this matters only to short-lived ones.
   if (timer_) timer_->invalidate();
   if (sleepSave_) sleepSave_->invalidate();
+  dropHeldReading();
   host::Workspace::shared().notificationCenter().removeObserver(this);
   host::NotificationCenter::defaultCenter().removeObserver(this);
 }
@@ -159,10 +160,19 @@ void MelvarApp::observe() {
 
 host::TerminateReply MelvarApp::applicationShouldTerminate(host::Application& application) {
   (void)application;
+  if (quitting_) return host::TerminateReply::Later;
   setSocketStopMayFollow(SocketStop::Ends);  // the last reading holds every byte
-  melvar_tick(1);
-  melvar_save();
-  return host::TerminateReply::Now;
+  // A reading that waits for a long dump is taken when it has answered, the main loop going on
+  // meanwhile; the save and the exit follow it then.
+  if (readBeforeStop([] {
+        melvar_save();
+        host::Application::shared().replyToApplicationShouldTerminate(true);
+      })) {
+    melvar_save();
+    return host::TerminateReply::Now;
+  }
+  quitting_ = true;
+  return host::TerminateReply::Later;
 }
 
 void MelvarApp::menuWillOpen(host::Menu& menu) {

@@ -21,6 +21,9 @@ namespace melvar::platform {
 inline constexpr double kGraphWidth = 330;
 inline constexpr double kGraphHeight = 260;
 
+// A reading held back until the flows' counts move on.
+struct HeldReading;
+
 class MelvarApp : public host::Responder,
                   public host::ApplicationDelegate,
                   public host::MenuDelegate {
@@ -79,6 +82,17 @@ class MelvarApp : public host::Responder,
   void reschedule(bool keepPhase);
   // melvar_save before a sleep; for the displays' sleep at most once a second (see there).
   void saveForSleep(bool displaysOnly);
+  // melvar_tick(0) now, or once the flows' counts have moved on (a moment later, at most
+  // kFreshLimit): never a reading that can only repeat the last one. One reading serves every
+  // request made while it is held back.
+  void readWhenFresh();
+  // melvar_tick(1) before a stop: now (true), or once the flows' counts hold every byte up to
+  // the stop (a moment later, at most kStopLimit), followed by `after`.
+  bool readBeforeStop(std::function<void()> after);
+  bool hold(bool beforeStop, double limit, std::function<void()> after);
+  void takeHeldReading(const std::shared_ptr<HeldReading>& held);
+  // A stop or a pause takes its own reading: the one held back is not taken after it.
+  void dropHeldReading();
 
   std::function<double()> graphUptime_;
   std::shared_ptr<host::StatusItem> status_;
@@ -92,7 +106,14 @@ class MelvarApp : public host::Responder,
   bool displaySleeping_ = false;
   std::optional<double> lastSleepSave_;     // on the main run loop's clock
   std::shared_ptr<host::Timer> sleepSave_;  // a display-sleep save put off to the end of its second
+  std::shared_ptr<HeldReading> heldReading_;
+  bool quitting_ = false;  // the quit's reading is held back; the exit follows it
 };
+
+// How long a reading is held back for counts that moved, at most (a service that never answers).
+inline constexpr double kFreshLimit = 1.0;
+// The same for the reading before a stop (quit, display sleep).
+inline constexpr double kStopLimit = 5.0;
 
 // The one delegate of the process, from melvar_run on.
 extern std::unique_ptr<MelvarApp> appDelegate;

@@ -89,9 +89,59 @@ void MelvarApp::reschedule(bool keepPhase) {
   }
 }
 
+struct HeldReading {
+  std::shared_ptr<host::Timer> limit;
+  bool beforeStop = false;      // melvar_tick(1), the last reading before a stop
+  std::function<void()> after;  // what follows that reading (the save, the exit)
+};
+
+void MelvarApp::readWhenFresh() {
+  if (heldReading_ || quitting_) return;  // the reading on its way serves this one too
+  hold(/*beforeStop=*/false, kFreshLimit, {});
+}
+
+bool MelvarApp::readBeforeStop(std::function<void()> after) {
+  dropHeldReading();
+  return hold(/*beforeStop=*/true, kStopLimit, std::move(after));
+}
+
+bool MelvarApp::hold(bool beforeStop, double limit, std::function<void()> after) {
+  auto held = std::make_shared<HeldReading>();
+  held->beforeStop = beforeStop;
+  held->after = std::move(after);
+  std::weak_ptr<HeldReading> weak = held;
+  auto take = [this, weak] {
+    if (auto still = weak.lock()) takeHeldReading(still);
+  };
+  // Posted from the statistics queue; the main loop runs it. A reading dropped or taken by then
+  // is gone, and so is this delegate's hold on it.
+  if (whenSocketCountsFresh([take] { host::RunLoop::main().post(take); })) {
+    melvar_tick(beforeStop ? 1 : 0);
+    return true;
+  }
+  held->limit = host::Timer::make(
+      limit, [take](host::Timer&) { take(); }, /*repeats=*/false);
+  host::RunLoop::main().addTimer(held->limit, host::RunLoopMode::Common);
+  heldReading_ = std::move(held);
+  return false;
+}
+
+void MelvarApp::takeHeldReading(const std::shared_ptr<HeldReading>& held) {
+  if (held != heldReading_) return;
+  dropHeldReading();
+  melvar_tick(held->beforeStop ? 1 : 0);
+  if (held->after) held->after();
+}
+
+void MelvarApp::dropHeldReading() {
+  if (!heldReading_) return;
+  heldReading_->limit->invalidate();
+  heldReading_.reset();
+}
+
 void MelvarApp::tick(host::Object* sender) {
   (void)sender;
-  melvar_tick(0);
+  readWhenFresh();
 }
 
 void MelvarApp::changeInterval(host::MenuItem* sender) {
@@ -100,11 +150,12 @@ void MelvarApp::changeInterval(host::MenuItem* sender) {
 }
 
 void MelvarApp::changeMode(host::MenuItem* sender) {
+  if (quitting_) return;
   const bool on = sender->state() != host::ControlState::On;
   sender->setState(on ? host::ControlState::On : host::ControlState::Off);
   host::UserDefaults::standard(kSettingsDomain).setBool(on, kShowSpeedKey);
   melvar_set_mode(on ? 1 : 0);
-  melvar_tick(0);
+  readWhenFresh();
 }
 
 void MelvarApp::powerChanged(host::Object* notification) {
@@ -120,7 +171,9 @@ void MelvarApp::powerChanged(host::Object* notification) {
 
 void MelvarApp::sleep(host::Object* notification) {
   (void)notification;
+  if (quitting_) return;  // the quit's own reading is on its way and saves
   // The reading before it holds every byte up to the stop in melvar_save.
+  dropHeldReading();
   setSocketStopMayFollow(SocketStop::Ends);
   melvar_tick(1);
   saveForSleep(/*displaysOnly=*/false);
@@ -130,6 +183,7 @@ void MelvarApp::sleep(host::Object* notification) {
 
 void MelvarApp::wake(host::Object* notification) {
   (void)notification;
+  if (quitting_) return;
   systemSleeping_ = false;
   setSocketStopMayFollow(SocketStop::NotSoon);
   melvar_tick(1);
@@ -138,17 +192,24 @@ void MelvarApp::wake(host::Object* notification) {
 
 void MelvarApp::screenSleep(host::Object* notification) {
   (void)notification;
+  if (quitting_) return;
   // The machine goes on while the screens are dark: the stop in melvar_save keeps the flows'
-  // bases, so that the reading at the wake counts what they carried meanwhile.
+  // bases, so that the reading at the wake counts what they carried meanwhile. A reading that
+  // waits for a long dump is taken when it has answered, and the save follows it then.
   setSocketStopMayFollow(SocketStop::KeepsFlows);
-  melvar_tick(1);
-  saveForSleep(/*displaysOnly=*/true);
+  if (readBeforeStop([this] { saveForSleep(/*displaysOnly=*/true); })) {
+    saveForSleep(/*displaysOnly=*/true);
+  }
   displaySleeping_ = true;
   schedule();
 }
 
 void MelvarApp::screenWake(host::Object* notification) {
   (void)notification;
+  if (quitting_) return;
+  // A display-sleep reading still on its way is not needed: the flows kept their bases, and
+  // this reading counts what they carried.
+  dropHeldReading();
   displaySleeping_ = false;
   setSocketStopMayFollow(SocketStop::NotSoon);
   melvar_tick(1);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <thread>
 
@@ -607,6 +608,65 @@ TEST(AheadOfTheReadingTest, ASlowServiceIsAskedBeforeTheReadingIsDue) {
   ASSERT_EQ(stats.counters(&received, &sent, &age), 0);
   EXPECT_EQ(queries(), 4u);
   EXPECT_EQ(received, 300u);
+  platform::setSocketStopMayFollow(SocketStop::Ends);
+}
+
+}  // namespace
+}  // namespace melvar::testing
+
+namespace melvar::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::SocketStop;
+
+// A reading before a stop that is held back for its answer is served only by a query sent after
+// it asked: one already on its way (sent for a reading off the rhythm) may predate bytes that
+// moved up to the stop. Its answer is then the final reading's own, and that reading sends no
+// query of its own.
+TEST(HeldReadingTest, AReadingBeforeAStopIsServedOnlyByALaterQuery) {
+  // Answer i may come once `released` reaches i; `started` counts the answers begun, which is
+  // the queries sent (asking the queue instead would wait behind an answer held back).
+  std::atomic<std::size_t> released{0}, started{0};
+  FakeRuntime runtime(FakeServiceScript{.answer =
+                                            [&](FakeManager& m, std::size_t index) {
+                                              ++started;
+                                              if (index == 0) m.addSource(1);
+                                              m.reportCounts(1, 1000 * (index + 1), 0);
+                                              while (released < index) {
+                                                std::this_thread::sleep_for(1ms);
+                                              }
+                                              std::this_thread::sleep_for(20ms);  // a slow dump
+                                            },
+                                        .answerOnWorker = true});
+  platform::SocketStats stats(runtime);
+  platform::setSocketStopMayFollow(SocketStop::NotSoon);
+  unsigned long long received = 0, sent = 0;
+  ASSERT_EQ(stats.counters(&received, &sent), 0);  // the bases, from answer 0
+  const auto limit = std::chrono::steady_clock::now() + 20s;
+  auto until = [&](const std::function<bool()>& done) {
+    while (!done() && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(1ms);
+    }
+  };
+  std::atomic<int> offRhythm{0}, beforeStop{0};
+  EXPECT_FALSE(stats.whenFresh([&] { ++offRhythm; }));  // query 1 goes out and waits
+  until([&] { return started >= 2; });
+  platform::setSocketStopMayFollow(SocketStop::Ends);
+  EXPECT_FALSE(stats.whenFresh([&] { ++beforeStop; }));
+  released = 1;
+  until([&] { return offRhythm > 0; });
+  EXPECT_EQ(offRhythm, 1);
+  EXPECT_EQ(beforeStop, 0) << "served by a query sent before it asked";
+  released = 2;
+  until([&] { return beforeStop > 0; });
+  EXPECT_EQ(beforeStop, 1);
+  EXPECT_EQ(started, 3u);
+  released = 100;  // a query the final reading might still send is answered, and counted
+  ASSERT_EQ(stats.counters(&received, &sent), 0);
+  EXPECT_EQ(received, 2000u);  // answer 2's
+  stats.stop();
+  EXPECT_EQ(started, 3u) << "the final reading asked again";
   platform::setSocketStopMayFollow(SocketStop::Ends);
 }
 

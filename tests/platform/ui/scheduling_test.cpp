@@ -1,8 +1,13 @@
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <thread>
 
+#include "core/boundary.h"
 #include "platform/host/app/notification_center.h"
+#include "platform/sockets/socket_stats.h"
 #include "tests/platform/ui/ui_fixture.h"
+#include "tests/support/fake_stats_service.h"
 
 namespace melvar::testing {
 namespace {
@@ -351,6 +356,167 @@ TEST_F(AppTest, AFlappingPowerModeNeverHoldsTheRefreshBack) {
         EXPECT_NEAR(readings[k], 1000 + c.interval * static_cast<double>(k + 1), 1e-9);
       }
     }
+  }
+}
+
+}  // namespace
+}  // namespace melvar::testing
+
+namespace melvar::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The process's one collection is made with the first service it is given, so these cases share
+// one whose answers each scripts: answer i reports one flow at 1000·(i+1) received and
+// 100·(i+1) sent (the first sets the base), on the queue's worker, after `delay`.
+struct ScriptedService {
+  std::atomic<std::int64_t> delayMs{0};
+  std::atomic<bool> hung{false};  // the answer does not come until this is cleared
+  FakeRuntime runtime{FakeServiceScript{
+      .answer =
+          [this](FakeManager& m, std::size_t index) {
+            if (index == 0) m.addSource(1);
+            m.reportCounts(1, 1000 * (index + 1), 100 * (index + 1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs.load()));
+            while (hung) std::this_thread::sleep_for(5ms);
+          },
+      .answerOnWorker = true}};
+};
+
+ScriptedService& scriptedService() {
+  static ScriptedService service;
+  return service;
+}
+
+// What one reading of the socket statistics gave: the totals and the moment they stand for.
+struct FlowReading {
+  std::string call;
+  unsigned long long received;
+  unsigned long long sent;
+  std::chrono::steady_clock::time_point countedAt;
+};
+
+// The application against the scripted service, its readings taken by the recording core.
+class SlowServiceTest : public AppTest {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    scriptedService().delayMs = 150;  // as long as a dump of 100,000 flows, or more
+    statsRuntime = &scriptedService().runtime;
+    installServices();
+    recordReadings();
+  }
+  // Every reading the recording core is asked for also reads the socket statistics.
+  void recordReadings() {
+    melvar::testing::fake_core::setHook([this](const std::string& call) {
+      if (!call.starts_with("tick")) return;
+      unsigned long long received = 0, sent = 0, age = 0;
+      EXPECT_EQ(melvar_socket_counters(&received, &sent, &age), 0);
+      readings.push_back(
+          {call, received, sent, std::chrono::steady_clock::now() - std::chrono::nanoseconds(age)});
+    });
+  }
+  void TearDown() override {
+    scriptedService().hung = false;
+    platform::setSocketStopMayFollow(platform::SocketStop::Ends);
+    melvar_socket_stop();  // no collection left for the other cases
+    AppTest::TearDown();
+  }
+  // The main loop runs until `done` (or a generous limit).
+  bool runUntil(const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    while (!done() && std::chrono::steady_clock::now() < limit) {
+      melvar::host::RunLoop::main().runOnce(0.01);
+    }
+    return done();
+  }
+
+  std::vector<FlowReading> readings;
+};
+
+// A reading off the refresh's rhythm (a mode switch) with a service that takes long to answer, as
+// a dump of many flows does: the reading must take counts that moved since the one before it,
+// else the speed over its window is growth 0 over time 0, and the title shows 0 for a flow that
+// runs. The refresh after it keeps its own rhythm and is fresh too.
+TEST_F(SlowServiceTest, AReadingOffTheRhythmTakesCountsThatMoved) {
+  launch();  // its reading sets up collection and takes the flows' bases
+  ASSERT_EQ(readings.size(), 1u);
+  ASSERT_TRUE(modeItem().choose());  // off the rhythm, a moment after the last reading
+  ASSERT_TRUE(runUntil([&] { return readings.size() >= 2; }));
+  ASSERT_TRUE(modeItem().choose());
+  ASSERT_TRUE(runUntil([&] { return readings.size() >= 3; }));
+  now += 5;  // the refresh is due
+  melvar::host::RunLoop::main().runOnce(0);
+  ASSERT_TRUE(runUntil([&] { return readings.size() >= 4; }));
+  for (std::size_t i = 1; i < readings.size(); ++i) {
+    SCOPED_TRACE("reading " + std::to_string(i));
+    EXPECT_GT(readings[i].received, readings[i - 1].received);
+    EXPECT_GT(readings[i].sent, readings[i - 1].sent);
+    EXPECT_GT(readings[i].countedAt, readings[i - 1].countedAt);
+  }
+}
+
+// A service that stops answering (a dump that hangs) holds a reading back for a moment only: the
+// reading is taken with what there is, and the next one is held again.
+TEST_F(SlowServiceTest, AReadingHeldForAnAnswerIsTakenAfterAMomentWithoutOne) {
+  scriptedService().delayMs = 50;
+  launch();
+  ASSERT_EQ(readings.size(), 1u);
+  scriptedService().hung = true;
+  ASSERT_TRUE(modeItem().choose());
+  melvar::host::RunLoop::main().runOnce(0);
+  EXPECT_EQ(readings.size(), 1u) << "held back for its answer";
+  now += melvar::platform::kFreshLimit;
+  melvar::host::RunLoop::main().runOnce(0);
+  EXPECT_EQ(readings.size(), 2u) << "still held with no answer";
+  ASSERT_TRUE(modeItem().choose());
+  EXPECT_EQ(readings.size(), 2u) << "held again";
+}
+
+// The last reading before a quit or the screens' sleep, with a service whose dump takes long:
+// the main loop goes on while the dump runs (the handler returns at once), and the reading, the
+// save (and the exit) follow when it has answered. That answer is one to a query sent after the
+// stop began, so it holds every byte up to the stop: here the second answer, 1000 received.
+struct StopCase {
+  const char* name;
+  std::function<void(melvar::platform::MelvarApp&)> stop;
+  bool exits;
+};
+
+TEST_F(SlowServiceTest, TheReadingBeforeAStopLeavesTheMainLoopFreeAndHoldsEveryByte) {
+  const StopCase cases[] = {
+      {"quit",
+       [](melvar::platform::MelvarApp& app) {
+         melvar::host::Application::shared().setDelegate(&app);
+         melvar::host::Application::shared().terminate(nullptr);
+       },
+       true},
+      {"screens asleep", [](melvar::platform::MelvarApp& app) { app.screenSleep(nullptr); }, false},
+  };
+  for (const StopCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    readings.clear();
+    exitStatus.reset();
+    launch();  // its reading takes the first answer, the bases
+    ASSERT_EQ(readings.size(), 1u);
+    melvar::testing::fake_core::reset();
+    recordReadings();
+    c.stop(app());
+    EXPECT_TRUE(calls().empty()) << "the stop waited for the dump on the main thread";
+    EXPECT_FALSE(exitStatus.has_value());
+    ASSERT_TRUE(runUntil(
+        [&] { return std::find(calls().begin(), calls().end(), "save") != calls().end(); }));
+    EXPECT_EQ(calls(), (std::vector<std::string>{"tick(1)", "save"}));
+    ASSERT_EQ(readings.size(), 2u);
+    EXPECT_EQ(readings[1].received, 1000u);
+    EXPECT_EQ(readings[1].sent, 100u);
+    EXPECT_EQ(exitStatus, c.exits ? std::optional<int>(0) : std::nullopt);
+    melvar::host::Application::shared().setDelegate(nullptr);
+    platform::setSocketStopMayFollow(platform::SocketStop::Ends);
+    melvar_socket_stop();  // the next case starts a collection of its own
+    melvar::testing::fake_core::reset();
+    recordReadings();
   }
 }
 

@@ -63,6 +63,7 @@ class AppTest : public ::testing::Test {
       return titleWidth ? titleWidth(text) : text.size().width;
     };
     fakes.exitProcess = [this](int status) { exitStatus = status; };
+    if (statsRuntime != nullptr) fakes.statsRuntime = statsRuntime;
     installed.reset();
     installed = std::make_unique<melvar::host::ServicesOverride>(std::move(fakes));
   }
@@ -108,6 +109,8 @@ class AppTest : public ::testing::Test {
   double now = 1000;
   bool lowPower = false;
   std::optional<int> exitStatus;
+  // The socket statistics service, when a test sets one before installServices.
+  melvar::host::StatsRuntime* statsRuntime = nullptr;
   std::function<double(const melvar::host::AttributedString&)> titleWidth;
   std::unique_ptr<melvar::host::MemoryDefaultsStore> store;
   melvar::host::MemoryDefaultsStore* defaults = nullptr;

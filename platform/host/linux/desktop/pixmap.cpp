@@ -74,45 +74,4 @@ std::vector<std::uint8_t> sniPixmapBytes(const Pixels& pixels, std::optional<Ink
   return bytes;
 }
 
-Tint tintFor(PanelShade shade) {
-  switch (shade) {
-    case PanelShade::Light:
-      return Tint{Ink{0, 0, 0}, false};
-    case PanelShade::Dark:
-      return Tint{Ink{255, 255, 255}, false};
-    case PanelShade::Unknown:
-      break;
-  }
-  return Tint{Ink{255, 255, 255}, true};
-}
-
-std::vector<std::uint8_t> sniPixmapBytes(const Pixels& pixels, const Tint& tint) {
-  if (!tint.outline) return sniPixmapBytes(pixels, tint.ink);
-  const int w = pixels.width;
-  const int h = pixels.height;
-  auto alpha = [&](int x, int y) { return alphaAt(pixels, x, y); };
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(pixels.argb.size() * 4);
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      // The outline is the drawing grown by a pixel each way, laid under the ink.
-      std::uint32_t ring = 0;
-      for (int dy = -1; dy <= 1; ++dy) {
-        for (int dx = -1; dx <= 1; ++dx) ring = std::max(ring, alpha(x + dx, y + dy));
-      }
-      const std::uint32_t a = alpha(x, y);
-      const std::uint32_t under = ring * (255 - a) / 255;
-      const std::uint32_t total = a + under;  // ink over a black outline
-      auto channel = [&](std::uint8_t ink) {
-        return total == 0 ? std::uint8_t{0}
-                          : static_cast<std::uint8_t>((ink * a + total / 2) / total);
-      };
-      bytes.insert(bytes.end(),
-                   {static_cast<std::uint8_t>(std::min<std::uint32_t>(255, total)),
-                    channel(tint.ink.red), channel(tint.ink.green), channel(tint.ink.blue)});
-    }
-  }
-  return bytes;
-}
-
 }  // namespace melvar::host::desktop

@@ -1,5 +1,5 @@
 // The status picture in the forms a desktop takes: rendered by the meter into a Cairo surface,
-// then tinted and re-packed for a StatusNotifierItem's IconPixmap.
+// and re-packed as a StatusNotifierItem's IconPixmap bytes.
 #ifndef MELVAR_PLATFORM_HOST_LINUX_DESKTOP_PIXMAP_H
 #define MELVAR_PLATFORM_HOST_LINUX_DESKTOP_PIXMAP_H
 
@@ -33,21 +33,9 @@ cairo_surface_t* surfaceOf(const Pixels& pixels, double scale);
 // rounded up); empty when the meter has none.
 Pixels renderStatusPicture(ModelCalls& calls, Size size, double scale);
 
-// How a template picture is inked for a panel whose colours are known or not. A dark panel
-// takes light ink and a light one dark ink; an unknown panel gets light ink with a dark outline,
-// which reads on either.
+// What is known of the panel's colours. A dark panel takes light ink and a light one dark ink;
+// an unknown panel gets light ink with a dark outline, which reads on either.
 enum class PanelShade { Light, Dark, Unknown };
-
-struct Tint {
-  Ink ink;
-  bool outline = false;
-};
-
-Tint tintFor(PanelShade shade);
-
-// IconPixmap bytes for a panel of `tint`: the template's alpha in the tint's ink, with a one
-// pixel dark outline around the drawing when asked for.
-std::vector<std::uint8_t> sniPixmapBytes(const Pixels& pixels, const Tint& tint);
 
 // IconPixmap bytes: ARGB32 in network byte order, not premultiplied. The picture is a template
 // (black ink whose alpha carries the drawing), so with `ink` its colour is replaced and its

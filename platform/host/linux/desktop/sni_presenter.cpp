@@ -47,11 +47,12 @@ constexpr const char* kItemXml = R"xml(<node>
  </interface>
 </node>)xml";
 
-// The picture's sizes on offer: hosts choose the one nearest their panel. Most give the item a
-// square, for which the square layout is drawn at the usual sizes and their doubles; the wide
-// picture, at 1x and 2x, is for those that keep its shape.
-constexpr int kSquareSizes[] = {16, 22, 24, 32, 44, 48, 64, 96};
-constexpr double kPixmapScales[] = {1, 2};
+// The picture's sizes on offer, all of them the square layout: the usual slots and their
+// doubles, and 64 for three times 22. Hosts that choose by size take the nearest (LXQt, Plasma,
+// GNOME); XFCE's tray and waybar take the largest and scale it down. None of them takes a wide
+// picture while squares are on offer, so none is sent: each host's full read of the item (XFCE
+// reads everything again after every signal) is the squares alone, some 43 KB.
+constexpr int kSquareSizes[] = {16, 22, 24, 32, 44, 48, 64};
 
 GDBusInterfaceInfo* itemInterfaceInfo() {
   static GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kItemXml, nullptr);
@@ -119,6 +120,7 @@ SniPresenter::~SniPresenter() {
   if (checkSource_ != 0) g_source_remove(checkSource_);
   if (registerSource_ != 0) g_source_remove(registerSource_);
   g_object_unref(cancellable_);
+  if (pixmaps_ != nullptr) g_variant_unref(pixmaps_);
   graph_.reset();
   if (objectId_ != 0) g_dbus_connection_unregister_object(bus_, objectId_);
   if (filterId_ != 0) g_dbus_connection_remove_filter(bus_, filterId_);
@@ -297,20 +299,22 @@ void SniPresenter::setColourScheme(int scheme) {
 }
 
 void SniPresenter::renderPixmaps() {
-  pixmaps_.clear();
-  const Tint tint = tintFor(shade_);
+  const bool outline = shade_ == PanelShade::Unknown;
   const SquareInks inks = squareInks(shade_ != PanelShade::Light);
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("a(iiay)"));
   for (int size : kSquareSizes) {
     Pixels pixels = renderSquareTitle(square_, size, inks);
     if (pixels.argb.empty()) continue;
-    if (tint.outline) pixels = outlined(pixels);
-    pixmaps_.push_back(Pixmap{pixels.width, pixels.height, sniPixmapBytes(pixels, std::nullopt)});
+    if (outline) pixels = outlined(pixels);
+    const std::vector<std::uint8_t> bytes = sniPixmapBytes(pixels, std::nullopt);
+    g_variant_builder_add(
+        &builder, "(ii@ay)", pixels.width, pixels.height,
+        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(), bytes.size(), 1));
   }
-  for (double scale : kPixmapScales) {
-    Pixels pixels = renderStatusPicture(calls_, picture_, scale);
-    if (pixels.argb.empty()) continue;
-    pixmaps_.push_back(Pixmap{pixels.width, pixels.height, sniPixmapBytes(pixels, tint)});
-  }
+  // Built once a picture: every read of the property shares it.
+  if (pixmaps_ != nullptr) g_variant_unref(pixmaps_);
+  pixmaps_ = g_variant_ref_sink(g_variant_builder_end(&builder));
 }
 
 namespace {
@@ -428,10 +432,14 @@ void SniPresenter::present(const StatusModel& model) {
     if (!rowsKept) rebuildMenu(model);
   }
   if (!presented_ || model.pictureSerial != pictureSerial_) {
-    picture_ = model.picture;
-    square_ = squareLines(model.title);
-    renderPixmaps();
-    if (presented_) emit("NewIcon", nullptr);
+    // The squares show the two values to two digits: most new titles leave them as they were,
+    // and then there is no new icon to fetch.
+    const SquareLines square = squareLines(model.title);
+    if (!presented_ || square != square_) {
+      square_ = square;
+      renderPixmaps();
+      if (presented_) emit("NewIcon", nullptr);
+    }
   }
   const std::string label = oneLineLabel(model.title);
   if (label != label_) {
@@ -516,14 +524,8 @@ void SniPresenter::finish() {
 }
 
 GVariant* SniPresenter::iconPixmaps() const {
-  GVariantBuilder builder;
-  g_variant_builder_init(&builder, G_VARIANT_TYPE("a(iiay)"));
-  for (const Pixmap& p : pixmaps_) {
-    GVariant* bytes =
-        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, p.bytes.data(), p.bytes.size(), 1);
-    g_variant_builder_add(&builder, "(ii@ay)", p.width, p.height, bytes);
-  }
-  return g_variant_builder_end(&builder);
+  if (pixmaps_ == nullptr) return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
+  return g_variant_ref(pixmaps_);
 }
 
 GVariant* SniPresenter::property(const std::string& name) const {

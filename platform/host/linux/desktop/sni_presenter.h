@@ -38,7 +38,7 @@ class SniPresenter {
   void showAlert(const char* message, const char* informative);
   void finish();
 
-  // What IconPixmap holds: (width, height, bytes) per size.
+  // What IconPixmap holds: (width, height, bytes) per size; a new reference.
   GVariant* iconPixmaps() const;
   // The panel's shade as last learnt from the desktop's preferences.
   PanelShade shade() const { return shade_; }
@@ -82,7 +82,6 @@ class SniPresenter {
   std::string title_ = "vostrel";
   std::string tooltipTitle_;
   std::string tooltip_;
-  Size picture_;
   SquareLines square_{"-", "-"};
   int colourScheme_ = -1;
   guint portalSignal_ = 0;
@@ -91,12 +90,7 @@ class SniPresenter {
   guint registerSource_ = 0;
   guint checkSeconds_ = 2;
   PanelShade shade_ = PanelShade::Unknown;
-  struct Pixmap {
-    int width;
-    int height;
-    std::vector<std::uint8_t> bytes;
-  };
-  std::vector<Pixmap> pixmaps_;
+  GVariant* pixmaps_ = nullptr;  // IconPixmap's value, a(iiay)
   std::unique_ptr<GraphWindow> graph_;
   GCancellable* cancellable_ = nullptr;
 };

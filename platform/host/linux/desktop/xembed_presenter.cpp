@@ -19,6 +19,20 @@ namespace {
 
 constexpr long kSystemTrayRequestDock = 0;
 
+// Whether `ink` stands out from `ground` by at least the 3:1 luminance contrast that small
+// shapes need to be told apart (a tray may announce its theme's text colour for a panel of
+// another colour).
+bool readsOn(const GdkRGBA& ink, const GdkRGBA& ground) {
+  auto luminance = [](const GdkRGBA& c) {
+    auto linear = [](double v) {
+      return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * linear(c.red) + 0.7152 * linear(c.green) + 0.0722 * linear(c.blue);
+  };
+  const double a = luminance(ink), b = luminance(ground);
+  return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05) >= 3;
+}
+
 Atom trayAtom(Display* display, int screen) {
   char name[64];
   std::snprintf(name, sizeof name, "_NET_SYSTEM_TRAY_S%d", screen);
@@ -270,24 +284,34 @@ void XembedPresenter::drawStatus(GtkWidget* widget, cairo_t* cr) {
   const int width = gtk_widget_get_allocated_width(widget);
   const int height = gtk_widget_get_allocated_height(widget);
   GtkStyleContext* style = gtk_widget_get_style_context(widget);
-  if (trayAlpha_) {
+  // The panel behind the window, read once a drawing: the panel may paint itself (or change)
+  // after the window docked.
+  const std::optional<bool> dark = panelIsDark();
+  // A cleared pixel is seen through only where something blends the window into the panel:
+  // a compositing manager, or a tray that does it itself. MATE's offers alpha but leaves the
+  // blending to the manager, and without one showed the picture on black; there the panel's
+  // own colour goes behind it, as for a tray without alpha.
+  const bool blended =
+      trayAlpha_ && (gdk_screen_is_composited(gtk_widget_get_screen(widget)) || !dark);
+  if (blended) {
     cairo_save(cr);
     cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
     cairo_paint(cr);
     cairo_restore(cr);
-  } else if (panelIsDark() && panelColour_) {
+  } else if (dark && panelColour_) {
     // No alpha: the panel's own colour, read around the window, so that the picture sits on
     // the panel and not on a box of the theme's.
     gdk_cairo_set_source_rgba(cr, &*panelColour_);
     cairo_paint(cr);
   }
   if (picture_ == nullptr) return;
-  // A template picture: in the tray's own foreground colour where it says one, else light or
-  // dark as the panel behind the window is dark or light, else the theme's.
+  // A template picture: in the tray's own foreground colour where it says one that stands out
+  // from the panel, else light or dark as the panel behind the window is dark or light, else
+  // the theme's.
   GdkRGBA ink{};
-  if (trayInk_) {
+  if (trayInk_ && (!dark || !panelColour_ || readsOn(*trayInk_, *panelColour_))) {
     ink = *trayInk_;
-  } else if (const std::optional<bool> dark = panelIsDark()) {
+  } else if (dark) {
     ink = *dark ? GdkRGBA{1, 1, 1, 1} : GdkRGBA{0, 0, 0, 1};
   } else {
     gtk_style_context_get_color(style, gtk_style_context_get_state(style), &ink);

@@ -11,14 +11,11 @@
 #include <vector>
 
 #include "platform/host/linux/stats/sockdiag_reader.h"
+#include "platform/host/linux/stats/sockdiag_request.h"
 
 struct mnl_socket;
 
 namespace melvar::host {
-
-// The TCP states in which a socket can carry bytes: listeners, TIME_WAIT and handshakes are left
-// out of every dump.
-std::uint32_t tcpStatesWithBytes();
 
 struct DumpOutcome {
   int error = 0;          // a positive errno when the dump failed

@@ -20,6 +20,7 @@
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -230,6 +231,23 @@ class SentLog {
   double rate(SystemClock::time_point from, SystemClock::time_point to) const {
     return (sentAt(to) - sentAt(from)) / seconds(to - from);
   }
+  // When the flows' count stood at `sent` (within `play` bytes), and not after `notAfter`: from
+  // the last sample below it to the first one above it. Empty when the samples never bracket it.
+  std::optional<std::pair<SystemClock::time_point, SystemClock::time_point>> when(
+      std::uint64_t sent, std::uint64_t play, SystemClock::time_point notAfter) const {
+    std::lock_guard lock(mutex_);
+    std::optional<SystemClock::time_point> below;
+    SystemClock::time_point above = notAfter;
+    for (const auto& [t, s] : samples_) {
+      if (s + play < sent) below = t;
+      if (s > sent + play) {
+        above = std::min(t, notAfter);
+        break;
+      }
+    }
+    if (!below || *below >= above) return std::nullopt;
+    return std::make_pair(*below, above);
+  }
 
  private:
   double sentAt(SystemClock::time_point t) const {
@@ -350,22 +368,42 @@ class CountingRun : public ::testing::TestWithParam<CountingCase> {
                   "received, saved at the quit");
   }
   // Speeds of the readings wholly within [from, to] agree with what the flows moved in their
-  // windows, within 5 %; gives how many there were.
+  // windows, within 5 %; gives how many there were. A reading's window runs between the moments
+  // its counts and the previous reading's stand for, which on a busy machine may lie well before
+  // "At" (an answer asked ahead of a late reading, with its age): those moments are found in the
+  // sender's own samples by the totals the readings hold, as the span in which the flows' count
+  // stood at each (a sample's spacing, or a pause of the sender), and the speed must fit some
+  // window between those spans. Each reading's counts must also be newer than the reading before
+  // it began.
   int expectSpeedsFollow(const SentLog& log, SystemClock::time_point from,
                          SystemClock::time_point to) {
+    // The SYNs' acknowledgements and the download commands; far below one write of the sender.
+    constexpr std::uint64_t kPlay = 64;
     const std::vector<Json> all = records();
     int checked = 0;
-    for (std::size_t i = 1; i < all.size(); ++i) {
-      const auto begin = at(all[i - 1]), end = at(all[i]);
-      if (begin < from || end > to) continue;
-      const double expected = log.rate(begin, end);
+    // A reading's counts are of a moment before the next reading began.
+    for (std::size_t i = 1; i + 1 < all.size(); ++i) {
+      if (at(all[i - 1]) < from || at(all[i]) > to) continue;
       SCOPED_TRACE("reading " + all[i]["At"].get<std::string>() + " after " +
-                   std::to_string(seconds(end - begin)) + " s");
-      // "At" is taken as a reading begins; the counts it holds are of a moment a few
-      // milliseconds later (the interface list and the routes come first), later still on a
-      // busy machine. Beside the 5 %, the window is given 20 ms of slack at each end.
-      const double slack = expected * 0.02 / seconds(end - begin);
-      EXPECT_NEAR(all[i]["Up"].get<double>(), expected, 0.05 * expected + slack);
+                   std::to_string(seconds(at(all[i]) - at(all[i - 1]))) + " s");
+      const std::uint64_t before = sentOf(all[i - 1]), after = sentOf(all[i]);
+      const auto start = log.when(before, kPlay, at(all[i])),
+                 end = log.when(after, kPlay, at(all[i + 1]));
+      const bool bracketed = start.has_value() && end.has_value();
+      EXPECT_TRUE(bracketed) << "the readings' totals are not the flows' own: " << before << ", "
+                             << after;
+      EXPECT_GT(after, before + 2 * kPlay) << "the flow moved nothing in a reading's window";
+      if (!bracketed || after <= before + 2 * kPlay) continue;
+      // Fresh: a reading's counts are of a moment after the reading before it began.
+      EXPECT_GT(end->second, at(all[i - 1])) << "the counts lag a reading behind";
+      const double moved = static_cast<double>(after - before);
+      const double shortest = seconds(end->first - start->second);
+      const double longest = seconds(end->second - start->first);
+      const double up = all[i]["Up"].get<double>();
+      EXPECT_GE(up, 0.95 * moved / longest) << "slower than any window the counts allow";
+      if (shortest > 0) {
+        EXPECT_LE(up, 1.05 * moved / shortest) << "faster than any window the counts allow";
+      }
       ++checked;
     }
     return checked;

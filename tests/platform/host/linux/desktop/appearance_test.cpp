@@ -12,11 +12,13 @@
 #include <gdk/gdkx.h>
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 
 #include "platform/host/linux/desktop/graph_window.h"
 #include "platform/host/linux/desktop/sni_presenter.h"
+#include "platform/host/linux/desktop/square_title.h"
 #include "platform/host/linux/desktop/xembed_presenter.h"
 #include "tests/platform/host/linux/desktop/desktop_fixture.h"
 #include "tests/platform/host/linux/desktop/session_bus.h"
@@ -224,27 +226,53 @@ Rgba pixmapPixel(GVariant* entry, int x, int y) {
   return pixel;
 }
 
-// The entries of an IconPixmap list that are not square: the wide picture, smallest first.
-std::vector<Variant> widePixmaps(GVariant* list) {
-  std::vector<Variant> wide;
-  for (gsize i = 0; list != nullptr && i < g_variant_n_children(list); ++i) {
-    Variant entry(g_variant_get_child_value(list, i));
-    gint32 width = 0, height = 0;
-    g_variant_get(entry.get(), "(ii@ay)", &width, &height, nullptr);
-    if (width != height) wide.push_back(std::move(entry));
-  }
-  return wide;
-}
-
-// The sizes of its square entries.
+// The sizes of its entries, all of them squares (-1 for an entry that is not).
 std::vector<int> squareSizes(GVariant* list) {
   std::vector<int> sizes;
   for (gsize i = 0; list != nullptr && i < g_variant_n_children(list); ++i) {
     gint32 width = 0, height = 0;
     g_variant_get_child(list, i, "(ii@ay)", &width, &height, nullptr);
-    if (width == height) sizes.push_back(width);
+    sizes.push_back(width == height ? width : -1);
   }
   return sizes;
+}
+
+// Its square entry of `size` pixels, null when there is none.
+Variant squareEntry(GVariant* list, int size) {
+  for (gsize i = 0; list != nullptr && i < g_variant_n_children(list); ++i) {
+    Variant entry(g_variant_get_child_value(list, i));
+    gint32 width = 0, height = 0;
+    g_variant_get(entry.get(), "(ii@ay)", &width, &height, nullptr);
+    if (width == size && height == size) return entry;
+  }
+  return nullptr;
+}
+
+// The opaque pixels of an entry by what they are: the square's light inks (for a dark panel),
+// its dark inks (for a light one), or the black of an outline.
+struct Inked {
+  int light = 0, dark = 0, black = 0;
+};
+Inked inked(GVariant* entry) {
+  Inked found;
+  if (entry == nullptr) return found;
+  gint32 width = 0, height = 0;
+  g_variant_get(entry, "(ii@ay)", &width, &height, nullptr);
+  auto near = [](const Rgba& p, host::desktop::Ink ink) {
+    return std::abs(p.r - ink.red) + std::abs(p.g - ink.green) + std::abs(p.b - ink.blue) < 40;
+  };
+  const host::desktop::SquareInks light = host::desktop::squareInks(true);
+  const host::desktop::SquareInks dark = host::desktop::squareInks(false);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const Rgba p = pixmapPixel(entry, x, y);
+      if (p.a != 255) continue;
+      if (near(p, light.down) || near(p, light.up)) ++found.light;
+      if (near(p, dark.down) || near(p, dark.up)) ++found.dark;
+      if (p.r + p.g + p.b < 60) ++found.black;
+    }
+  }
+  return found;
 }
 
 class Appearance : public ::testing::Test {
@@ -429,21 +457,26 @@ TEST_F(Appearance, ScreenReadersGetTheModelsTextsOnBothFronts) {
   }
 }
 
-TEST_F(Appearance, TheSniPictureIsInkedForThePanelsShadeAtBothSizes) {
-  // The dark outline of the unknown shade lies just outside the block's left edge (x 3 at 1x).
+TEST_F(Appearance, TheSniPictureIsInkedForThePanelsShade) {
   struct Case {
     const char* what;
     std::optional<int> portal;  // the portal's color-scheme, none when no portal runs
     const char* settings;       // GTK's settings.ini, null for none
-    int ink;                    // 255 white, 0 black
+    bool lightInk;
     bool outline;
   } cases[] = {
-      {"nothing known", std::nullopt, nullptr, 255, true},
-      {"a dark GTK theme", std::nullopt, "gtk-application-prefer-dark-theme=true", 255, false},
-      {"a light GTK theme", std::nullopt, "gtk-application-prefer-dark-theme=false", 0, false},
-      {"the portal says dark", 1, nullptr, 255, false},
-      {"the portal says light, over a dark theme", 2, "gtk-theme-name=Adwaita-dark", 0, false},
-      {"the portal has no preference", 0, "gtk-theme-name=Adwaita-dark", 255, false},
+      {"nothing known", std::nullopt, nullptr, true, true},
+      {"a dark GTK theme", std::nullopt, "gtk-application-prefer-dark-theme=true", true, false},
+      {"a light GTK theme", std::nullopt, "gtk-application-prefer-dark-theme=false", false, false},
+      {"the portal says dark", 1, nullptr, true, false},
+      {"the portal says light, over a dark theme", 2, "gtk-theme-name=Adwaita-dark", false, false},
+      {"the portal has no preference", 0, "gtk-theme-name=Adwaita-dark", true, false},
+  };
+  auto shows = [](GVariant* list, bool lightInk, bool outline) {
+    Variant entry = squareEntry(list, 48);
+    const Inked ink = inked(entry.get());
+    return (lightInk ? ink.light > 20 && ink.dark == 0 : ink.dark > 20 && ink.light == 0) &&
+           (ink.black > 20) == outline;
   };
   const fs::path ini = home_.path() / "config" / "gtk-3.0" / "settings.ini";
   unsigned serial = 0;
@@ -466,45 +499,15 @@ TEST_F(Appearance, TheSniPictureIsInkedForThePanelsShadeAtBothSizes) {
     ASSERT_TRUE(waitFor(
         [&] {
           pixmaps = itemProperty(client_, item_, "IconPixmap");
-          std::vector<Variant> wide = widePixmaps(pixmaps.get());
-          if (wide.size() != 2) return false;
-          return pixmapPixel(wide[0].get(), 8, 8).r == c.ink &&
-                 (pixmapPixel(wide[0].get(), 2, 8).a == 255) == c.outline;
+          return shows(pixmaps.get(), c.lightInk, c.outline);
         },
         pumpGlib, 5s));
-    // Beside it, the square layout at the sizes square hosts use and their doubles, the largest
-    // square larger than the wide picture (hosts that take the largest one then take a square).
-    EXPECT_EQ(squareSizes(pixmaps.get()), (std::vector<int>{16, 22, 24, 32, 44, 48, 64, 96}));
-    std::vector<Variant> wide = widePixmaps(pixmaps.get());
-    Variant one = std::move(wide[0]);
-    Variant two = std::move(wide[1]);
-    gint32 w1 = 0, h1 = 0, w2 = 0, h2 = 0;
-    g_variant_get(one.get(), "(ii@ay)", &w1, &h1, nullptr);
-    g_variant_get(two.get(), "(ii@ay)", &w2, &h2, nullptr);
-    EXPECT_EQ(w1, 20);
-    EXPECT_EQ(h1, 16);
-    EXPECT_EQ(w2, 40);
-    EXPECT_EQ(h2, 32);
-    const Rgba block = pixmapPixel(one.get(), 8, 8);
-    EXPECT_EQ(block.a, 255);
-    EXPECT_EQ(block.g, c.ink);
-    EXPECT_EQ(block.b, c.ink);
-    const Rgba edge = pixmapPixel(one.get(), 2, 8);
-    if (c.outline) {
-      EXPECT_EQ(edge.a, 255);  // a dark rim around light ink
-      EXPECT_EQ(edge.r, 0);
-    } else {
-      EXPECT_EQ(edge.a, 0);
-    }
-    EXPECT_EQ(pixmapPixel(one.get(), 1, 1).a, 0);
-    // The half-point bar: half covered at 1x, a whole pixel at 2x, drawn there, not enlarged.
-    EXPECT_GT(pixmapPixel(one.get(), 15, 8).a, 64);
-    EXPECT_LT(pixmapPixel(one.get(), 15, 8).a, 192);
-    EXPECT_EQ(pixmapPixel(two.get(), 31, 16).a, 255);
-    EXPECT_EQ(pixmapPixel(two.get(), 30, 16).a, c.outline ? 255 : 0);
+    // The square layout alone, at the sizes square hosts use, their doubles and three times 22:
+    // whichever a host takes, the largest or the nearest, it is a square.
+    EXPECT_EQ(squareSizes(pixmaps.get()), (std::vector<int>{16, 22, 24, 32, 44, 48, 64}));
 
     if (c.portal == 2) {
-      // The person switches to dark while the meter runs: a new icon in white.
+      // The person switches to dark while the meter runs: a new icon in light ink.
       std::vector<std::string> seen;
       guint subscription = g_dbus_connection_signal_subscribe(
           client_, nullptr, kItem, "NewIcon", nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
@@ -515,8 +518,7 @@ TEST_F(Appearance, TheSniPictureIsInkedForThePanelsShadeAtBothSizes) {
       ASSERT_TRUE(waitFor(
           [&] {
             Variant now = itemProperty(client_, item_, "IconPixmap");
-            std::vector<Variant> first = widePixmaps(now.get());
-            return !first.empty() && pixmapPixel(first[0].get(), 8, 8).r == 255;
+            return shows(now.get(), true, false);
           },
           pumpGlib, 5s));
       EXPECT_TRUE(waitFor([&] { return !seen.empty(); }, pumpGlib, 5s));
@@ -526,6 +528,66 @@ TEST_F(Appearance, TheSniPictureIsInkedForThePanelsShadeAtBothSizes) {
     portal.reset();
     pumpGlib();
   }
+}
+
+// What a refresh costs the panels on the bus. XFCE's tray reads every property again after
+// each signal of the item, and LXQt the icon after each NewIcon: a title whose digits moved but
+// whose square reads the same sends no new icon, the texts that changed send theirs once, and a
+// full read of the item stays small, whatever it holds.
+TEST_F(Appearance, ARefreshSendsOnlyWhatChangedAndAFullReadIsSmall) {
+  ASSERT_NO_FATAL_FAILURE(startSni());
+  std::vector<std::string> seen;
+  guint subscription = g_dbus_connection_signal_subscribe(
+      client_, item_.c_str(), kItem, nullptr, "/StatusNotifierItem", nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE,
+      +[](GDBusConnection*, const char*, const char*, const char*, const char* name, GVariant*,
+          gpointer out) { static_cast<std::vector<std::string>*>(out)->push_back(name); },
+      &seen, nullptr);
+  struct Step {
+    ModelState state;
+    std::vector<std::string> signals;  // what the item sends after it, in any order
+  } steps[] = {
+      {{"↓ 1.21 MB/s\n↑ 30.0 KB/s", "Сеть: wg0", "vostrel", "↓ 1.21 MB/s\n↑ 30.0 KB/s",
+        kGraphLabel},
+       {}},
+      // The square still reads "1.2M" over "30K": label and tooltip only.
+      {{"↓ 1.24 MB/s\n↑ 30.0 KB/s", "Сеть: wg0", "vostrel", "↓ 1.24 MB/s\n↑ 30.0 KB/s",
+        kGraphLabel},
+       {"NewToolTip", "XAyatanaNewLabel"}},
+      // Only the details moved.
+      {{"↓ 1.24 MB/s\n↑ 30.0 KB/s", "Сеть: eth0", "vostrel", "↓ 1.24 MB/s\n↑ 30.0 KB/s",
+        kGraphLabel},
+       {"NewToolTip"}},
+      // A new value in the square.
+      {{"↓ 2.50 MB/s\n↑ 30.0 KB/s", "Сеть: eth0", "vostrel", "↓ 2.50 MB/s\n↑ 30.0 KB/s",
+        kGraphLabel},
+       {"NewIcon", "NewToolTip", "XAyatanaNewLabel"}},
+      // Nothing at all.
+      {{"↓ 2.50 MB/s\n↑ 30.0 KB/s", "Сеть: eth0", "vostrel", "↓ 2.50 MB/s\n↑ 30.0 KB/s",
+        kGraphLabel},
+       {}},
+  };
+  unsigned serial = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.state.title);
+    SCOPED_TRACE(step.state.tooltip);
+    const host::desktop::StatusModel built = build(step.state, ++serial);
+    seen.clear();
+    sni_->present(built);
+    // A round trip after the signals: whatever they were, they have arrived.
+    Variant all =
+        callAsync(client_, item_, "/StatusNotifierItem", "org.freedesktop.DBus.Properties",
+                  "GetAll", g_variant_new("(s)", kItem));
+    ASSERT_TRUE(all);
+    pumpGlib();
+    std::vector<std::string> sent = seen;
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(sent, step.signals);
+    // Every pixmap is in it, and still it is a few tens of kilobytes, not the hundred and more
+    // it was, twice a refresh for XFCE.
+    EXPECT_LT(g_variant_get_size(all.get()), 48u * 1024);
+  }
+  g_dbus_connection_signal_unsubscribe(client_, subscription);
 }
 
 TEST_F(Appearance, TheDockedPictureTakesTheTraysColoursElseContrastsWithThePanel) {
@@ -539,14 +601,22 @@ TEST_F(Appearance, TheDockedPictureTakesTheTraysColoursElseContrastsWithThePanel
   EXPECT_TRUE(theme.r + theme.g + theme.b == 0 || theme.r + theme.g + theme.b == 3 * 255);
   const Rgba ground = cornerColour();
   EXPECT_GT(std::abs((theme.r + theme.g + theme.b) - (ground.r + ground.g + ground.b)), 3 * 128);
+  // The tray's colour where it reads on the panel (orange on a dark one, navy on a light one);
+  // where it would not (the panel's own shade), the contrasting ink as without colours. Each
+  // is a change while the meter runs.
+  const bool darkPanel = theme.r == 255;
   struct Case {
     std::optional<std::array<unsigned long, 3>> foreground;
     int r, g, b;
-  } cases[] = {
-      {std::array<unsigned long, 3>{65535, 65535, 65535}, 255, 255, 255},  // a dark tray
-      {std::array<unsigned long, 3>{65535, 32896, 0}, 255, 128, 0},        // changed while running
-      {std::nullopt, theme.r, theme.g, theme.b},                           // the tray stops saying
   };
+  const Case reads{darkPanel ? std::array<unsigned long, 3>{65535, 32896, 0}
+                             : std::array<unsigned long, 3>{0, 0, 32896},
+                   darkPanel ? 255 : 0, darkPanel ? 128 : 0, darkPanel ? 0 : 128};
+  const Case readsNot{darkPanel ? std::array<unsigned long, 3>{0, 0, 0}
+                                : std::array<unsigned long, 3>{65535, 65535, 65535},
+                      theme.r, theme.g, theme.b};
+  const Case none{std::nullopt, theme.r, theme.g, theme.b};  // the tray stops saying
+  const Case cases[] = {reads, readsNot, reads, none};
   for (const Case& c : cases) {
     setTrayColours(c.foreground);
     ASSERT_TRUE(waitFor(

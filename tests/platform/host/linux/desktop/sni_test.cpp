@@ -6,11 +6,10 @@
 
 #include <map>
 #include <optional>
-#include <set>
 #include <sstream>
 
+#include "platform/host/linux/desktop/square_title.h"
 #include "tests/platform/host/linux/desktop/desktop_fixture.h"
-#include "tests/platform/host/linux/desktop/model_picture.h"
 #include "tests/platform/host/linux/desktop/session_bus.h"
 
 namespace melvar::desktop_test {
@@ -245,52 +244,45 @@ TEST_F(SniItem, ShowsTheModelFollowsClicksAndQuits) {
   if (error != nullptr) g_error_free(error);
   EXPECT_TRUE(meter_.running());
 
-  // The picture it sends is the model's rendering of the title, in white ink.
+  // The picture it sends is the square layout of the title's two values, in the light inks of
+  // a dark panel, at every size on offer.
   const std::string shown = home_.records().back()["Title"];
   pump();
   Variant pixmaps = property("IconPixmap");
   ASSERT_GE(g_variant_n_children(pixmaps.get()), 1u);
-  gint32 width = 0, height = 0;
-  GVariant* bytes = nullptr;
-  // The wide picture is the first entry that is not square (the square layouts come first).
-  for (gsize i = 0; i < g_variant_n_children(pixmaps.get()); ++i) {
-    if (bytes != nullptr) g_variant_unref(bytes);
-    g_variant_get_child(pixmaps.get(), i, "(ii@ay)", &width, &height, &bytes);
-    if (width != height) break;
-  }
-  gsize size = 0;
-  const auto* data = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(bytes, &size, 1));
   if (shown == home_.records().back()["Title"]) {
-    ModelPicture expected = modelPicture(shown, 1);
-    ASSERT_EQ(width, expected.width);
-    ASSERT_EQ(height, expected.height);
-    ASSERT_EQ(size, static_cast<gsize>(width * height * 4));
-    int ink = 0;
-    for (int y = 0; y < height; ++y) {
-      for (int x = 0; x < width; ++x) {
-        const std::uint8_t* p = data + (static_cast<size_t>(y) * width + x) * 4;
-        ASSERT_EQ(p[0], expected.alpha(x, y)) << x << "," << y;
-        if (p[0] != 0) {
-          ++ink;
-          ASSERT_EQ(p[1] & p[2] & p[3], 255);
-        }
-      }
+    for (gsize i = 0; i < g_variant_n_children(pixmaps.get()); ++i) {
+      gint32 width = 0, height = 0;
+      GVariant* bytes = nullptr;
+      g_variant_get_child(pixmaps.get(), i, "(ii@ay)", &width, &height, &bytes);
+      gsize size = 0;
+      const auto* data =
+          static_cast<const std::uint8_t*>(g_variant_get_fixed_array(bytes, &size, 1));
+      ASSERT_EQ(width, height);
+      const std::vector<std::uint8_t> expected = host::desktop::sniPixmapBytes(
+          host::desktop::renderSquareTitle(host::desktop::squareLines(shown), width,
+                                           host::desktop::squareInks(true)),
+          std::nullopt);
+      EXPECT_EQ(std::vector<std::uint8_t>(data, data + size), expected) << width << " px";
+      g_variant_unref(bytes);
     }
-    EXPECT_GT(ink, 20);
   }
-  g_variant_unref(bytes);
 
-  // A new picture is announced once per title change, never for a tick that left it alone.
-  std::set<std::string> titles;
+  // A new picture is announced only when the square's values change, a new label once per
+  // title change, never for a tick that left them alone.
   std::string previous;
-  size_t changes = 0;
+  host::desktop::SquareLines previousSquare{"", ""};
+  size_t changes = 0, squareChanges = 0;
   for (const auto& record : home_.records()) {
-    if (record["Title"] != previous) ++changes;
-    previous = record["Title"];
+    const std::string title = record["Title"];
+    if (title != previous) ++changes;
+    if (host::desktop::squareLines(title) != previousSquare) ++squareChanges;
+    previous = title;
+    previousSquare = host::desktop::squareLines(title);
   }
   pump();
-  EXPECT_LE(count("NewIcon"), changes);
-  EXPECT_EQ(count("NewIcon"), count("XAyatanaNewLabel"));
+  EXPECT_LE(count("NewIcon"), squareChanges);
+  EXPECT_LE(count("XAyatanaNewLabel"), changes);
 
   // Opening the menu shows the launch-at-login state as it is now, even when it changed behind
   // the meter's back: on here, the entry removed, and the mark gone at the next opening.
@@ -383,39 +375,6 @@ TEST_F(SniItem, StaysRegisteredWithWatchersThatLoseIt) {
   EXPECT_EQ(meter_.waitExit(), 0) << readFile(home_.log());
 }
 
-// A request that asks the menu for far more than it has (75,000 property names, 100,000 events)
-// gets an error, and the item stays on the bus: its menu answers the next request.
-TEST_F(SniItem, OversizedMenuRequestsAreRefusedAndTheItemStays) {
-  watcher_->own();
-  startMeter();
-  ASSERT_TRUE(waitRegistered(1)) << readFile(home_.log());
-  ASSERT_TRUE(waitFor([&] { return !layout().children.empty(); }, [&] { pump(); }));
-  std::vector<const char*> names(75000, "label");
-  names.push_back(nullptr);
-  GError* error = nullptr;
-  Variant huge = call(menu_.c_str(), kMenu, "GetLayout",
-                      g_variant_new("(ii^as)", 0, -1, names.data()), &error);
-  EXPECT_FALSE(huge);
-  ASSERT_NE(error, nullptr);
-  EXPECT_NE(std::string(error->message).find("LimitsExceeded"), std::string::npos)
-      << error->message;
-  g_clear_error(&error);
-  GVariantBuilder events;
-  g_variant_builder_init(&events, G_VARIANT_TYPE("a(isvu)"));
-  for (int i = 0; i < 100000; ++i) {
-    g_variant_builder_add(&events, "(isvu)", 1, "hovered", g_variant_new_int32(0), 0u);
-  }
-  Variant flood =
-      call(menu_.c_str(), kMenu, "EventGroup", g_variant_new("(a(isvu))", &events), &error);
-  EXPECT_FALSE(flood);
-  g_clear_error(&error);
-  // Still there, and still answering in full.
-  EXPECT_EQ(layout().children.size(), 12u);
-  EXPECT_TRUE(meter_.running());
-  meter_.terminate();
-  EXPECT_EQ(meter_.waitExit(), 0) << readFile(home_.log());
-}
-
 TEST_F(SniItem, ABusThatGoesAwayLeavesTheMeterCounting) {
   watcher_->own();
   startMeter();
@@ -458,7 +417,9 @@ GVariant* repeatedNames(const char* name, size_t times) {
 
 // Calls any process of the session may make, each of which asked dbusmenu for a reply or a
 // piece of work that grows with the size of the call: they get an answer of the menu's own
-// size, and the item keeps its connection, its registration and its memory.
+// size, and the item keeps its connection, its registration and its memory. A layout naming
+// 75,000 properties and a group of 100,000 events ask for far more than the menu has and get an
+// error: the item stays on the bus, and its menu answers the next request in full.
 TEST_F(SniItem, HugeMenuCallsGetABoundedAnswer) {
   watcher_->own();
   startMeter();
@@ -473,6 +434,7 @@ TEST_F(SniItem, HugeMenuCallsGetABoundedAnswer) {
     const char* what;
     const char* method;
     GVariant* args;
+    bool refused;  // an error, never an answer
   };
   GVariantBuilder ids;
   g_variant_builder_init(&ids, G_VARIANT_TYPE("ai"));
@@ -485,20 +447,21 @@ TEST_F(SniItem, HugeMenuCallsGetABoundedAnswer) {
                           g_variant_new_int32(0), 0u);
   }
   const std::vector<Case> cases{
-      {"50,000 names", "GetLayout", g_variant_new("(ii@as)", 0, -1, repeatedNames("label", 50000))},
-      {"75,000 names", "GetLayout", g_variant_new("(ii@as)", 0, -1, repeatedNames("label", 75000))},
+      {"50,000 names", "GetLayout", g_variant_new("(ii@as)", 0, -1, repeatedNames("label", 50000)),
+       false},
+      {"75,000 names", "GetLayout", g_variant_new("(ii@as)", 0, -1, repeatedNames("label", 75000)),
+       true},
       {"ids and names", "GetGroupProperties",
-       g_variant_new("(@ai@as)", manyIds, repeatedNames("label", 50000))},
-      {"ids to show", "AboutToShowGroup", g_variant_new("(@ai)", manyIds)},
-      {"100,000 events", "EventGroup", g_variant_new("(a(isvu))", &events)},
+       g_variant_new("(@ai@as)", manyIds, repeatedNames("label", 50000)), false},
+      {"ids to show", "AboutToShowGroup", g_variant_new("(@ai)", manyIds), false},
+      {"100,000 events", "EventGroup", g_variant_new("(a(isvu))", &events), true},
   };
   g_variant_unref(manyIds);
   for (const Case& c : cases) {
     GError* error = nullptr;
-    Variant reply(g_dbus_connection_call_sync(host_, item().c_str(), menu_.c_str(), kMenu, c.method,
-                                              c.args, nullptr, G_DBUS_CALL_FLAGS_NONE, 20000,
-                                              nullptr, &error));
+    Variant reply = call(menu_.c_str(), kMenu, c.method, c.args, &error);
     if (reply) {
+      EXPECT_FALSE(c.refused) << c.what << " was answered";
       EXPECT_LT(g_variant_get_size(reply.get()), 256u * 1024) << c.what;
     } else {
       // Refused as too large is an answer too; the connection lost or no answer at all is not.
@@ -528,6 +491,7 @@ TEST_F(SniItem, HugeMenuCallsGetABoundedAnswer) {
   g_variant_get(owned.get(), "(b)", &has);
   EXPECT_TRUE(has) << "the item left the bus";
   EXPECT_EQ(layout().children.size(), 12u);
+  EXPECT_TRUE(meter_.running());
   const size_t records = home_.records().size();
   ASSERT_TRUE(waitFor([&] { return home_.records().size() > records; }))
       << "the meter stopped counting";

@@ -67,6 +67,28 @@ inline std::optional<Shot> parseXwd(const std::string& bytes) {
   return shot;
 }
 
+// A binary PPM (what grim writes for a Wayland output): 8-bit RGB.
+inline std::optional<Shot> parsePpm(const std::string& bytes) {
+  std::istringstream in(bytes);
+  std::string magic;
+  int width = 0, height = 0, maximum = 0;
+  if (!(in >> magic >> width >> height >> maximum) || magic != "P6" || maximum != 255 ||
+      width <= 0 || height <= 0) {
+    return std::nullopt;
+  }
+  const size_t start = static_cast<size_t>(in.tellg()) + 1;  // one blank after the header
+  if (bytes.size() < start + static_cast<size_t>(width) * height * 3) return std::nullopt;
+  Shot shot;
+  shot.width = width;
+  shot.height = height;
+  shot.rgb.reserve(static_cast<size_t>(width) * height);
+  for (size_t i = start; i < start + static_cast<size_t>(width) * height * 3; i += 3) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data()) + i;
+    shot.rgb.push_back((std::uint32_t(p[0]) << 16) | (std::uint32_t(p[1]) << 8) | p[2]);
+  }
+  return shot;
+}
+
 inline int countColour(const Shot& shot, bool (*match)(int r, int g, int b)) {
   int n = 0;
   for (std::uint32_t p : shot.rgb) n += match((p >> 16) & 255, (p >> 8) & 255, p & 255);
