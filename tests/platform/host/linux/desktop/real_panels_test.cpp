@@ -48,9 +48,17 @@ constexpr uid_t kUnprivileged = 65534;
 
 // The values a panel's picture of the item should read as: the square's two values, or the
 // wide title's two numbers with their units' first letters.
-std::string expectedText(const std::string& title, bool square) {
+std::string expectedText(std::string title, bool square) {
   const host::desktop::SquareLines lines = host::desktop::squareLines(title);
   if (square) return lines.down + "\n" + lines.up;
+  // The volumes' units are Cyrillic ("МиБ"): their capitals look like, and read as, Latin ones.
+  for (const auto& [cyrillic, latin] :
+       {std::pair{"К", "K"}, std::pair{"М", "M"}, std::pair{"Г", "G"}, std::pair{"Т", "T"},
+        std::pair{"П", "P"}, std::pair{"Б", "B"}}) {
+    for (size_t at = title.find(cyrillic); at != std::string::npos; at = title.find(cyrillic)) {
+      title.replace(at, std::string(cyrillic).size(), latin);
+    }
+  }
   std::string text;
   for (size_t start = 0; start < title.size();) {
     const size_t end = std::min(title.find('\n', start), title.size());
@@ -210,7 +218,9 @@ class RealPanel : public ::testing::Test {
     std::string read;
   };
 
-  void measure(const PanelCase& panel, Shown* result = nullptr) {
+  // The session, the panel drawn and the meter counting live traffic. Callers check
+  // HasFatalFailure() and IsSkipped() after it.
+  void start(const PanelCase& panel) {
     for (const std::string& program : panel.programs) {
       if (!haveProgram(program)) GTEST_SKIP() << program << " is not installed (scripts/setup)";
     }
@@ -256,8 +266,8 @@ class RealPanel : public ::testing::Test {
     }
     // The panel is drawn once it has placed its plugins; wait until its strip changes no more
     // than a clock does. What keeps changing (the clock) is left out of the item's place.
-    std::optional<Shot> empty;
-    Box noise;
+    std::optional<Shot>& empty = empty_;
+    Box& noise = noise_;
     int still = 0;
     ASSERT_TRUE(waitFor(
         [&] {
@@ -276,22 +286,36 @@ class RealPanel : public ::testing::Test {
         {}, 30s))
         << readFile(home_.path() / "panel.log");
 
-    LiveTraffic traffic;
-    traffic.start(home_);
+    traffic_.start(home_);
     meterEnv.insert(meterEnv.end(), panel.meterEnv.begin(), panel.meterEnv.end());
     ASSERT_TRUE(
-        meter_.start(traffic.wrap({VOSTREL_BINARY, "-diagnostics", home_.diagnostics().string()}),
+        meter_.start(traffic_.wrap({VOSTREL_BINARY, "-diagnostics", home_.diagnostics().string()}),
                      meterEnv, home_.path() / "meter.log", {"WAYLAND_DISPLAY", "VOSTREL_FRONT"}));
-    ASSERT_TRUE(waitFor([&] { return traffic.flowing(home_); }, {}, 60s));
+    ASSERT_TRUE(waitFor([&] { return traffic_.flowing(home_); }, {}, 60s));
+  }
 
-    // The item, read while it holds still between two readings of the meter: the panel may
-    // draw a reading a moment after the meter took it.
-    const fs::path pictures(DESKTOP_PICTURE_DIR);
+  // What the panel shows of the item, and what the meter's reading says it should.
+  struct Reading {
     Box item;
     std::optional<Shot> shown;
     std::string read, expected;
-    bool square = false;
+    bool inks = false;    // found by the square layout's inks
+    bool square = false;  // as wide as tall
     int w = 0, h = 0;
+  };
+
+  // The item, read while it holds still between two readings of the meter: the panel may
+  // draw a reading a moment after the meter took it. Until it reads as expected, or 30 s.
+  Reading readItem(const PanelCase& panel) {
+    const fs::path pictures(DESKTOP_PICTURE_DIR);
+    const std::optional<Shot>& empty = empty_;
+    const Box& noise = noise_;
+    Reading r;
+    Box& item = r.item;
+    std::optional<Shot>& shown = r.shown;
+    std::string &read = r.read, &expected = r.expected;
+    bool& square = r.square;
+    int &w = r.w, &h = r.h;
     waitFor(
         [&] {
           const auto before = home_.records();
@@ -299,7 +323,7 @@ class RealPanel : public ::testing::Test {
           const auto after = home_.records();
           if (!shown || before.empty() || after.size() != before.size()) return false;
           item = inkBox(*empty, *shown, panel.top, panel.bottom);
-          if (result != nullptr) result->square = item.pixels > 10;
+          r.inks = item.pixels > 10;
           if (item.pixels <= 10)
             item = itemBox(*empty, *shown, panel.top, panel.bottom, noise, panel.gap);
           if (item.empty() || item.pixels <= 10) return false;
@@ -337,6 +361,20 @@ class RealPanel : public ::testing::Test {
           return read == expected || (!panel.readsByOcr && read.find('\n') != std::string::npos);
         },
         {}, 30s);
+    return r;
+  }
+
+  void measure(const PanelCase& panel, Shown* result = nullptr) {
+    start(panel);
+    if (HasFatalFailure() || IsSkipped()) return;
+    const fs::path pictures(DESKTOP_PICTURE_DIR);
+    const Reading r = readItem(panel);
+    const Box& item = r.item;
+    const std::optional<Shot>& shown = r.shown;
+    const std::string &read = r.read, &expected = r.expected;
+    const int w = r.w, h = r.h;
+    const bool square = r.square;
+    if (result != nullptr) result->square = r.inks;
     const fs::path screenFile = pictures / (std::string(panel.name) + "_screen.png");
     if (shown) shown->writePNG(screenFile, 0, 0, shown->width, shown->height);
     ASSERT_TRUE(shown && !item.empty())
@@ -362,6 +400,112 @@ class RealPanel : public ::testing::Test {
     EXPECT_EQ(meter_.waitExit(), 0) << readFile(home_.path() / "meter.log");
   }
 
+  // A menu the panel opened for the item, and the marks in its first column: the toggles'
+  // boxes, from top to bottom.
+  struct Menu {
+    Shot shot;
+    Box box;
+    std::vector<Box> marks;
+    // A mark's pixels, to tell a set one from one that is not.
+    std::vector<std::uint32_t> mark(size_t i) const {
+      std::vector<std::uint32_t> pixels;
+      const Box& m = marks.at(i);
+      for (int y = m.y0; y <= m.y0 + kMarkSize && y < shot.height; ++y) {
+        for (int x = m.x0; x <= m.x0 + kMarkSize && x < shot.width; ++x) {
+          pixels.push_back(shot.at(x, y));
+        }
+      }
+      return pixels;
+    }
+    static constexpr int kMarkSize = 12;
+  };
+
+  // Opens the item's menu with a right click at (x, y) and closes it again with Escape.
+  Menu openMenu(int x, int y, const char* picture) {
+    Menu menu;
+    const Shot before = *empty_;
+    x_.run({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "3"});
+    std::optional<Shot> shot;
+    // Open once it holds still.
+    std::optional<Shot> last;
+    waitFor(
+        [&] {
+          shot = shoot();
+          if (!shot) return false;
+          menu.box = changedBox(before, *shot, 30);
+          const bool still = last && menu.box.pixels > 5000 && changedBox(*last, *shot, 30).empty();
+          last = shot;
+          return still;
+        },
+        {}, 20s);
+    if (shot) {
+      menu.shot = *shot;
+      writeAround(*shot, menu.box, 8, fs::path(DESKTOP_PICTURE_DIR) / picture);
+    }
+    // The marks: runs of rows with ink in the menu's first column (up to the labels' start),
+    // of a mark's height; a separator's line is thinner.
+    if (!menu.box.empty()) {
+      const Box& b = menu.box;
+      const std::uint32_t ground = shot->at(b.x0 + 2, b.y0 + (b.y1 - b.y0) / 2);
+      // The labels' start: where most rows' ink begins.
+      std::map<int, int> starts;
+      for (int y = b.y0 + 2; y <= b.y1 - 2; ++y) {
+        for (int x = b.x0 + 2; x < b.x1 - 2; ++x) {
+          if (shot->at(x, y) == ground) continue;
+          ++starts[x];
+          break;
+        }
+      }
+      const int column = starts.empty() ? b.x0
+                                        : std::max_element(
+                                              starts.begin(), starts.end(),
+                                              [](auto& l, auto& r) {
+                                                return l.second < r.second;
+                                              })->first -
+                                              1;
+      int runStart = -1;
+      Box mark;
+      for (int y = b.y0 + 2; y <= b.y1 - 2; ++y) {
+        int x0 = -1, x1 = -1;
+        for (int x = b.x0 + 2; x < column; ++x) {
+          if (shot->at(x, y) == ground) continue;
+          if (x0 < 0) x0 = x;
+          x1 = x;
+        }
+        if (x0 >= 0) {
+          if (runStart < 0) runStart = y, mark = Box{x0, y, x1, y};
+          mark.x0 = std::min(mark.x0, x0), mark.x1 = std::max(mark.x1, x1), mark.y1 = y;
+        } else if (runStart >= 0) {
+          if (mark.y1 - mark.y0 >= 8) menu.marks.push_back(mark);
+          runStart = -1;
+        }
+      }
+    }
+    x_.run({"xdotool", "key", "Escape"});
+    waitFor([&] {
+      std::optional<Shot> now = shoot();
+      return now && changedBox(before, *now, 30).pixels < 100;
+    });
+    return menu;
+  }
+
+  // Opens the menu again with a right click at (x, y) and clicks the row of its mark `i` as
+  // `seen` had it, as a person chooses it.
+  void choose(int x, int y, const Menu& seen, size_t i) {
+    const Box& mark = seen.marks.at(i);
+    x_.run({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "3"});
+    ASSERT_TRUE(waitFor([&] {
+      std::optional<Shot> now = shoot();
+      return now && changedBox(*empty_, *now, 30).pixels > 5000;
+    }));
+    x_.run({"xdotool", "mousemove", std::to_string(mark.x1 + 60),
+            std::to_string((mark.y0 + mark.y1) / 2), "click", "1"});
+    waitFor([&] {
+      std::optional<Shot> now = shoot();
+      return now && changedBox(*empty_, *now, 30).pixels < 100;
+    });
+  }
+
   // The whole screen: the X display's, or the compositor's output.
   std::optional<Shot> shoot() {
     if (wayland_.empty()) return x_.shoot("root");
@@ -380,7 +524,10 @@ class RealPanel : public ::testing::Test {
   }
 
   TempHome home_;
-  fs::path wayland_;  // the compositor's socket
+  LiveTraffic traffic_;
+  std::optional<Shot> empty_;  // the panel before the item came
+  Box noise_;                  // the columns that change by themselves (a clock)
+  fs::path wayland_;           // the compositor's socket
   XDisplay x_{home_};
   Child bus_;
   Child meter_;
@@ -446,28 +593,85 @@ TEST_F(RealPanel, XfcePanelShowsTheSpeedsInItsSquare) {
 
 // MATE's panel as it starts with no settings: its default layout, a 24-pixel panel along the
 // top whose notification area applet (started over the bus) hosts both kinds of item.
-std::vector<std::vector<std::string>> mateSetup(const fs::path&) {
-  return {{"mate-panel"}};
+PanelCase mateCase() {
+  return {"mate",
+          {"mate-panel"},
+          [](const fs::path&) -> std::vector<std::vector<std::string>> { return {{"mate-panel"}}; },
+          0,
+          24,
+          "panel_mate.png",
+          true,
+          {},
+          true,
+          12};
 }
 
 TEST_F(RealPanel, MatePanelShowsTheSpeeds) {
-  Shown shown;
-  measure({"mate", {"mate-panel"}, mateSetup, 0, 24, "panel_mate.png", true, {}, true, 12}, &shown);
+  measure(mateCase());
 }
 
 TEST_F(RealPanel, MatePanelShowsTheSpeedsDocked) {
-  Shown shown;
-  measure({"mate_xembed",
-           {"mate-panel"},
-           mateSetup,
-           0,
-           24,
-           "panel_mate_xembed.png",
-           true,
-           {"VOSTREL_FRONT=xembed"},
-           false,
-           12},
-          &shown);
+  PanelCase panel = mateCase();
+  panel.name = "mate_xembed";
+  panel.picture = "panel_mate_xembed.png";
+  panel.meterEnv = {"VOSTREL_FRONT=xembed"};
+  panel.label = false;
+  measure(panel);
+}
+
+// After each action a person takes in the panel's own menu the panel shows what the meter then
+// is: the mode's mark goes and comes back and the label follows the mode; the launch-at-login
+// mark follows its row. MATE's panel builds a menu's rows when it opens and takes their marks
+// from what the meter said last.
+TEST_F(RealPanel, MateMenuMarksAndLabelFollowEachAction) {
+  const PanelCase panel = mateCase();
+  start(panel);
+  if (HasFatalFailure() || IsSkipped()) return;
+  Reading reading = readItem(panel);
+  ASSERT_EQ(reading.read, reading.expected);
+  // The notification area grows to the left: the item's right end stays where it is.
+  const int itemX = reading.item.x1 - 4;
+  const int itemY = (reading.item.y0 + reading.item.y1) / 2;
+  const Menu on = openMenu(itemX, itemY, "mate_menu_on.png");
+  ASSERT_EQ(on.marks.size(), 2u) << "the mode's and launch at login's";
+  ASSERT_NE(on.mark(0), on.mark(1)) << "the mode is on, launching at login off";
+  // The menu looked at again until it shows what is expected, as the panel hears of a change a
+  // moment after the click; for at most 20 s.
+  auto menuShows = [&](const char* picture, const std::function<bool(const Menu&)>& right) {
+    Menu menu;
+    const bool shows = waitFor(
+        [&] {
+          menu = openMenu(itemX, itemY, picture);
+          return menu.marks.size() == 2 && right(menu);
+        },
+        {}, 20s);
+    return std::pair{shows, menu};
+  };
+
+  // The mode off: the label shows the volumes, and both marks look alike.
+  choose(itemX, itemY, on, 0);
+  ASSERT_TRUE(waitFor([&] {
+    const auto records = home_.records();
+    return !records.empty() &&
+           records.back()["Title"].get<std::string>().find("/s") == std::string::npos;
+  })) << "the meter did not switch mode";
+  reading = readItem(panel);
+  EXPECT_EQ(reading.read, reading.expected) << "the label did not follow the mode";
+  const auto [offShown, off] =
+      menuShows("mate_menu_off.png", [](const Menu& m) { return m.mark(0) == m.mark(1); });
+  ASSERT_TRUE(offShown) << "the mode's mark stayed (mate_menu_off.png)";
+
+  // On again, then launching at login on: each mark as the first menu showed the mode's.
+  choose(itemX, itemY, off, 0);
+  const auto [backShown, back] = menuShows("mate_menu_back.png", [&](const Menu& m) {
+    return m.mark(0) == on.mark(0) && m.mark(1) == on.mark(1);
+  });
+  ASSERT_TRUE(backShown) << "the mode's mark did not come back (mate_menu_back.png)";
+  choose(itemX, itemY, back, 1);
+  const auto [loginShown, login] = menuShows("mate_menu_login.png", [&](const Menu& m) {
+    return m.mark(0) == on.mark(0) && m.mark(1) == on.mark(0);
+  });
+  EXPECT_TRUE(loginShown) << "launching at login shows no mark (mate_menu_login.png)";
 }
 
 // sway on its headless backend with waybar as its bar, both at their shipped settings (waybar's
@@ -504,7 +708,7 @@ TEST_F(RealPanel, WaybarOnSwayShowsTheSpeedsInItsSquare) {
            3,
            true},
           &shown);
-  // It takes the largest picture on offer (the 96-pixel square) and scales it to its icon
+  // It takes the largest picture on offer (the 64-pixel square) and scales it to its icon
   // size; what the engine reads of it has both lines.
   EXPECT_TRUE(shown.square);
   EXPECT_NE(shown.read.find('\n'), std::string::npos) << shown.read;
