@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "core/boundary.h"
+#include "platform/host/app/notification_center.h"
 #include "platform/host/app/process_info.h"
 #include "platform/host/app/user_defaults.h"
 #include "platform/sockets/socket_stats.h"
@@ -172,11 +173,18 @@ void MelvarApp::powerChanged(host::Object* notification) {
 void MelvarApp::sleep(host::Object* notification) {
   (void)notification;
   if (quitting_) return;  // the quit's own reading is on its way and saves
-  // The reading before it holds every byte up to the stop in melvar_save.
-  dropHeldReading();
+  // The reading before it holds every byte up to the stop in melvar_save. Where the system waits
+  // for it (a hold on the sleep), a reading that waits for a long dump is taken when it has
+  // answered, the save follows it then, and the hold goes with them.
   setSocketStopMayFollow(SocketStop::Ends);
-  melvar_tick(1);
-  saveForSleep(/*displaysOnly=*/false);
+  const std::shared_ptr<const void> hold = host::Workspace::shared().sleepHold();
+  if (!hold) {
+    dropHeldReading();
+    melvar_tick(1);
+    saveForSleep(/*displaysOnly=*/false);
+  } else if (readBeforeStop([this, hold] { saveForSleep(/*displaysOnly=*/false); })) {
+    saveForSleep(/*displaysOnly=*/false);
+  }
   systemSleeping_ = true;
   schedule();
 }
@@ -184,6 +192,9 @@ void MelvarApp::sleep(host::Object* notification) {
 void MelvarApp::wake(host::Object* notification) {
   (void)notification;
   if (quitting_) return;
+  // A sleep reading still on its way (the system did not wait for it) is not taken now: this
+  // reading counts what moved.
+  dropHeldReading();
   systemSleeping_ = false;
   setSocketStopMayFollow(SocketStop::NotSoon);
   melvar_tick(1);

@@ -3,8 +3,10 @@
 #ifndef MELVAR_PLATFORM_HOST_APP_NOTIFICATION_CENTER_H
 #define MELVAR_PLATFORM_HOST_APP_NOTIFICATION_CENTER_H
 
+#include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/host/app/object.h"
@@ -55,9 +57,15 @@ class Workspace {
  public:
   static Workspace& shared();
   NotificationCenter& notificationCenter() { return center_; }
+  // While the will-sleep notice is delivered, where the system waits for its handlers: a hold on
+  // the sleep, which a handler may keep until what must come before the sleep is done (the
+  // system waits a few seconds at most). Null otherwise. Main thread.
+  const std::shared_ptr<const void>& sleepHold() const { return sleepHold_; }
+  void setSleepHold(std::shared_ptr<const void> hold) { sleepHold_ = std::move(hold); }
 
  private:
   NotificationCenter center_;
+  std::shared_ptr<const void> sleepHold_;
 };
 
 }  // namespace melvar::host

@@ -474,10 +474,19 @@ TEST_F(SlowServiceTest, AReadingHeldForAnAnswerIsTakenAfterAMomentWithoutOne) {
   EXPECT_EQ(readings.size(), 2u) << "held again";
 }
 
-// The last reading before a quit or the screens' sleep, with a service whose dump takes long:
-// the main loop goes on while the dump runs (the handler returns at once), and the reading, the
-// save (and the exit) follow when it has answered. That answer is one to a query sent after the
-// stop began, so it holds every byte up to the stop: here the second answer, 1000 received.
+// The last reading before a quit, the screens' sleep or a sleep the system waits for, with a
+// service whose dump takes long: the main loop goes on while the dump runs (the handler returns
+// at once), and the reading, the save (and the exit, or the sleep) follow when it has answered.
+// That answer is one to a query sent after the stop began, so it holds every byte up to the stop:
+// here the second answer, 1000 received. A hold on the system's sleep, as the host gives it to the
+// will-sleep handlers; `sleepHeld` tells whether anyone still keeps it.
+bool sleepHeld = false;
+std::shared_ptr<const void> sleepHold() {
+  static const int kHeld = 0;
+  sleepHeld = true;
+  return std::shared_ptr<const void>(&kHeld, [](const void*) { sleepHeld = false; });
+}
+
 struct StopCase {
   const char* name;
   std::function<void(melvar::platform::MelvarApp&)> stop;
@@ -493,6 +502,14 @@ TEST_F(SlowServiceTest, TheReadingBeforeAStopLeavesTheMainLoopFreeAndHoldsEveryB
        },
        true},
       {"screens asleep", [](melvar::platform::MelvarApp& app) { app.screenSleep(nullptr); }, false},
+      // The system waits for the handlers that keep its hold on the sleep (logind's lock).
+      {"system asleep",
+       [](melvar::platform::MelvarApp& app) {
+         melvar::host::Workspace::shared().setSleepHold(sleepHold());
+         app.sleep(nullptr);
+         melvar::host::Workspace::shared().setSleepHold(nullptr);
+       },
+       false},
   };
   for (const StopCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -504,6 +521,9 @@ TEST_F(SlowServiceTest, TheReadingBeforeAStopLeavesTheMainLoopFreeAndHoldsEveryB
     recordReadings();
     c.stop(app());
     EXPECT_TRUE(calls().empty()) << "the stop waited for the dump on the main thread";
+    if (std::string(c.name) == "system asleep") {
+      EXPECT_TRUE(sleepHeld) << "the sleep went on";
+    }
     EXPECT_FALSE(exitStatus.has_value());
     ASSERT_TRUE(runUntil(
         [&] { return std::find(calls().begin(), calls().end(), "save") != calls().end(); }));
@@ -512,6 +532,7 @@ TEST_F(SlowServiceTest, TheReadingBeforeAStopLeavesTheMainLoopFreeAndHoldsEveryB
     EXPECT_EQ(readings[1].received, 1000u);
     EXPECT_EQ(readings[1].sent, 100u);
     EXPECT_EQ(exitStatus, c.exits ? std::optional<int>(0) : std::nullopt);
+    EXPECT_FALSE(sleepHeld) << "the sleep was held past the save";
     melvar::host::Application::shared().setDelegate(nullptr);
     platform::setSocketStopMayFollow(platform::SocketStop::Ends);
     melvar_socket_stop();  // the next case starts a collection of its own

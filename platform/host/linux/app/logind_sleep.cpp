@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <memory>
+#include <utility>
+
 #include "platform/host/app/notification_center.h"
 #include "platform/host/linux/app/sleep_watch.h"
 
@@ -70,8 +73,15 @@ void LogindSleep::prepareForSleep(bool sleeping) {
     asleep_ = true;
     watch_.sleepAnnounced();
     // The handlers run now, in this call: the reading and the save are done before the lock
-    // lets the system go.
+    // lets the system go. One that waits for something (a long dump) keeps the hold, and the
+    // lock goes when it lets go of it.
+    if (lock_ >= 0) {
+      static const int kHeld = 0;
+      Workspace::shared().setSleepHold(std::shared_ptr<const void>(
+          &kHeld, [fd = std::exchange(lock_, -1)](const void*) { close(fd); }));
+    }
     center_.post(kWorkspaceWillSleepNotification);
+    Workspace::shared().setSleepHold(nullptr);
     releaseLock();
   } else if (asleep_) {
     wake();

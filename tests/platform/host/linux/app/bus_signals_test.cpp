@@ -143,6 +143,28 @@ TEST_F(BusSignalsTest, SleepIsHeldUntilTheWillSleepHandlersRanAndANewLockIsTaken
   EXPECT_EQ(heard(), (std::vector<std::string>{kWill, kWake, kWill, kWake}));
 }
 
+// A will-sleep handler that must wait for something (a long dump) keeps the hold on the sleep:
+// the lock goes when it lets go of the hold, not when the handler returns. Outside the notice
+// there is no hold to take.
+TEST_F(BusSignalsTest, AHandlerThatKeepsTheSleepHoldKeepsTheLockUntilItLetsGo) {
+  FakeLogind logind(system_.address());
+  ASSERT_TRUE(logind.start());
+  startMeter();
+  ASSERT_TRUE(until([&] { return signals_->holdsSleepLock(); }));
+  EXPECT_EQ(host::Workspace::shared().sleepHold(), nullptr);
+  std::shared_ptr<const void> kept;
+  recorder_.during = [&](const std::string& name) {
+    if (name == kWill) kept = host::Workspace::shared().sleepHold();
+  };
+  logind.prepareForSleep(true);
+  ASSERT_TRUE(until([&] { return kept != nullptr; }));
+  EXPECT_EQ(host::Workspace::shared().sleepHold(), nullptr) << "the hold outlived the notice";
+  settle();
+  EXPECT_FALSE(logind.lastLockReleased()) << "the lock went while the hold was kept";
+  kept.reset();
+  EXPECT_TRUE(until([&] { return logind.lastLockReleased(); }));
+}
+
 TEST_F(BusSignalsTest, SignalsFromSendersThatDoNotOwnTheNameAreIgnored) {
   FakeLogind logind(system_.address());
   ASSERT_TRUE(logind.start());
