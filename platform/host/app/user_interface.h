@@ -1,8 +1,9 @@
 // The application mode's user interface as the core's boundary reaches it. On a host that keeps
-// the user interface in a module (Linux: drawing, text, the bus listeners and the desktop fronts,
-// so that the other modes never map their libraries), the executable holds only this interface
-// and reaches the module's object through its one entry, vostrel_user_interface. Both sides are
-// built by the same compiler against the same shared C++ runtime, so the interface is plain C++.
+// the user interface in a module (Linux: drawing, text, the bus listeners and the desktop
+// presenters, so that the other modes never map their libraries), the executable holds only this
+// interface and reaches the module's object through its one entry, vostrel_user_interface. Both
+// sides are built by the same compiler against the same shared C++ runtime, so the interface is
+// plain C++.
 #ifndef MELVAR_PLATFORM_HOST_APP_USER_INTERFACE_H
 #define MELVAR_PLATFORM_HOST_APP_USER_INTERFACE_H
 

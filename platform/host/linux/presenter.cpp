@@ -202,7 +202,7 @@ class DesktopPresenter : public Presenter, public desktop::ModelCalls {
   void walk(const Menu& menu, int parent, bool& layout) {
     for (const auto& item : menu.items()) {
       const size_t index = model_.rows.size();
-      model_.rows.push_back(desktop::MenuRow{item, parent});
+      model_.rows.push_back(desktop::StatusModel::Row{item, parent});
       if (index == kinds_.size()) {
         kinds_.emplace_back();
         layout = true;
@@ -223,7 +223,7 @@ class DesktopPresenter : public Presenter, public desktop::ModelCalls {
 
   // Views that asked to be redrawn since the last wake-up, cleared as the desktop draws them.
   bool viewsWantRedraw() const {
-    for (const desktop::MenuRow& row : model_.rows) {
+    for (const desktop::StatusModel::Row& row : model_.rows) {
       if (row.item->view() && row.item->view()->needsDisplay()) return true;
     }
     return false;
@@ -242,13 +242,14 @@ class DesktopPresenter : public Presenter, public desktop::ModelCalls {
     });
   }
 
-  std::unique_ptr<desktop::PresenterSwitch> presenters_;
   desktop::StatusModel model_;
   std::vector<RowKind> kinds_;
   std::shared_ptr<Image> picture_;
   Font font_ = Font::systemFont(13);
   bool redrawPending_ = false;
   std::uint64_t alertsShown_ = 0;
+  // Last, so that it goes first: the presenters may call back while they close.
+  std::unique_ptr<desktop::PresenterSwitch> presenters_;
 };
 
 HeadlessPresenter& headless() {

@@ -98,7 +98,8 @@ bool applyDbusmenuProperties(const DbusmenuRows& rows, const MenuItem& item) {
   return true;
 }
 
-DbusmenuMenuitem* buildDbusmenu(const std::vector<MenuRow>& menu, std::vector<DbusmenuRows>& rows) {
+DbusmenuMenuitem* buildDbusmenu(const std::vector<StatusModel::Row>& menu,
+                                std::vector<DbusmenuRows>& rows) {
   DbusmenuMenuitem* root = dbusmenu_menuitem_new_with_id(0);
   dbusmenu_menuitem_property_set(root, DBUSMENU_MENUITEM_PROP_CHILD_DISPLAY,
                                  DBUSMENU_MENUITEM_CHILD_DISPLAY_SUBMENU);

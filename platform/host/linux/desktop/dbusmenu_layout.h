@@ -36,7 +36,8 @@ struct DbusmenuRows {
 
 // A new root holding the whole menu of `menu`; `rows` receives each model item's rows (not
 // owned: the root owns them).
-DbusmenuMenuitem* buildDbusmenu(const std::vector<MenuRow>& menu, std::vector<DbusmenuRows>& rows);
+DbusmenuMenuitem* buildDbusmenu(const std::vector<StatusModel::Row>& menu,
+                                std::vector<DbusmenuRows>& rows);
 
 // Sets the properties of `rows` from `item`, each only when its value differs from what the
 // row holds, so that hosts hear of changes only. False when the item now has a different

@@ -16,13 +16,14 @@
 
 namespace melvar::host::desktop {
 
-// An item of the status menu or of a submenu, depth first (a submenu's items follow its item).
-struct MenuRow {
-  std::shared_ptr<MenuItem> item;
-  int parent = -1;  // the row whose submenu holds this one; -1 for the status menu
-};
-
 struct StatusModel {
+  // An item of the status menu or of a submenu, depth first (a submenu's items follow its
+  // item). Not the documentation picture's host::MenuRow: this is the model's own item.
+  struct Row {
+    std::shared_ptr<MenuItem> item;
+    int parent = -1;  // the row whose submenu holds this one; -1 for the status menu
+  };
+
   std::string title;  // the status title as text (two lines)
   std::string tooltip;
   std::string accessibilityLabel;  // the status item's name for assistive technology
@@ -30,7 +31,7 @@ struct StatusModel {
   double length = 0;               // the status item's width, points
   Size picture;                    // the status picture, points
   unsigned pictureSerial = 0;      // changes exactly when the picture does
-  std::vector<MenuRow> rows;
+  std::vector<Row> rows;
   unsigned layoutSerial = 0;  // changes when rows come, go or change kind (separator, submenu)
   unsigned viewSerial = 0;    // changes when a view asks to be redrawn
 };

@@ -111,8 +111,8 @@ TEST(DbusmenuTranslation, AToggleKeepsItsKindAndOnlyChangesAreSent) {
 
 // Qt hosts draw a label on one line: a text of several lines is a row per line, in order.
 TEST(DbusmenuTranslation, EachLineOfATextIsARowOfItsOwn) {
-  const std::vector<MenuRow> rows = {{plain("Загрузка: 1 КиБ/с\nОтдача: 2 КиБ/с\nСегодня: 3 МиБ")},
-                                     {plain("b")}};
+  const std::vector<StatusModel::Row> rows = {
+      {plain("Загрузка: 1 КиБ/с\nОтдача: 2 КиБ/с\nСегодня: 3 МиБ")}, {plain("b")}};
   MenuItem& details = *rows[0].item;
   details.setEnabled(false);
   std::vector<DbusmenuRows> made;
@@ -134,7 +134,7 @@ TEST(DbusmenuTranslation, EachLineOfATextIsARowOfItsOwn) {
 }
 
 TEST(DbusmenuTranslation, SubmenuItemsNestUnderTheirItem) {
-  const std::vector<MenuRow> rows = {
+  const std::vector<StatusModel::Row> rows = {
       {plain("a")}, {plain("Интервал")}, {plain("2 секунд"), 1}, {plain("b")}};
   rows[1].item->setSubmenu(std::make_shared<Menu>());
   std::vector<DbusmenuRows> made;
