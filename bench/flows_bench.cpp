@@ -143,9 +143,12 @@ void BM_ReadingRhythm(benchmark::State& state) {
 // free meanwhile: this thread waits as an idle loop would). The iteration's time is what the
 // reading itself holds the calling thread for; beside it how long it was held back, and its
 // window: the time between the moments its totals and the previous reading's stand for (0: the
-// same answer again, which shows as no speed at all).
+// same answer again, which shows as no speed at all). With `final` 1 it is the last reading
+// before a stop (a quit, a sleep), which needs a dump asked for after it began. The readings on
+// the rhythm are taken at once.
 void BM_OffScheduleReading(benchmark::State& state) {
   const bool gated = state.range(1) != 0;
+  const bool final = state.range(2) != 0;
   if (!prepare(state)) return;
   constexpr auto kRhythm = std::chrono::seconds(1);
   unsigned long long received = 0;
@@ -175,6 +178,7 @@ void BM_OffScheduleReading(benchmark::State& state) {
   for (auto _ : state) {
     std::this_thread::sleep_until(next + kRhythm / 2);
     const auto asked = std::chrono::steady_clock::now();
+    if (final) melvar::platform::setSocketStopMayFollow(SocketStop::Ends);
     if (gated) {
       std::mutex mutex;
       std::condition_variable ready;
@@ -191,6 +195,7 @@ void BM_OffScheduleReading(benchmark::State& state) {
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked)
             .count());
     const auto [held, window] = read();
+    if (final) melvar::platform::setSocketStopMayFollow(SocketStop::NotSoon);
     state.SetIterationTime(held);
     holds.push_back(held * 1e3);
     windows.push_back(window * 1e3);
@@ -467,7 +472,7 @@ int main(int argc, char** argv) {
           ->Iterations(5)
           ->UseManualTime();
       benchmark::RegisterBenchmark("BM_OffScheduleReading", BM_OffScheduleReading)
-          ->ArgsProduct({{n}, {0, 1}})
+          ->ArgsProduct({{n}, {0, 1}, {0, 1}})
           ->Iterations(5)
           ->UseManualTime();
     }
