@@ -209,18 +209,45 @@ bool SniPresenter::start() {
       +[](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*,
           gpointer self) { static_cast<SniPresenter*>(self)->checkListedSoon(); },
       this, nullptr);
-  // The menu's server puts its object on the bus from the main loop, a turn after it is made;
-  // an item registered before that sent a panel asking for the menu at once an "object does not
-  // exist". Registering from an idle comes after it: that turn runs at the default priority.
-  registerSource_ = g_idle_add(
-      +[](gpointer self) -> gboolean {
-        auto* presenter = static_cast<SniPresenter*>(self);
-        presenter->registerSource_ = 0;
-        presenter->registerItem();
-        return G_SOURCE_REMOVE;
+  registerOnceTheMenuAnswers(0);
+  return true;
+}
+
+// The menu's server puts its object on the bus only once its own request for the bus has come
+// back from a thread, some turns of the main loop after it is made; an item registered before
+// then sent a panel that asked for the menu at once an "object does not exist". So the item asks
+// its own menu first, and registers when the menu answers (or, should it never come, after a
+// couple of seconds without it, as an item without a menu still shows the speeds).
+void SniPresenter::registerOnceTheMenuAnswers(int attempt) {
+  g_dbus_connection_call(
+      bus_, g_dbus_connection_get_unique_name(bus_), kMenuPath, "org.freedesktop.DBus.Properties",
+      "Get", g_variant_new("(ss)", "com.canonical.dbusmenu", "Version"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, cancellable_,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        if (reply != nullptr) g_variant_unref(reply);
+        const bool gone =
+            error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+        if (error != nullptr) g_error_free(error);
+        if (gone) return;  // the presenter went first
+        auto* self = static_cast<SniPresenter*>(data);
+        if (reply != nullptr || self->menuAttempt_ >= kMenuAttempts) {
+          self->registerItem();
+          return;
+        }
+        self->registerSource_ = g_timeout_add(
+            kMenuRetryMs,
+            +[](gpointer presenter) -> gboolean {
+              auto* p = static_cast<SniPresenter*>(presenter);
+              p->registerSource_ = 0;
+              p->registerOnceTheMenuAnswers(p->menuAttempt_ + 1);
+              return G_SOURCE_REMOVE;
+            },
+            self);
       },
       this);
-  return true;
+  menuAttempt_ = attempt;
 }
 
 namespace {

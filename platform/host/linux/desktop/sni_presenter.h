@@ -51,6 +51,7 @@ class SniPresenter {
   GVariant* property(const std::string& name) const;
   void emit(const char* signal, GVariant* arguments);
   void registerItem();
+  void registerOnceTheMenuAnswers(int attempt);
   // Reads the watcher's list of items a little later and registers again when this one is not
   // in it.
   void checkListedSoon();
@@ -88,6 +89,9 @@ class SniPresenter {
   guint unregisteredSignal_ = 0;
   guint checkSource_ = 0;
   guint registerSource_ = 0;
+  int menuAttempt_ = 0;
+  static constexpr int kMenuAttempts = 40;
+  static constexpr guint kMenuRetryMs = 50;
   guint checkSeconds_ = 2;
   PanelShade shade_ = PanelShade::Unknown;
   GVariant* pixmaps_ = nullptr;  // IconPixmap's value, a(iiay)
