@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -96,6 +97,40 @@ class Looker {
   int tell_ = -1;
 };
 
+// Whether every link's state has caught up with its flags. A link's carrier change reaches its
+// state, and the link notice that tells of it, from a kernel worker a moment after `ip` returned
+// (a veth whose peer went down or up): until then a notice may still come, and a lookup after it
+// rightly asks again.
+bool linksSettled(const std::string& ns) {
+  FILE* out = popen(("ip -n " + ns + " -o link show 2>/dev/null").c_str(), "r");
+  if (out == nullptr) return false;
+  bool settled = true;
+  char line[1024];
+  while (std::fgets(line, sizeof line, out) != nullptr) {
+    const std::string link = line;
+    const auto open = link.find('<');
+    const auto close = link.find('>');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string flags = "," + link.substr(open + 1, close - open - 1) + ",";
+    if (flags.find(",LOOPBACK,") != std::string::npos) continue;
+    const bool up = flags.find(",UP,") != std::string::npos;
+    const char* state = !up                                               ? " state DOWN "
+                        : flags.find(",NO-CARRIER,") != std::string::npos ? " state LOWERLAYERDOWN "
+                                                                          : " state UP ";
+    if (link.find(state) == std::string::npos) settled = false;
+  }
+  pclose(out);
+  return settled;
+}
+
+bool waitSettled(const std::string& ns) {
+  for (int i = 0; i < 500; ++i) {
+    if (linksSettled(ns)) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
 TEST(RouteWatch, EveryChangeIsSeenByTheNextLookupAndNothingElseAsks) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
   // Links with fixed indexes, so that the answers can be written down (veth pairs: this kernel
@@ -146,12 +181,14 @@ TEST(RouteWatch, EveryChangeIsSeenByTheNextLookupAndNothingElseAsks) {
     const melvar::testing::Namespace ns("vostrel-rw", {.withoutIpv6Addresses = true});
     if (!ns.ok()) GTEST_SKIP() << "ip netns is not available";
     for (const char* command : setup) ASSERT_TRUE(ns.ip(command)) << command;
+    ASSERT_TRUE(waitSettled(ns.name()));
     Looker looker(ns.name(), unprivileged);
     std::uint64_t questions = 0;
     for (const Step& step : steps) {
       SCOPED_TRACE(*step.change != '\0' ? step.change : "(nothing changes)");
       if (*step.change != '\0') {
         ASSERT_TRUE(ns.ip(step.change));
+        ASSERT_TRUE(waitSettled(ns.name()));
       }
       Answer a;
       ASSERT_TRUE(looker.lookup(a));
