@@ -111,6 +111,7 @@ bool XembedPresenter::dock() {
   if (display == nullptr || owner == None) return false;
 
   accessibleName_.clear();
+  tooltip_.clear();
   plug_ = gtk_plug_new(0);
   g_object_ref_sink(plug_);
   gtk_window_set_title(GTK_WINDOW(plug_), "vostrel");
@@ -375,6 +376,12 @@ void XembedPresenter::present(const StatusModel& model) {
       atk_object_set_name(accessible, name.c_str());
       atk_object_set_description(accessible, value.c_str());
     }
+  }
+  // On hover the docked picture tells what the menu's details say, as the item's tooltip does
+  // in the other panels.
+  if (area_ != nullptr && model.tooltip != tooltip_) {
+    tooltip_ = model.tooltip;
+    gtk_widget_set_tooltip_text(area_, tooltip_.empty() ? nullptr : tooltip_.c_str());
   }
   if (model.length != length_) {
     length_ = model.length;

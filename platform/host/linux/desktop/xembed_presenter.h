@@ -75,6 +75,7 @@ class XembedPresenter {
   Size pictureSize_;
   std::string accessibleName_;
   std::string accessibleValue_;
+  std::string tooltip_;
   unsigned long trayWindow_ = 0;  // the tray whose colours are followed
   bool filtering_ = false;
   std::optional<GdkRGBA> trayInk_;

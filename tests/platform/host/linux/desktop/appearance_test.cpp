@@ -406,7 +406,7 @@ class Appearance : public ::testing::Test {
   std::unique_ptr<SniPresenter> sni_;
 };
 
-TEST_F(Appearance, ScreenReadersGetTheModelsTextsOnBothFronts) {
+TEST_F(Appearance, ScreenReadersAndTooltipsGetTheModelsTextsOnBothFronts) {
   ASSERT_NO_FATAL_FAILURE(startTray());
   ASSERT_NO_FATAL_FAILURE(dockXembed());
   ASSERT_NO_FATAL_FAILURE(startSni());
@@ -438,6 +438,10 @@ TEST_F(Appearance, ScreenReadersGetTheModelsTextsOnBothFronts) {
     EXPECT_EQ(atkName(xembed_->plug()), c.name);
     EXPECT_EQ(atkName(xembed_->statusArea()), c.name);
     EXPECT_EQ(atkDescription(xembed_->plug()), c.value);
+    // The docked picture's tooltip: the details, as the item's tooltip body.
+    gchar* docked = gtk_widget_get_tooltip_text(xembed_->statusArea());
+    EXPECT_STREQ(docked, *c.state.tooltip != '\0' ? c.state.tooltip : nullptr);
+    g_free(docked);
     ASSERT_EQ(xembed_->views().size(), 1u);
     EXPECT_EQ(atkName(xembed_->menuItems()[0]), c.state.graphLabel);
     EXPECT_EQ(atkName(xembed_->views()[0]), c.state.graphLabel);
