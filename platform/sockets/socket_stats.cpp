@@ -111,19 +111,21 @@ bool SocketStats::whenFresh(std::function<void()> ready) {
     waiters_.push_back(Waiter{std::move(ready), final, queriesSent_});
     // The first waiter's query, or the answer already on its way, brings them all.
     if (waiters_.size() > 1 || inFlight_) return false;
+    // On its way from now, not from when the queue comes to it: a reading taken before then
+    // (its hold ran out on a busy machine) waits a moment for this answer, where asking for
+    // itself would queue behind this query and hold the main thread for all of its dump.
+    inFlight_ = true;
   }
   queue().async([this] {
     if (!statsManager_ || !statsCollector_ || !statsCollector_->valid()) {
       std::unique_lock lock(answerMutex_);
+      inFlight_ = false;
+      answered_.notify_all();
       auto waiters = takeWaiters(std::nullopt);
       finalAnswered_ = false;  // nothing was answered: such a reading asks for itself
       lock.unlock();
       runAll(std::move(waiters));
       return;
-    }
-    {
-      std::lock_guard lock(answerMutex_);
-      if (inFlight_) return;
     }
     // Asked as ahead of a reading: the reading that follows takes this answer as its own.
     sendQuery(/*prefetch=*/true, /*deferred=*/false);
