@@ -2,8 +2,8 @@
 # What the installed meter carries besides its executable and modules (the menu entry, the icon,
 # the AppStream metadata, the manual page, the copyright and the changelog), and the Debian
 # package that `cpack -G DEB` makes of it all.
-set(VOSTREL_APP_ID "org.vostrel.vostrel")
-set(VOSTREL_MAINTAINER "vostrel developers <maintainers@vostrel.org>")
+set(MELVAR_APP_ID "org.vostrel.vostrel")
+set(MELVAR_MAINTAINER "vostrel developers <maintainers@vostrel.org>")
 set(source "${PROJECT_SOURCE_DIR}/packaging")
 set(built "${PROJECT_BINARY_DIR}/packaging")
 
@@ -18,9 +18,9 @@ add_custom_command(OUTPUT "${built}/changelog.gz"
                    DEPENDS "${source}/changelog" VERBATIM)
 add_custom_target(vostrel-docs ALL DEPENDS "${built}/vostrel.1.gz" "${built}/changelog.gz")
 
-install(FILES "${source}/${VOSTREL_APP_ID}.desktop" DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(FILES "${source}/${MELVAR_APP_ID}.desktop" DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES "${source}/vostrel.svg" DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
-install(FILES "${source}/${VOSTREL_APP_ID}.metainfo.xml" DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+install(FILES "${source}/${MELVAR_APP_ID}.metainfo.xml" DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 install(FILES "${built}/vostrel.1.gz" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES "${source}/copyright" "${built}/changelog.gz" DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
@@ -29,7 +29,7 @@ install(FILES "${source}/copyright" "${built}/changelog.gz" DESTINATION ${CMAKE_
 # starts nothing (the person starts the meter, or login does).
 set(CPACK_PACKAGE_NAME "vostrel")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
-set(CPACK_PACKAGE_CONTACT "${VOSTREL_MAINTAINER}")
+set(CPACK_PACKAGE_CONTACT "${MELVAR_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "network traffic meter for the desktop panel")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "vostrel shows the current download and upload speed, or today's two volumes,
@@ -55,6 +55,6 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # Stripped as Debian strips (the symbols, and the compiler's notes that nothing reads), once the
 # files are staged; cpack's own stripping would leave the notes.
 set(CPACK_STRIP_FILES OFF)
-set(CPACK_VOSTREL_STRIP "${CMAKE_STRIP}")
+set(CPACK_MELVAR_STRIP "${CMAKE_STRIP}")
 set(CPACK_PRE_BUILD_SCRIPTS "${source}/strip.cmake")
 include(CPack)

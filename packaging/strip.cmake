@@ -2,7 +2,7 @@
 # Run by cpack over the staged files before it packs them: each ELF file stripped the way
 # Debian's packaging tools strip one, executables of their symbols and shared objects of what
 # their dynamic linking does not need, and both of the compiler's .comment and .note sections.
-if(NOT CPACK_VOSTREL_STRIP)
+if(NOT CPACK_MELVAR_STRIP)
   message(FATAL_ERROR "no strip program was found when the build was configured")
 endif()
 file(GLOB_RECURSE staged LIST_DIRECTORIES false "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*")
@@ -18,8 +18,8 @@ foreach(path IN LISTS staged)
   if(path MATCHES "\\.so(\\.[0-9]+)*$")
     list(APPEND options --strip-unneeded)
   endif()
-  execute_process(COMMAND "${CPACK_VOSTREL_STRIP}" ${options} "${path}" RESULT_VARIABLE failed)
+  execute_process(COMMAND "${CPACK_MELVAR_STRIP}" ${options} "${path}" RESULT_VARIABLE failed)
   if(failed)
-    message(FATAL_ERROR "${CPACK_VOSTREL_STRIP} failed on ${path}")
+    message(FATAL_ERROR "${CPACK_MELVAR_STRIP} failed on ${path}")
   endif()
 endforeach()

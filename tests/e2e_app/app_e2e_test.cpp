@@ -68,7 +68,7 @@ class Meter : public ::testing::Test {
   // "ip netns exec NAME") runs it when given.
   void start(const std::vector<std::string>& args, const std::vector<std::string>& launcher = {}) {
     std::vector<std::string> argv = launcher;
-    argv.push_back(VOSTREL_BINARY);
+    argv.push_back(MELVAR_BINARY);
     argv.insert(argv.end(), args.begin(), args.end());
     ASSERT_TRUE(process_->start(argv));
   }
@@ -426,7 +426,7 @@ TEST_F(Meter, AMissingUserInterfaceFailsWithAClearErrorAndKeepsTheTotals) {
   // The executable alone, in a folder of its own: no module beside it, none installed under it.
   const fs::path alone = home_ / "bin" / "vostrel";
   fs::create_directories(alone.parent_path());
-  fs::copy_file(VOSTREL_BINARY, alone);
+  fs::copy_file(MELVAR_BINARY, alone);
   fs::create_directories(usageFile().parent_path());
   const std::string totals =
       "{\"day\":\"2025-03-07\",\"day_received\":1,\"day_sent\":2,"
@@ -462,7 +462,7 @@ TEST_F(Meter, AModuleIsLoadedOnlyFromFoldersNobodyElseCanChange) {
       {"beside, in a folder its group may write to", true, "bin", 0775, 0, false},
       {"a folder of another user", false, "lib/vostrel/modules", 0755, 65534, false},
   };
-  const fs::path module = fs::path(VOSTREL_BINARY).parent_path() / "vostrel-ui.so";
+  const fs::path module = fs::path(MELVAR_BINARY).parent_path() / "vostrel-ui.so";
   for (const Case& c : cases) {
     if (c.owner != 0 && geteuid() != 0) continue;  // only root can give a folder away
     const fs::path root = home_ / ("case-" + std::to_string(&c - cases.data()));
@@ -475,7 +475,7 @@ TEST_F(Meter, AModuleIsLoadedOnlyFromFoldersNobodyElseCanChange) {
          {root, root / "bin", root / "lib", root / "lib/vostrel", root / "lib/vostrel/modules"}) {
       ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
     }
-    fs::copy_file(VOSTREL_BINARY, exe);
+    fs::copy_file(MELVAR_BINARY, exe);
     fs::copy_file(module, planted);
     if (*c.change != '\0') {
       const fs::path changed = root / c.change;

@@ -25,7 +25,7 @@ int exitStatus(const std::optional<int>& status) {
 TEST(StubHost, SamplePrintsTheCounterErrorAndFails) {
   TempFolder home("vostrel-stub");
   MeterProcess meter(home.path());
-  ASSERT_TRUE(meter.start({VOSTREL_BINARY, "-sample"}));
+  ASSERT_TRUE(meter.start({MELVAR_BINARY, "-sample"}));
   // The meter retries for about 25 seconds before it gives up.
   EXPECT_EQ(exitStatus(meter.waitEnd(120s)), 1);
   EXPECT_EQ(meter.out(), "");
@@ -35,7 +35,7 @@ TEST(StubHost, SamplePrintsTheCounterErrorAndFails) {
 TEST(StubHost, LoginStatusIsUnsupported) {
   TempFolder home("vostrel-stub");
   MeterProcess meter(home.path());
-  ASSERT_TRUE(meter.start({VOSTREL_BINARY, "-login-status"}));
+  ASSERT_TRUE(meter.start({MELVAR_BINARY, "-login-status"}));
   EXPECT_EQ(exitStatus(meter.waitEnd()), 0);
   EXPECT_EQ(meter.out(), "unsupported\n");
 }
@@ -53,7 +53,7 @@ bool quitWatcherReady(pid_t pid) {
 TEST(StubHost, ApplicationRunsHeadlessAndQuitsOnSigterm) {
   TempFolder home("vostrel-stub");
   MeterProcess meter(home.path());
-  ASSERT_TRUE(meter.start({VOSTREL_BINARY}));
+  ASSERT_TRUE(meter.start({MELVAR_BINARY}));
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (!quitWatcherReady(meter.pid()) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);

@@ -57,7 +57,7 @@ class MeterRun {
   fs::path diagnostics() const { return home_ / "diagnostics.jsonl"; }
 
   void start() {
-    ASSERT_TRUE(process_.start({VOSTREL_BINARY, "-diagnostics", diagnostics().string()}));
+    ASSERT_TRUE(process_.start({MELVAR_BINARY, "-diagnostics", diagnostics().string()}));
   }
 
   template <class Condition>

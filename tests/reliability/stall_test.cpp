@@ -99,7 +99,7 @@ int stallRun(const fs::path& home) {
     if (!entry.starts_with("HOME=") && !entry.starts_with("XDG_CONFIG_HOME=")) env.push_back(entry);
   }
   env.push_back("HOME=" + home.string());
-  std::vector<std::string> argv{VOSTREL_BINARY, "-diagnostics", (home / "d.jsonl").string()};
+  std::vector<std::string> argv{MELVAR_BINARY, "-diagnostics", (home / "d.jsonl").string()};
   std::vector<char*> cargv, cenv;
   for (auto& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);

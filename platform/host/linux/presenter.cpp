@@ -19,7 +19,6 @@
 #include "platform/host/linux/desktop/presenter_switch.h"
 
 namespace melvar::host {
-namespace linux_host {
 namespace {
 
 class HeadlessPresenter : public Presenter {
@@ -272,14 +271,11 @@ FrontChoice chooseFront(std::optional<std::string_view> front, bool haveDisplay,
   return haveDisplay || haveSessionBus ? FrontChoice::Auto : FrontChoice::Headless;
 }
 
-}  // namespace linux_host
-
 Presenter& currentPresenter() {
-  return *linux_host::current();
+  return *current();
 }
 
 void startPresenter() {
-  using linux_host::FrontChoice;
   static bool started = false;
   if (started) return;
   started = true;
@@ -288,14 +284,14 @@ void startPresenter() {
     return value != nullptr && *value != '\0';
   };
   const char* forced = std::getenv("VOSTREL_FRONT");
-  const FrontChoice choice = linux_host::chooseFront(
-      forced != nullptr ? std::optional<std::string_view>(forced) : std::nullopt,
-      set("DISPLAY") || set("WAYLAND_DISPLAY"), set("DBUS_SESSION_BUS_ADDRESS"));
+  const FrontChoice choice =
+      chooseFront(forced != nullptr ? std::optional<std::string_view>(forced) : std::nullopt,
+                  set("DISPLAY") || set("WAYLAND_DISPLAY"), set("DBUS_SESSION_BUS_ADDRESS"));
   if (choice == FrontChoice::Headless) return;
   // Lives as long as the process: the presenters call it.
-  static linux_host::DesktopPresenter desktop;
+  static DesktopPresenter desktop;
   if (!desktop.open(choice)) return;
-  linux_host::current() = &desktop;
+  current() = &desktop;
   // The last thing of every wake-up, before the wait in which GLib sends what it starts: the
   // model is as the wake-up left it.
   RunLoop::main().addWaitHook([] { desktop.present(); });

@@ -35,7 +35,7 @@ const Services& systemServices() {
       .loginService = &login,
       .defaultsStore = &defaults,
       .uptime = monotonicSeconds,
-      .lowPowerMode = [] { return linux_host::lowPowerModeNow(); },
+      .lowPowerMode = [] { return lowPowerModeNow(); },
       .textWidth = {},  // as the host lays text out
       .exitProcess = endProcess,
   };

@@ -32,7 +32,7 @@ std::atomic<UserInterface*> loaded{nullptr};
 std::atomic<bool> quitPending{false};
 
 // The module beside the executable (the build tree), else in the module folder of the installed
-// layout, VOSTREL_MODULE_DIR under the executable's parent (bin/..). Found from the running
+// layout, MELVAR_MODULE_DIR under the executable's parent (bin/..). Found from the running
 // executable, never from the environment or the working folder, so that what the meter loads is
 // what was installed with it.
 std::string modulePath() {
@@ -43,7 +43,7 @@ std::string modulePath() {
   const std::string folder = path.substr(0, path.rfind('/') + 1);
   const std::string beside = folder + kModuleFile;
   if (access(beside.c_str(), R_OK) == 0) return beside;
-  return folder + "../" VOSTREL_MODULE_DIR "/" + kModuleFile;
+  return folder + "../" MELVAR_MODULE_DIR "/" + kModuleFile;
 }
 
 [[noreturn]] void cannotLoad(const std::string& why) {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-namespace melvar::host::linux_host {
+namespace melvar::host {
 namespace {
 
 // A bus that stays away is looked for again at most this often; connecting to an absent
@@ -153,4 +153,4 @@ void BusLink::retryLater() {
   pause_ = std::min(pause_ * 2, kLongestPause);
 }
 
-}  // namespace melvar::host::linux_host
+}  // namespace melvar::host

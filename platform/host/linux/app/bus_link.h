@@ -14,7 +14,7 @@
 
 #include "platform/host/app/run_loop.h"
 
-namespace melvar::host::linux_host {
+namespace melvar::host {
 
 enum class BusKind { System, Session };
 
@@ -55,6 +55,6 @@ class BusLink {
   unsigned pause_ = 1;                 // seconds before the next attempt
 };
 
-}  // namespace melvar::host::linux_host
+}  // namespace melvar::host
 
 #endif  // MELVAR_PLATFORM_HOST_LINUX_APP_BUS_LINK_H

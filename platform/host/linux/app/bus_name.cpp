@@ -2,7 +2,7 @@
 
 #include <memory>
 
-namespace melvar::host::linux_host {
+namespace melvar::host {
 namespace {
 
 // A service that does not answer within this long is taken as one that failed.
@@ -140,4 +140,4 @@ void BusName::replied(GObject* source, GAsyncResult* result, gpointer data) {
   if (fds != nullptr) g_object_unref(fds);  // closes any descriptor the handler did not take
 }
 
-}  // namespace melvar::host::linux_host
+}  // namespace melvar::host

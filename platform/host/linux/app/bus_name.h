@@ -15,7 +15,7 @@
 
 #include "platform/host/linux/app/bus_link.h"
 
-namespace melvar::host::linux_host {
+namespace melvar::host {
 
 class BusName {
  public:
@@ -81,6 +81,6 @@ class BusName {
   GCancellable* cancellable_ = nullptr;
 };
 
-}  // namespace melvar::host::linux_host
+}  // namespace melvar::host
 
 #endif  // MELVAR_PLATFORM_HOST_LINUX_APP_BUS_NAME_H

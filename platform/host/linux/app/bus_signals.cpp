@@ -7,7 +7,7 @@
 #include "platform/host/linux/app/power_profiles.h"
 #include "platform/host/linux/app/screen_saver.h"
 
-namespace melvar::host::linux_host {
+namespace melvar::host {
 
 struct BusSignals::Parts {
   Parts(SleepWatch& sleepWatch, NotificationCenter& workspace)
@@ -49,4 +49,4 @@ void startBusSignals(SleepWatch& sleepWatch) {
   (void)signals;
 }
 
-}  // namespace melvar::host::linux_host
+}  // namespace melvar::host

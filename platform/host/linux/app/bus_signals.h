@@ -13,7 +13,7 @@ class NotificationCenter;
 class SleepWatch;
 }  // namespace melvar::host
 
-namespace melvar::host::linux_host {
+namespace melvar::host {
 
 class BusSignals {
  public:
@@ -37,6 +37,6 @@ class BusSignals {
 // the workspace's centre.
 void startBusSignals(SleepWatch& sleepWatch);
 
-}  // namespace melvar::host::linux_host
+}  // namespace melvar::host
 
 #endif  // MELVAR_PLATFORM_HOST_LINUX_APP_BUS_SIGNALS_H

@@ -8,7 +8,7 @@
 #include "platform/host/app/notification_center.h"
 #include "platform/host/linux/app/sleep_watch.h"
 
-namespace melvar::host::linux_host {
+namespace melvar::host {
 namespace {
 
 constexpr const char* kPath = "/org/freedesktop/login1";
@@ -97,4 +97,4 @@ void LogindSleep::wake() {
   center_.post(kWorkspaceDidWakeNotification);
 }
 
-}  // namespace melvar::host::linux_host
+}  // namespace melvar::host

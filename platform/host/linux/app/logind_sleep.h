@@ -13,7 +13,7 @@ class NotificationCenter;
 class SleepWatch;
 }  // namespace melvar::host
 
-namespace melvar::host::linux_host {
+namespace melvar::host {
 
 class LogindSleep {
  public:
@@ -40,6 +40,6 @@ class LogindSleep {
   bool asleep_ = false;
 };
 
-}  // namespace melvar::host::linux_host
+}  // namespace melvar::host
 
 #endif  // MELVAR_PLATFORM_HOST_LINUX_APP_LOGIND_SLEEP_H

@@ -23,7 +23,6 @@ bool platformProfileIsLowPower(const std::string& path) {
   return word == "low-power";
 }
 
-namespace linux_host {
 namespace {
 
 // -1: no word; 0: off; 1: on.
@@ -47,5 +46,4 @@ bool lowPowerModeNow(const std::string& path) {
   return platformProfileIsLowPower(path);
 }
 
-}  // namespace linux_host
 }  // namespace melvar::host

@@ -12,8 +12,6 @@ inline constexpr const char* kPlatformProfilePath = "/sys/firmware/acpi/platform
 // The profile file at `path` says "low-power"; off where there is no profile.
 bool platformProfileIsLowPower(const std::string& path = kPlatformProfilePath);
 
-namespace linux_host {
-
 // The power-profiles service's word on Low Power Mode, for the process information; none: ask
 // the platform profile. Any thread. Kept apart from the service's bus code, so that reading the
 // mode needs no bus library.
@@ -22,8 +20,6 @@ void setReportedLowPower(std::optional<bool> lowPower);
 
 // Low Power Mode on Linux: the service's word, else the platform profile file at `path`.
 bool lowPowerModeNow(const std::string& path = kPlatformProfilePath);
-
-}  // namespace linux_host
 
 }  // namespace melvar::host
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace melvar::host::linux_host {
+namespace melvar::host {
 namespace {
 
 constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
@@ -79,4 +79,4 @@ void PowerProfiles::update() {
   if (changed_) changed_(word);
 }
 
-}  // namespace melvar::host::linux_host
+}  // namespace melvar::host

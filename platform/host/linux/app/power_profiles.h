@@ -13,7 +13,7 @@
 #include "platform/host/linux/app/bus_name.h"
 #include "platform/host/linux/app/power_profile.h"
 
-namespace melvar::host::linux_host {
+namespace melvar::host {
 
 class PowerProfiles {
  public:
@@ -42,6 +42,6 @@ class PowerProfiles {
   std::optional<bool> reported_;
 };
 
-}  // namespace melvar::host::linux_host
+}  // namespace melvar::host
 
 #endif  // MELVAR_PLATFORM_HOST_LINUX_APP_POWER_PROFILES_H

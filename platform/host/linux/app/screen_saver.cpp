@@ -2,7 +2,7 @@
 
 #include "platform/host/app/notification_center.h"
 
-namespace melvar::host::linux_host {
+namespace melvar::host {
 
 ScreenSaver::ScreenSaver(BusLink& sessionBus, NotificationCenter& center)
     : center_(center),
@@ -56,4 +56,4 @@ void ScreenSaver::update() {
                       : kWorkspaceScreensDidWakeNotification);
 }
 
-}  // namespace melvar::host::linux_host
+}  // namespace melvar::host

@@ -15,7 +15,7 @@ namespace melvar::host {
 class NotificationCenter;
 }
 
-namespace melvar::host::linux_host {
+namespace melvar::host {
 
 class ScreenSaver {
  public:
@@ -42,6 +42,6 @@ class ScreenSaver {
   bool posted_ = false;  // what the notifications said last: asleep
 };
 
-}  // namespace melvar::host::linux_host
+}  // namespace melvar::host
 
 #endif  // MELVAR_PLATFORM_HOST_LINUX_APP_SCREEN_SAVER_H

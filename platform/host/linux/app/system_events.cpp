@@ -30,7 +30,7 @@ void startSystemEvents(RunLoop& loop) {
   ProcessInfo::shared().checkPowerState();  // the baseline; no notification for it
   loop.addPeriodicCheck(
       kPowerCheckInterval, [] { ProcessInfo::shared().checkPowerState(); }, kPowerCheckTolerance);
-  linux_host::startBusSignals(*sleepWatch);
+  startBusSignals(*sleepWatch);
 }
 
 }  // namespace melvar::host

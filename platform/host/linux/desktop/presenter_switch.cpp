@@ -16,7 +16,7 @@
 namespace melvar::host::desktop {
 namespace {
 
-using Want = linux_host::FrontChoice;
+using Want = FrontChoice;
 
 class Controller : public PresenterSwitch {
  public:
@@ -197,8 +197,7 @@ class Controller : public PresenterSwitch {
 
 }  // namespace
 
-std::unique_ptr<PresenterSwitch> startPresenterSwitch(linux_host::FrontChoice want,
-                                                      ModelCalls& calls) {
+std::unique_ptr<PresenterSwitch> startPresenterSwitch(FrontChoice want, ModelCalls& calls) {
   if (want == Want::Headless) return nullptr;
   setDisplayOwner(calls);
   auto controller = std::make_unique<Controller>(want, calls);

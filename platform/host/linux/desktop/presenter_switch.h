@@ -10,7 +10,7 @@
 
 #include "platform/host/linux/desktop/status_model.h"
 
-namespace melvar::host::linux_host {
+namespace melvar::host {
 
 enum class FrontChoice { Headless, Sni, XEmbed, Auto };
 
@@ -20,7 +20,7 @@ enum class FrontChoice { Headless, Sni, XEmbed, Auto };
 FrontChoice chooseFront(std::optional<std::string_view> front, bool haveDisplay,
                         bool haveSessionBus);
 
-}  // namespace melvar::host::linux_host
+}  // namespace melvar::host
 
 namespace melvar::host::desktop {
 
@@ -40,8 +40,7 @@ class PresenterSwitch {
 
 // The switch for `want`, null when it cannot start; the presenters dispatch on GLib's default
 // main context, which the meter runs. `calls` outlives them.
-std::unique_ptr<PresenterSwitch> startPresenterSwitch(linux_host::FrontChoice want,
-                                                      ModelCalls& calls);
+std::unique_ptr<PresenterSwitch> startPresenterSwitch(FrontChoice want, ModelCalls& calls);
 
 }  // namespace melvar::host::desktop
 

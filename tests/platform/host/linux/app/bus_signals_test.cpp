@@ -76,13 +76,13 @@ class BusSignalsTest : public ::testing::Test {
   void useServices() {
     host::Services services = host::systemServices();
     const std::string path = profile_.string();
-    services.lowPowerMode = [path] { return host::linux_host::lowPowerModeNow(path); };
+    services.lowPowerMode = [path] { return host::lowPowerModeNow(path); };
     services.defaultsStore = &store_;
     installed_.reset();
     installed_ = std::make_unique<host::ServicesOverride>(std::move(services));
   }
 
-  void startMeter() { signals_ = std::make_unique<host::linux_host::BusSignals>(watch_, center_); }
+  void startMeter() { signals_ = std::make_unique<host::BusSignals>(watch_, center_); }
   // Runs the main loop until `done`.
   bool until(const std::function<bool()>& done) {
     return waitFor(done, [] { host::RunLoop::main().runOnce(0.02); });
@@ -102,7 +102,7 @@ class BusSignalsTest : public ::testing::Test {
   Recorder power_;
   double gap_ = 10;
   host::SleepWatch watch_{[this] { return gap_; }, &center_};
-  std::unique_ptr<host::linux_host::BusSignals> signals_;
+  std::unique_ptr<host::BusSignals> signals_;
   fs::path profile_ = home_.path() / "platform_profile";
   host::MemoryDefaultsStore store_;
   std::unique_ptr<host::ServicesOverride> installed_;
@@ -336,7 +336,7 @@ TEST_F(BusSignalsTest, AFlappingProfileStillLetsTheRefreshFire) {
   double now = 1000;
   host::Services services = host::systemServices();
   const std::string path = profile_.string();
-  services.lowPowerMode = [path] { return host::linux_host::lowPowerModeNow(path); };
+  services.lowPowerMode = [path] { return host::lowPowerModeNow(path); };
   services.defaultsStore = &store_;
   services.uptime = [&now] { return now; };
   installed_.reset();

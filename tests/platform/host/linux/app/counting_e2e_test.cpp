@@ -315,7 +315,7 @@ class CountingRun : public ::testing::TestWithParam<CountingCase> {
       env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent");
     }
     env.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent");
-    ASSERT_TRUE(meter_.start({"ip", "netns", "exec", net_->meter(), VOSTREL_BINARY, "-diagnostics",
+    ASSERT_TRUE(meter_.start({"ip", "netns", "exec", net_->meter(), MELVAR_BINARY, "-diagnostics",
                               home_.diagnostics().string()},
                              env, home_.log(), {"DISPLAY", "WAYLAND_DISPLAY", "XDG_CONFIG_HOME"}));
     // The flows begin after the launch reading, so that every byte of theirs counts.
@@ -618,7 +618,7 @@ void interfaceNamedWithAnInvalidByte(CountingRun& t) {
 
   Child sample;
   const fs::path out = t.home_.path() / "sample.out";
-  ASSERT_TRUE(sample.start({"ip", "netns", "exec", t.net_->meter(), VOSTREL_BINARY, "-sample"},
+  ASSERT_TRUE(sample.start({"ip", "netns", "exec", t.net_->meter(), MELVAR_BINARY, "-sample"},
                            {"HOME=" + t.home_.path().string()}, out));
   EXPECT_EQ(sample.waitExit(), 0);
   const std::string printed = readFile(out);

@@ -27,7 +27,7 @@ class MeterOnBuses : public ::testing::Test {
 
   void startMeter() {
     ASSERT_TRUE(meter_.start(
-        {VOSTREL_BINARY, "-diagnostics", home_.diagnostics().string()},
+        {MELVAR_BINARY, "-diagnostics", home_.diagnostics().string()},
         {"HOME=" + home_.path().string(), "DBUS_SYSTEM_BUS_ADDRESS=" + system_.address(),
          "DBUS_SESSION_BUS_ADDRESS=" + session_.address(), "VOSTREL_FRONT=headless"},
         home_.log(), {"DISPLAY", "WAYLAND_DISPLAY", "XDG_CONFIG_HOME"}));

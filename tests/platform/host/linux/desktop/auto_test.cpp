@@ -48,7 +48,7 @@ TEST_F(AutoFront, PrefersTheWatcherAndFallsBackToTheTray) {
       {"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24"},
       {"DISPLAY=" + x_.name()}, home_.log()));
   const fs::path log = home_.path() / "meter.log";
-  ASSERT_TRUE(meter_.start({VOSTREL_BINARY, "-diagnostics", home_.diagnostics().string()},
+  ASSERT_TRUE(meter_.start({MELVAR_BINARY, "-diagnostics", home_.diagnostics().string()},
                            {"HOME=" + home_.path().string(), "DISPLAY=" + x_.name(),
                             "DBUS_SESSION_BUS_ADDRESS=" + address_, "NO_AT_BRIDGE=1"},
                            log, {"VOSTREL_FRONT", "WAYLAND_DISPLAY", "XDG_CONFIG_HOME"}));

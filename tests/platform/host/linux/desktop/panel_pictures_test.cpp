@@ -42,7 +42,7 @@ TEST(PanelPictures, TheItemReadsOnADarkAndALightPanelWithLiveTraffic) {
         {"DISPLAY=" + x.name()}, home.log()));
     // The display's socket is a file, which the namespace does not hide.
     ASSERT_TRUE(meter.start(
-        traffic.wrap({VOSTREL_BINARY, "-diagnostics", meterHome.diagnostics().string()}),
+        traffic.wrap({MELVAR_BINARY, "-diagnostics", meterHome.diagnostics().string()}),
         {"HOME=" + meterHome.path().string(), "DISPLAY=" + x.name(), "VOSTREL_FRONT=xembed",
          "NO_AT_BRIDGE=1", std::string("GTK_THEME=") + panel.theme},
         meterHome.log(), {"DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY", "XDG_CONFIG_HOME"}));

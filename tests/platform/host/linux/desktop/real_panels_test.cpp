@@ -289,7 +289,7 @@ class RealPanel : public ::testing::Test {
     traffic_.start(home_);
     meterEnv.insert(meterEnv.end(), panel.meterEnv.begin(), panel.meterEnv.end());
     ASSERT_TRUE(
-        meter_.start(traffic_.wrap({VOSTREL_BINARY, "-diagnostics", home_.diagnostics().string()}),
+        meter_.start(traffic_.wrap({MELVAR_BINARY, "-diagnostics", home_.diagnostics().string()}),
                      meterEnv, home_.path() / "meter.log", {"WAYLAND_DISPLAY", "VOSTREL_FRONT"}));
     ASSERT_TRUE(waitFor([&] { return traffic_.flowing(home_); }, {}, 60s));
   }

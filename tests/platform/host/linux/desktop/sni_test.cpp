@@ -61,7 +61,7 @@ class SniItem : public ::testing::Test {
     pump();
   }
 
-  void startMeter(const std::string& binary = VOSTREL_BINARY) {
+  void startMeter(const std::string& binary = MELVAR_BINARY) {
     // A dark theme chosen in GTK's settings and no portal: the picture comes in white ink.
     fs::create_directories(home_.path() / ".config" / "gtk-3.0");
     std::ofstream(home_.path() / ".config" / "gtk-3.0" / "settings.ini")
@@ -540,7 +540,7 @@ TEST_F(SniItem, TheItemComesBackWhenTheBusRestarts) {
 TEST_F(SniItem, ASessionThatCannotShowTheItemIsToldOnce) {
   Child meter;
   ASSERT_TRUE(meter.start(
-      {VOSTREL_BINARY, "-diagnostics", home_.diagnostics().string()},
+      {MELVAR_BINARY, "-diagnostics", home_.diagnostics().string()},
       {"HOME=" + home_.path().string(), "DBUS_SESSION_BUS_ADDRESS=" + address_, "NO_AT_BRIDGE=1"},
       home_.log(), {"DISPLAY", "WAYLAND_DISPLAY", "XDG_CONFIG_HOME", "VOSTREL_FRONT"}));
   ASSERT_TRUE(waitFor([&] { return home_.records().size() >= 2; }, [&] { pump(); }))
@@ -564,7 +564,7 @@ TEST_F(SniItem, AHeadlessRunShowsNoItem) {
     vars.push_back("HOME=" + home_.path().string());
     std::error_code ignored;
     fs::remove(home_.diagnostics(), ignored);
-    ASSERT_TRUE(meter.start({VOSTREL_BINARY, "-diagnostics", home_.diagnostics().string()}, vars,
+    ASSERT_TRUE(meter.start({MELVAR_BINARY, "-diagnostics", home_.diagnostics().string()}, vars,
                             home_.log(),
                             {"DISPLAY", "WAYLAND_DISPLAY", "XDG_CONFIG_HOME",
                              env.size() == 1 ? "DBUS_SESSION_BUS_ADDRESS" : ""}));
@@ -586,7 +586,7 @@ TEST_F(SniItem, TheInstalledMeterRegistersItselfForLogin) {
     GTEST_SKIP() << "cpack or dpkg-deb is missing (scripts/setup installs dpkg-dev)";
   const fs::path out = home_.path() / "package";
   const fs::path root = home_.path() / "root";
-  const std::string build = "cd '" + std::string(VOSTREL_BUILD_DIR) + "' && cpack -G DEB -B '" +
+  const std::string build = "cd '" + std::string(MELVAR_BUILD_DIR) + "' && cpack -G DEB -B '" +
                             out.string() + "' >'" + (home_.path() / "cpack.log").string() +
                             "' 2>&1 && dpkg-deb -x \"$(ls '" + out.string() + "'/*.deb)\" '" +
                             root.string() + "'";

@@ -172,7 +172,6 @@ TEST(PixmapBytes, PremultipliedWordsBecomeNetworkOrderStraightColour) {
 // Which front a session gets: VOSTREL_FRONT forces one by its exact name; otherwise a desktop is
 // looked for when the session names a display or a session bus, and headless is chosen without.
 TEST(FrontChoice, TheVariableForcesAFrontElseTheSessionDecides) {
-  using linux_host::FrontChoice;
   struct Case {
     std::optional<std::string_view> variable;
     bool display;
@@ -196,7 +195,7 @@ TEST(FrontChoice, TheVariableForcesAFrontElseTheSessionDecides) {
       {"tray", false, false, FrontChoice::Headless},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(linux_host::chooseFront(c.variable, c.display, c.bus), c.chosen)
+    EXPECT_EQ(chooseFront(c.variable, c.display, c.bus), c.chosen)
         << (c.variable ? std::string(*c.variable) : "(unset)") << " display " << c.display
         << " bus " << c.bus;
   }

@@ -62,7 +62,7 @@ TEST_F(XembedTray, DocksShowsThePictureAndOpensTheMenuWithTheGraph) {
   traffic.start(home_);
   // The meter comes first: the tray that appears later is picked up.
   ASSERT_TRUE(
-      meter_.start(traffic.wrap({VOSTREL_BINARY, "-diagnostics", home_.diagnostics().string()}),
+      meter_.start(traffic.wrap({MELVAR_BINARY, "-diagnostics", home_.diagnostics().string()}),
                    {"HOME=" + home_.path().string(), "DISPLAY=" + display_, "VOSTREL_FRONT=xembed",
                     "NO_AT_BRIDGE=1"},
                    meterLog(), {"DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY", "XDG_CONFIG_HOME"}));
@@ -175,7 +175,7 @@ TEST_F(XembedTray, ATrayThatRestartsGetsTheItemBack) {
                id(root, "Window id: ").substr(0, id(root, "Window id: ").find(' '));
   };
   ASSERT_TRUE(startTray());
-  ASSERT_TRUE(meter_.start({VOSTREL_BINARY, "-diagnostics", home_.diagnostics().string()},
+  ASSERT_TRUE(meter_.start({MELVAR_BINARY, "-diagnostics", home_.diagnostics().string()},
                            {"HOME=" + home_.path().string(), "DISPLAY=" + display_,
                             "VOSTREL_FRONT=xembed", "NO_AT_BRIDGE=1"},
                            meterLog(),
@@ -202,7 +202,7 @@ TEST_F(XembedTray, ADisplayThatGoesAwayEndsTheMeterInOrder) {
   ASSERT_TRUE(tray_.start(
       {"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24"},
       {"DISPLAY=" + display_}, home_.log()));
-  ASSERT_TRUE(meter_.start({VOSTREL_BINARY, "-diagnostics", home_.diagnostics().string()},
+  ASSERT_TRUE(meter_.start({MELVAR_BINARY, "-diagnostics", home_.diagnostics().string()},
                            {"HOME=" + home_.path().string(), "DISPLAY=" + display_,
                             "VOSTREL_FRONT=xembed", "NO_AT_BRIDGE=1"},
                            meterLog(),

@@ -125,7 +125,7 @@ TEST_F(XfcePanel, ShowsTheItemItsMenuAndTheGraphWindow) {
   LiveTraffic traffic;
   traffic.start(home_);
   ASSERT_TRUE(
-      meter_.start(traffic.wrap({VOSTREL_BINARY, "-diagnostics", home_.diagnostics().string()}),
+      meter_.start(traffic.wrap({MELVAR_BINARY, "-diagnostics", home_.diagnostics().string()}),
                    meterEnv, home_.path() / "meter.log", {"WAYLAND_DISPLAY"}));
   ASSERT_TRUE(waitFor([&] { return traffic.flowing(home_); }, {}, 60s));
 
