@@ -42,6 +42,9 @@ struct PanelCase {
   // A Wayland compositor instead of an X display, run by `setup` as `kUnprivileged` with its
   // sockets in HOME/run; the screen is what grim shows of its output.
   bool wayland = false;
+  // A command run (with the session's variables) until it succeeds, before the panel is
+  // looked at: a shell that opens in an overview of its own, closed by it.
+  std::vector<std::string> ready = {};
 };
 
 constexpr uid_t kUnprivileged = 65534;
@@ -264,6 +267,18 @@ class RealPanel : public ::testing::Test {
           << readFile(home_.path() / "panel.log");
       meterEnv.push_back("WAYLAND_DISPLAY=" + wayland_.string());
     }
+    if (!panel.ready.empty()) {
+      ASSERT_TRUE(waitFor(
+          [&] {
+            Child ready;
+            if (!ready.start(panel.ready, env_, home_.path() / "ready.log")) return false;
+            if (ready.waitExit() == 0) return true;
+            std::this_thread::sleep_for(200ms);
+            return false;
+          },
+          {}, 60s))
+          << readFile(home_.path() / "panel.log");
+    }
     // The panel is drawn once it has placed its plugins; wait until its strip changes no more
     // than a clock does. What keeps changing (the clock) is left out of the item's place.
     std::optional<Shot>& empty = empty_;
@@ -324,6 +339,13 @@ class RealPanel : public ::testing::Test {
           if (!shown || before.empty() || after.size() != before.size()) return false;
           item = inkBox(*empty, *shown, panel.top, panel.bottom);
           r.inks = item.pixels > 10;
+          if (r.inks && panel.label) {
+            // The label beside the picture (GNOME's extension shows both): what changed on
+            // the right of it.
+            const Box all = itemBox(*empty, *shown, panel.top, panel.bottom, noise, panel.gap);
+            if (all.x1 <= item.x1 + 10) return false;
+            item = Box{item.x1 + 1, all.y0, all.x1, all.y1, all.pixels};
+          }
           if (item.pixels <= 10)
             item = itemBox(*empty, *shown, panel.top, panel.bottom, noise, panel.gap);
           if (item.empty() || item.pixels <= 10) return false;
@@ -788,6 +810,62 @@ TEST_F(RealPanel, WaybarOnSwayShowsTheSpeedsInItsSquare) {
   // size; what the engine reads of it has both lines.
   EXPECT_TRUE(shown.square);
   EXPECT_NE(shown.read.find('\n'), std::string::npos) << shown.read;
+}
+
+// GNOME Shell as the X11 window and compositing manager of the display (software rendering),
+// with the AppIndicator extension Debian ships enabled as a person enables it, in the settings
+// the shell reads (a keyfile here, in place of the session's dconf), notices and animations
+// off. It asks logind on the system bus for the session, so it gets an empty bus of its own
+// for that. It opens in its overview, which is closed before the bar is looked at. The
+// extension shows the item's picture (the square) and its label (the title on one line).
+TEST_F(RealPanel, GnomeShellShowsTheSpeedsInItsLabel) {
+  const fs::path extension =
+      "/usr/share/gnome-shell/extensions/ubuntu-appindicators@ubuntu.com/metadata.json";
+  if (!fs::exists(extension)) {
+    GTEST_SKIP() << "gnome-shell-extension-appindicator is not installed (scripts/setup)";
+  }
+  const std::string shell = "org.gnome.Shell";
+  auto overview = [&](const std::string& rest) {
+    return "gdbus call --session -d " + shell + " -o /org/gnome/Shell -m " +
+           "org.freedesktop.DBus.Properties." + rest;
+  };
+  PanelCase panel{
+      "gnome",
+      {"gnome-shell", "gdbus"},
+      [](const fs::path& home) -> std::vector<std::vector<std::string>> {
+        const fs::path settings = home / "config" / "glib-2.0" / "settings";
+        fs::create_directories(settings);
+        std::ofstream(settings / "keyfile")
+            << "[org/gnome/shell]\n"
+               "enabled-extensions=['ubuntu-appindicators@ubuntu.com']\n"
+               "[org/gnome/desktop/notifications]\nshow-banners=false\n"
+               "[org/gnome/desktop/interface]\nenable-animations=false\n";
+        const std::string system = (home / "system_bus").string();
+        return {{"dbus-daemon", "--session", "--nofork", "--address=unix:path=" + system},
+                {"sh", "-c",
+                 "while [ ! -S " + system + " ]; do sleep 0.1; done; exec env " +
+                     "GSETTINGS_BACKEND=keyfile DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + system +
+                     " XDG_SESSION_TYPE=x11 gnome-shell --x11 --replace"}};
+      },
+      0,
+      32,
+      "panel_gnome.png",
+      true,
+      {},
+      true,
+      12};
+  panel.ready = {"sh", "-c",
+                 overview("Get " + shell + " OverviewActive") + " | grep -q true && " +
+                     overview("Set " + shell + " OverviewActive '<false>'")};
+  measure(panel);
+  if (HasFatalFailure() || IsSkipped()) return;
+  // Nothing the shell wrote about the item: no error of its JavaScript, no warning of the
+  // extension.
+  std::istringstream log(readFile(home_.path() / "panel.log"));
+  for (std::string line; std::getline(log, line);) {
+    EXPECT_EQ(line.find("JS ERROR"), std::string::npos) << line;
+    EXPECT_EQ(line.find("AppIndicatorSupport"), std::string::npos) << line;
+  }
 }
 
 }  // namespace
