@@ -45,6 +45,30 @@ Display* xDisplay() {
   return GDK_DISPLAY_XDISPLAY(display);
 }
 
+// Up to `length` 32-bit items of the window's property `name`; none when the window is gone or
+// the property is missing or of another type (a tray may announce anything, or go at any time).
+std::vector<unsigned long> windowProperty(Display* display, ::Window window, const char* name,
+                                          Atom type, long length) {
+  Atom actualType = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  gdk_x11_display_error_trap_push(gdk_display_get_default());
+  const int status =
+      XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, length, False, type,
+                         &actualType, &format, &count, &after, &data);
+  gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default());
+  std::vector<unsigned long> items;
+  if (status == Success && data != nullptr && actualType == type && format == 32) {
+    // Xlib hands format-32 items over as longs, whatever the size of a long.
+    const auto* values = reinterpret_cast<const unsigned long*>(data);
+    items.assign(values, values + count);
+  }
+  if (data != nullptr) XFree(data);
+  return items;
+}
+
 // X's own window id (the model has a Window of its own).
 ::Window trayOwner() {
   Display* display = xDisplay();
@@ -180,24 +204,10 @@ bool XembedPresenter::dock() {
 }
 
 GdkVisual* XembedPresenter::trayVisual(unsigned long owner) {
-  Display* display = xDisplay();
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0;
-  unsigned long after = 0;
-  unsigned char* data = nullptr;
-  gdk_x11_display_error_trap_push(gdk_display_get_default());
-  const int status =
-      XGetWindowProperty(display, owner, XInternAtom(display, "_NET_SYSTEM_TRAY_VISUAL", False), 0,
-                         1, False, XA_VISUALID, &type, &format, &count, &after, &data);
-  gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default());
-  GdkVisual* visual = nullptr;
-  if (status == Success && data != nullptr && type == XA_VISUALID && format == 32 && count == 1) {
-    const auto id = static_cast<VisualID>(*reinterpret_cast<const unsigned long*>(data));
-    visual = gdk_x11_screen_lookup_visual(gdk_screen_get_default(), id);
-  }
-  if (data != nullptr) XFree(data);
-  return visual;
+  const std::vector<unsigned long> id =
+      windowProperty(xDisplay(), owner, "_NET_SYSTEM_TRAY_VISUAL", XA_VISUALID, 1);
+  if (id.size() != 1) return nullptr;
+  return gdk_x11_screen_lookup_visual(gdk_screen_get_default(), static_cast<VisualID>(id[0]));
 }
 
 std::optional<bool> XembedPresenter::panelIsDark() {
@@ -258,23 +268,13 @@ void XembedPresenter::readTrayColours() {
   Display* display = xDisplay();
   if (display == nullptr || trayWindow_ == 0) return;
   std::optional<GdkRGBA> ink;
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0;
-  unsigned long after = 0;
-  unsigned char* data = nullptr;
-  gdk_x11_display_error_trap_push(gdk_display_get_default());
-  const int status = XGetWindowProperty(
-      display, trayWindow_, XInternAtom(display, "_NET_SYSTEM_TRAY_COLORS", False), 0, 12, False,
-      XA_CARDINAL, &type, &format, &count, &after, &data);
-  gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default());
   // Twelve 16-bit channels: foreground, error, warning, success; the foreground is the ink.
-  if (status == Success && data != nullptr && type == XA_CARDINAL && format == 32 && count >= 3) {
-    const auto* values = reinterpret_cast<const unsigned long*>(data);
+  const std::vector<unsigned long> values =
+      windowProperty(display, trayWindow_, "_NET_SYSTEM_TRAY_COLORS", XA_CARDINAL, 12);
+  if (values.size() >= 3) {
     ink = GdkRGBA{(values[0] & 0xffff) / 65535.0, (values[1] & 0xffff) / 65535.0,
                   (values[2] & 0xffff) / 65535.0, 1.0};
   }
-  if (data != nullptr) XFree(data);
   const bool changed =
       ink.has_value() != trayInk_.has_value() || (ink && !gdk_rgba_equal(&*ink, &*trayInk_));
   trayInk_ = ink;
