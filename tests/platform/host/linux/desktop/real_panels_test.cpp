@@ -173,6 +173,16 @@ Box inkBox(const Shot& before, const Shot& shot, int top, int bottom) {
   return box;
 }
 
+// Whether rows [top, bottom) of `shot` are all one colour.
+bool uniform(const Shot& shot, int top, int bottom) {
+  for (int y = std::max(top, 0); y < bottom && y < shot.height; ++y) {
+    for (int x = 0; x < shot.width; ++x) {
+      if (shot.at(x, y) != shot.at(0, top)) return false;
+    }
+  }
+  return true;
+}
+
 class RealPanel : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -274,6 +284,8 @@ class RealPanel : public ::testing::Test {
           std::this_thread::sleep_for(300ms);
           std::optional<Shot> shot = shoot();
           if (!shot) return false;
+          // A strip of one colour is a panel not drawn yet (Plasma's shell takes seconds).
+          if (uniform(*shot, panel.top, panel.bottom)) return false;
           const Box change = empty ? changedBox(*empty, *shot, panel.top, panel.bottom) : Box{};
           still = empty && change.pixels < 400 ? still + 1 : 0;
           if (still > 1 && !change.empty()) {
@@ -786,6 +798,34 @@ TEST_F(RealPanel, WaybarOnSwayShowsTheSpeedsInItsSquare) {
           &shown);
   // It takes the largest picture on offer (the 64-pixel square) and scales it to its icon
   // size; what the engine reads of it has both lines.
+  EXPECT_TRUE(shown.square);
+  EXPECT_NE(shown.read.find('\n'), std::string::npos) << shown.read;
+}
+
+// KDE Plasma's shell with the panel a new user gets (along the bottom, 44 pixels, the system
+// tray beside the clock) under its own window manager. Its session marks itself a full one, so
+// that the desktop's service daemon loads its modules, the StatusNotifierWatcher among them; the
+// daemon starts first, before the shell would have the bus start one without that mark.
+TEST_F(RealPanel, PlasmaShowsTheSpeedsInItsSquare) {
+  Shown shown;
+  measure({"plasma",
+           {"plasmashell", "kwin_x11", "kded5"},
+           [](const fs::path&) -> std::vector<std::vector<std::string>> {
+             const std::vector<std::string> session = {"env", "KDE_FULL_SESSION=true",
+                                                       "KDE_SESSION_VERSION=5",
+                                                       "XDG_CURRENT_DESKTOP=KDE"};
+             auto with = [&](std::string program) {
+               std::vector<std::string> command = session;
+               command.push_back(std::move(program));
+               return command;
+             };
+             return {with("kded5"), with("kwin_x11"), with("plasmashell")};
+           },
+           656,
+           700,
+           "panel_plasma.png"},
+          &shown);
+  // It takes the square of its icon size (22 pixels) as it is; the engine reads both lines.
   EXPECT_TRUE(shown.square);
   EXPECT_NE(shown.read.find('\n'), std::string::npos) << shown.read;
 }
