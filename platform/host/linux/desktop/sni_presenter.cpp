@@ -501,12 +501,12 @@ void SniPresenter::rebuildMenu(const StatusModel& model) {
   items_.assign(rows_.size(), {});
   for (size_t i = 0; i < rows_.size(); ++i) {
     items_[i] = model.rows[i].item;
-    g_signal_connect(
-        rows_[i].item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
-        G_CALLBACK(+[](DbusmenuMenuitem* item, guint, gpointer self) {
-          static_cast<SniPresenter*>(self)->activated(dbusmenu_menuitem_get_id(item) - 1);
-        }),
-        this);
+    g_signal_connect(rows_[i].item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
+                     G_CALLBACK(+[](DbusmenuMenuitem* item, guint time, gpointer self) {
+                       static_cast<SniPresenter*>(self)->activated(
+                           dbusmenu_menuitem_get_id(item) - 1, time);
+                     }),
+                     this);
   }
   g_signal_connect(root, DBUSMENU_MENUITEM_SIGNAL_EVENT,
                    G_CALLBACK(+[](DbusmenuMenuitem*, const char* name, GVariant*, guint,
@@ -530,13 +530,13 @@ void SniPresenter::rebuildMenu(const StatusModel& model) {
   root_ = root;
 }
 
-void SniPresenter::activated(int index) {
+void SniPresenter::activated(int index, guint32 time) {
   if (index < 0 || static_cast<size_t>(index) >= items_.size()) return;
   const std::shared_ptr<MenuItem> item = items_[static_cast<size_t>(index)].lock();
   if (!item) return;
   if (item->view()) {
     if (!graph_) graph_ = GraphWindow::make(calls_, item);
-    if (graph_) graph_->show();
+    if (graph_) graph_->show(time);
     return;
   }
   calls_.choose(item);
