@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "platform/host/linux/desktop/graph_window.h"
@@ -91,6 +92,56 @@ GdkFilterReturn rootFilter(GdkXEvent* xevent, GdkEvent*, gpointer) {
     if (trayWatcher()) trayWatcher()();
   }
   return GDK_FILTER_CONTINUE;
+}
+
+// In GTK's own theme the menu's submenu arrow and its marks are symbolic SVG icons, and to
+// recolour one GTK maps its SVG loader and with it librsvg, libxml2 and ICU: about 10 MiB
+// resident for a 16-pixel arrow and a check mark, kept for the rest of the run. GTK carries the
+// same pictures as PNGs, which at scale 1 give the same pixels through the loader it already
+// has. Another theme, or icon theme, draws its own: it keeps them. At a larger scale the PNGs
+// would be blown up, so there the theme's icons stay too.
+void keepMenuIconsOffSvg(GtkWidget* anchor) {
+  static GtkCssProvider* provider = nullptr;
+  static std::string applied;
+  GtkSettings* settings = gtk_widget_get_settings(anchor);
+  gchar* theme = nullptr;
+  gchar* icons = nullptr;
+  g_object_get(settings, "gtk-theme-name", &theme, "gtk-icon-theme-name", &icons, nullptr);
+  std::string themeName = theme != nullptr ? theme : "";
+  const std::string iconName = icons != nullptr ? icons : "";
+  g_free(theme);
+  g_free(icons);
+  // GTK_THEME wins over the setting, as "name" or "name:variant".
+  if (const char* forced = g_getenv("GTK_THEME"); forced != nullptr && *forced != '\0') {
+    themeName = std::string(forced).substr(0, std::string(forced).find(':'));
+  }
+  const bool scaleOne = gtk_widget_get_scale_factor(anchor) == 1;
+  const bool ownTheme = themeName == "Adwaita" || themeName == "Adwaita-dark";
+  const bool ownIcons = iconName == "Adwaita";
+  std::string css;
+  if (scaleOne && ownIcons) {
+    css +=
+        "menu menuitem arrow:dir(ltr) { -gtk-icon-source: -gtk-recolor(url(\"resource:///org/gtk/"
+        "libgtk/icons/16x16/status/pan-end-symbolic.symbolic.png\")); }\n"
+        "menu menuitem arrow:dir(rtl) { -gtk-icon-source: -gtk-recolor(url(\"resource:///org/gtk/"
+        "libgtk/icons/16x16/status/pan-start-symbolic.symbolic.png\")); }\n";
+  }
+  if (scaleOne && ownTheme) {
+    css +=
+        "menu menuitem check:checked { -gtk-icon-source: -gtk-recolor(url(\"resource:///org/gtk/"
+        "libgtk/theme/Adwaita/assets/check-symbolic.symbolic.png\")); }\n"
+        "menu menuitem check:indeterminate { -gtk-icon-source: -gtk-recolor(url(\"resource:///org/"
+        "gtk/libgtk/theme/Adwaita/assets/dash-symbolic.symbolic.png\")); }\n";
+  }
+  if (provider != nullptr && css == applied) return;
+  if (provider == nullptr) {
+    provider = gtk_css_provider_new();
+    gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(anchor),
+                                              GTK_STYLE_PROVIDER(provider),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
+  gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
+  applied = css;
 }
 
 }  // namespace
@@ -558,6 +609,8 @@ void XembedPresenter::openMenu(GdkEvent* event) {
   // The delegate runs first (login state, graph redraw), then the menu shows the result.
   menuOpen_ = true;
   calls_.menuWillOpen();
+  // Read at every opening: the theme or the panel's scale may have changed since the last.
+  keepMenuIconsOffSvg(area_);
   gtk_menu_popup_at_widget(GTK_MENU(menu_), area_, GDK_GRAVITY_SOUTH_WEST, GDK_GRAVITY_NORTH_WEST,
                            event);
 }
