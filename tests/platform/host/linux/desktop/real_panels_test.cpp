@@ -1070,6 +1070,53 @@ TEST_F(RealPanel, GnomeShellMenuMarksFollowEachAction) {
       },
       {}, 20s))
       << "the interval's mark did not move (gnome_intervals_after.png)";
+
+  // The graph's row, under the header, opens the graph in a window of the meter's own below the
+  // bar, light where the shell and the desktop are dark; it goes on drawing each new reading,
+  // and a click elsewhere closes it.
+  auto lightBox = [&](const Shot& shot) {
+    Box box{shot.width, shot.height, -1, -1};
+    for (int y = panel.bottom; y < shot.height; ++y) {
+      for (int x = 0; x < shot.width; ++x) {
+        const std::uint32_t p = shot.at(x, y);
+        if (((p >> 16) & 255) + ((p >> 8) & 255) + (p & 255) < 600) continue;
+        box.x0 = std::min(box.x0, x), box.y0 = std::min(box.y0, y);
+        box.x1 = std::max(box.x1, x), box.y1 = std::max(box.y1, y);
+        ++box.pixels;
+      }
+    }
+    return box;
+  };
+  showMenu(itemX, itemY, "gnome_menu.png");
+  x_.run({"xdotool", "mousemove", std::to_string(column), std::to_string(rows[1].centre()), "click",
+          "1"});
+  std::optional<Shot> graph;
+  Box window;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        graph = shoot();
+        if (graph) window = lightBox(*graph);
+        return graph && window.pixels > 50000;
+      },
+      {}, 20s))
+      << "no graph window";
+  writeAround(*graph, window, 8, fs::path(DESKTOP_PICTURE_DIR) / "gnome_graph.png");
+  const Shot opened = *graph;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        graph = shoot();
+        return graph && !changedBox(opened, *graph, window.y0, window.y1 + 1).empty();
+      },
+      {}, 20s))
+      << "the graph window stopped drawing (gnome_graph.png)";
+  x_.run({"xdotool", "mousemove", "100", "500", "click", "1"});
+  EXPECT_TRUE(waitFor(
+      [&] {
+        graph = shoot();
+        return graph && lightBox(*graph).pixels < 1000;
+      },
+      {}, 20s))
+      << "a click elsewhere left the graph window open";
 }
 
 // KDE Plasma's shell with the panel a new user gets (along the bottom, 44 pixels, the system
