@@ -175,16 +175,18 @@ class SniGraphWindow : public ::testing::Test {
     return waitFor([&] { return !(window = shownWindow()).empty(); }, {}, 30s);
   }
 
-  // Does `act` until the window has gone from the screen, 30 s at most: what closes it may come
-  // before the window is ready for it, and comes again.
-  bool closesBy(const std::function<void()>& act) {
-    int tries = 0;
-    return waitFor(
-        [&] {
-          if (tries++ % 20 == 0) act();
-          return shownWindow().empty();
-        },
-        {}, 30s);
+  // The window the window manager has made active.
+  std::string active() {
+    std::string id = x_.run({"xdotool", "getactivewindow"});
+    return id.substr(0, id.find('\n'));
+  }
+
+  // Does `act` once `window` has the focus, the pointer held, and waits until it has gone from
+  // the screen. Only once: a second Escape still on its way would close the next showing.
+  bool closesBy(const std::string& window, const std::vector<std::string>& act) {
+    if (!waitFor([&] { return active() == window && pointerHeld(x_.name()); })) return false;
+    x_.run(act);
+    return waitFor([&] { return shownWindow().empty(); }, {}, 30s);
   }
 
   // A window of another program, on top of where the graph opens.
@@ -240,7 +242,7 @@ TEST_F(SniGraphWindow, KeepsRedrawingWhereverTheHostSaysTheMenuClosed) {
         },
         {}, 30s))
         << "the graph window froze";
-    ASSERT_TRUE(closesBy([&] { x_.run({"xdotool", "key", "Escape"}); }));
+    ASSERT_TRUE(closesBy(window, {"xdotool", "key", "Escape"}));
   }
   const fs::path pictures = fs::path(DESKTOP_PICTURE_DIR);
   ASSERT_TRUE(meter_.event(graphRow_, "clicked"));
@@ -271,7 +273,7 @@ TEST_F(SniGraphWindow, ClosesOnEscapeAClickElsewhereAndLostFocus) {
     // As a menu does, it holds the pointer, so that a click anywhere reaches it; once it is on
     // screen, which under a window manager comes after it was mapped.
     EXPECT_TRUE(waitFor([&] { return pointerHeld(x_.name()); })) << "it never took the pointer";
-    EXPECT_TRUE(closesBy([&] { x_.run(c.command); })) << "it stayed open";
+    EXPECT_TRUE(closesBy(window, c.command)) << "it stayed open";
     // A pointer left over it would count as a click inside next time.
     x_.run({"xdotool", "mousemove", "0", "0"});
   }
@@ -284,10 +286,6 @@ TEST_F(SniGraphWindow, ClosesOnEscapeAClickElsewhereAndLostFocus) {
 TEST_F(SniGraphWindow, ChoosingTheRowFocusesItAndBringsItToTheTop) {
   const std::string other = openOther();
   ASSERT_FALSE(other.empty()) << readFile(home_.path() / "xlogo.log");
-  auto active = [&] {
-    std::string id = x_.run({"xdotool", "getactivewindow"});
-    return id.substr(0, id.find('\n'));
-  };
   x_.run({"xdotool", "mousemove", "300", "200", "click", "1"});
   ASSERT_TRUE(waitFor([&] { return active() == other; }));
   const guint32 clicked = serverTime(x_.name());
