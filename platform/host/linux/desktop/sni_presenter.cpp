@@ -424,7 +424,10 @@ void SniPresenter::checkListed() {
           g_variant_iter_init(&iter, list);
           const char* entry = nullptr;
           while (!listed && g_variant_iter_next(&iter, "&s", &entry)) {
-            const std::string name = std::string(entry).substr(0, std::string(entry).find('/'));
+            // "<name>/<path>" as most watchers list an item, "<name>@<path>" as GNOME's
+            // extension does, or the bare name; neither character can be part of a name.
+            const std::string name =
+                std::string(entry).substr(0, std::string(entry).find_first_of("/@"));
             listed = name == unique || name == self->busName_;
           }
         }
