@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tests/support/files.h"
+#include "tests/support/netns_fixture.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -123,34 +124,16 @@ TEST_F(Meter, SampleAndLoginStatusPrintTheirLines) {
   EXPECT_EQ(err(), "");
 }
 
-// A network namespace of the test's own, gone with the object.
-class Namespace {
- public:
-  explicit Namespace(int number)
-      : name_("vostrel-vpn-" + std::to_string(getpid()) + "-" + std::to_string(number)) {
-    ok_ = ip("netns add " + name_) && ip("-n " + name_ + " link set lo up");
-  }
-  ~Namespace() { ip("netns del " + name_); }
-  bool ok() const { return ok_; }
-  const std::string& name() const { return name_; }
-  // `ip -n NAME` with each of the commands, in order; false at the first that fails.
-  bool run(const std::vector<std::string>& commands) {
-    for (const std::string& command : commands) {
-      if (!ip("-n " + name_ + " " + command)) {
-        ADD_FAILURE() << "ip -n " << name_ << " " << command;
-        return false;
-      }
+// `ip -n NAME` with each of the commands, in order; false at the first that fails.
+bool runAll(const melvar::testing::Namespace& ns, const std::vector<std::string>& commands) {
+  for (const std::string& command : commands) {
+    if (!ns.ip(command)) {
+      ADD_FAILURE() << "ip -n " << ns.name() << " " << command;
+      return false;
     }
-    return true;
   }
-
- private:
-  static bool ip(const std::string& arguments) {
-    return std::system(("ip " + arguments + " >/dev/null 2>&1").c_str()) == 0;
-  }
-  std::string name_;
-  bool ok_ = false;
-};
+  return true;
+}
 
 // The usual VPN links of Linux are followed as tunnels: a veth named like one carries the default
 // route, directly or, as WireGuard's tools set it up, through a rule and a table of its own.
@@ -182,12 +165,11 @@ TEST_F(Meter, SampleInsideANamespaceFollowsTheVpnLinkOnTheDefaultRoute) {
        "wg1"},
       {"no VPN", join(link("eth9", "10.97.0.1/24"), {"route add default dev eth9"}), "TCP/UDP"},
   };
-  int number = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Namespace ns(++number);
+    const melvar::testing::Namespace ns("vostrel-vpn");
     ASSERT_TRUE(ns.ok()) << "ip netns is not available";
-    ASSERT_TRUE(ns.run(c.setup));
+    ASSERT_TRUE(runAll(ns, c.setup));
     start({"-sample"}, {"ip", "netns", "exec", ns.name()});
     ASSERT_EQ(waitExit(60s), 0) << err();
     const std::regex line(std::string(c.follows) + ": received=[0-9]+ sent=[0-9]+\n");

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -26,6 +25,8 @@
 #include <vector>
 
 #include "tests/reliability/reliability_env.h"
+#include "tests/support/files.h"
+#include "tests/support/netns_fixture.h"
 
 extern char** environ;
 
@@ -38,12 +39,7 @@ using Clock = std::chrono::steady_clock;
 constexpr double kRate = 2'000'000;  // bytes a second
 constexpr std::uint16_t kPort = 7500;
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using melvar::testing::readFile;
 
 std::vector<nlohmann::json> records(const fs::path& path) {
   std::vector<nlohmann::json> found;
@@ -64,8 +60,8 @@ sockaddr_in address() {
 
 // In the child, in its own namespace: the flow, the meter, the stop. Returns the exit status.
 int stallRun(const fs::path& home) {
-  if (unshare(CLONE_NEWNET) != 0 ||
-      std::system("ip link set lo up && ip addr add 192.0.2.77/32 dev lo") != 0) {
+  if (!melvar::testing::enterNewNamespace() ||
+      std::system("ip addr add 192.0.2.77/32 dev lo") != 0) {
     return 90;
   }
   const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

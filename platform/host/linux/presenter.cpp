@@ -125,10 +125,22 @@ class DesktopPresenter : public Presenter, public desktop::ModelCalls {
   void menuWillOpen() override { openMenu(true); }
   void menuDidClose() override { openMenu(false); }
 
+  // A view shown in a window of its own sits in that window while it shows, not in the menu's:
+  // hosts say the menu closed just before or just after the click that opened the window, and
+  // the view would stop redrawing for good with the menu.
   void viewShown(View& view, bool shown) override {
-    if (view.window() == nullptr) return;
-    view.window()->visible = shown;
-    if (shown) view.setNeedsDisplay(true);
+    if (shown) {
+      if (view.window() != &ownWindow_) {
+        menuWindow_ = view.window();
+        view.setWindow(&ownWindow_);
+      }
+      ownWindow_.visible = true;
+      view.setNeedsDisplay(true);
+      return;
+    }
+    ownWindow_.visible = false;
+    // Back in the menu it came from, unless the menu has let go of it meanwhile.
+    if (view.window() == &ownWindow_) view.setWindow(menuWindow_);
   }
 
   void refresh() override {
@@ -243,6 +255,8 @@ class DesktopPresenter : public Presenter, public desktop::ModelCalls {
 
   desktop::StatusModel model_;
   std::vector<RowKind> kinds_;
+  Window ownWindow_;              // the window of the view shown apart from the menu
+  Window* menuWindow_ = nullptr;  // where that view sits otherwise
   std::shared_ptr<Image> picture_;
   Font font_ = Font::systemFont(13);
   bool redrawPending_ = false;

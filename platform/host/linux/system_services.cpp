@@ -5,7 +5,7 @@
 #include <time.h>
 
 #include "platform/host/linux/app/file_defaults_store.h"
-#include "platform/host/linux/app/power_profile.h"
+#include "platform/host/linux/app/low_power_mode.h"
 #include "platform/host/linux/app/xdg_login_service.h"
 #include "platform/host/linux/net/linux_interface_list.h"
 #include "platform/host/linux/net/linux_routing_socket.h"

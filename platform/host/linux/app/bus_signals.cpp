@@ -1,7 +1,6 @@
 #include "platform/host/linux/app/bus_signals.h"
 
 #include "platform/host/app/notification_center.h"
-#include "platform/host/app/process_info.h"
 #include "platform/host/linux/app/bus_link.h"
 #include "platform/host/linux/app/logind_sleep.h"
 #include "platform/host/linux/app/power_profiles.h"
@@ -15,16 +14,11 @@ struct BusSignals::Parts {
         session(BusKind::Session),
         logind(system, sleepWatch, workspace),
         screenSaver(session, workspace),
-        powerProfiles(system, [](std::optional<bool> lowPower) {
-          setReportedLowPower(lowPower);
-          // At once, not at the next look at the platform profile.
-          ProcessInfo::shared().checkPowerState();
-        }) {
+        powerProfiles(system) {
     // The connections' callbacks run in GLib's default context, in which the main loop waits.
     system.start();
     session.start();
   }
-  ~Parts() { setReportedLowPower(std::nullopt); }
 
   BusLink system;
   BusLink session;

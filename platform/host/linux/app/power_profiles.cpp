@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/host/app/process_info.h"
+
 namespace melvar::host {
 namespace {
 
@@ -16,14 +18,17 @@ std::optional<bool> lowPowerOf(GVariant* value) {
 
 }  // namespace
 
-PowerProfiles::PowerProfiles(BusLink& systemBus, Changed changed)
-    : changed_(std::move(changed)),
-      services_{
+PowerProfiles::PowerProfiles(BusLink& systemBus)
+    : services_{
           Service{nullptr, "/org/freedesktop/UPower/PowerProfiles",
                   "org.freedesktop.UPower.PowerProfiles", std::nullopt},
           Service{nullptr, "/net/hadess/PowerProfiles", "net.hadess.PowerProfiles", std::nullopt}} {
   watch(services_[0], systemBus, "org.freedesktop.UPower.PowerProfiles");
   watch(services_[1], systemBus, "net.hadess.PowerProfiles");
+}
+
+PowerProfiles::~PowerProfiles() {
+  setReportedLowPower(std::nullopt);
 }
 
 void PowerProfiles::watch(Service& service, BusLink& bus, const char* name) {
@@ -76,7 +81,9 @@ void PowerProfiles::update() {
   std::optional<bool> word = services_[0].lowPower ? services_[0].lowPower : services_[1].lowPower;
   if (word == reported_) return;
   reported_ = word;
-  if (changed_) changed_(word);
+  setReportedLowPower(word);
+  // At once, not at the next look at the platform profile.
+  ProcessInfo::shared().checkPowerState();
 }
 
 }  // namespace melvar::host

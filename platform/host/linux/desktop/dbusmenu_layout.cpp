@@ -26,6 +26,18 @@ void setText(DbusmenuMenuitem* menuitem, const char* name, const std::string& te
   set(menuitem, name, g_variant_new_string(text.c_str()));
 }
 
+// A row's label as dbusmenu reads it: a single underscore marks the next letter as the row's
+// access key and is not shown (an interface named "wg_0" showed as "wg0", its "0" underlined),
+// so each one of ours goes out doubled. What a screen reader says is the text as it is.
+void setLabel(DbusmenuMenuitem* menuitem, const std::string& text) {
+  std::string label;
+  for (char c : text) {
+    if (c == '_') label += '_';
+    label += c;
+  }
+  setText(menuitem, DBUSMENU_MENUITEM_PROP_LABEL, label);
+}
+
 void setBool(DbusmenuMenuitem* menuitem, const char* name, bool on) {
   set(menuitem, name, g_variant_new_boolean(on));
 }
@@ -36,7 +48,7 @@ void applyRow(DbusmenuMenuitem* menuitem, const MenuItem& item, const std::strin
     setBool(menuitem, DBUSMENU_MENUITEM_PROP_VISIBLE, !item.isHidden());
     return;
   }
-  setText(menuitem, DBUSMENU_MENUITEM_PROP_LABEL, label);
+  setLabel(menuitem, label);
   // What a screen reader says for the row: for the graph, its accessibility label.
   setText(menuitem, DBUSMENU_MENUITEM_PROP_ACCESSIBLE_DESC, label);
   // A view's row has no action of its own, so the menu's automatic enabling turns it off; here
@@ -62,7 +74,7 @@ void applyRow(DbusmenuMenuitem* menuitem, const MenuItem& item, const std::strin
 
 // A row that only carries a further line of its item's title.
 void applyLine(DbusmenuMenuitem* menuitem, const MenuItem& item, const std::string& line) {
-  setText(menuitem, DBUSMENU_MENUITEM_PROP_LABEL, line);
+  setLabel(menuitem, line);
   setText(menuitem, DBUSMENU_MENUITEM_PROP_ACCESSIBLE_DESC, line);
   setBool(menuitem, DBUSMENU_MENUITEM_PROP_ENABLED, item.isEnabled());
   setBool(menuitem, DBUSMENU_MENUITEM_PROP_VISIBLE, !item.isHidden());

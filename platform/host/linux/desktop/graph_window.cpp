@@ -85,16 +85,22 @@ std::unique_ptr<GraphWindow> GraphWindow::make(ModelCalls& calls, std::weak_ptr<
 
 GraphWindow::GraphWindow(ModelCalls& calls, std::weak_ptr<MenuItem> item)
     : calls_(calls), item_(std::move(item)) {
+  // Only an X server lets a window without a parent place itself at the pointer and hold the
+  // pointer as a menu does. Elsewhere (Wayland) it is a small dialog that the compositor places
+  // and that closes when it loses the focus: as a popup it would be refused for want of a parent.
+  popup_ = GDK_IS_X11_DISPLAY(gdk_display_get_default());
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   g_object_ref_sink(window_);
   gtk_window_set_title(GTK_WINDOW(window_), "vostrel");
-  gtk_window_set_decorated(GTK_WINDOW(window_), FALSE);
+  gtk_window_set_decorated(GTK_WINDOW(window_), popup_ ? FALSE : TRUE);
   gtk_window_set_resizable(GTK_WINDOW(window_), FALSE);
   gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), TRUE);
-  gtk_window_set_type_hint(GTK_WINDOW(window_), GDK_WINDOW_TYPE_HINT_POPUP_MENU);
-  gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_MOUSE);
+  gtk_window_set_type_hint(GTK_WINDOW(window_),
+                           popup_ ? GDK_WINDOW_TYPE_HINT_POPUP_MENU : GDK_WINDOW_TYPE_HINT_DIALOG);
+  if (popup_) gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_MOUSE);
   area_ = viewArea(calls_, item_, Size{330, 260});
   gtk_container_add(GTK_CONTAINER(window_), area_);
+  gtk_widget_show(area_);
   g_signal_connect(window_, "key-press-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEventKey* event, gpointer self) -> gboolean {
                      if (event->keyval != GDK_KEY_Escape) return FALSE;
@@ -102,10 +108,18 @@ GraphWindow::GraphWindow(ModelCalls& calls, std::weak_ptr<MenuItem> item)
                      return TRUE;
                    }),
                    this);
-  // Like a menu, it holds the pointer and the keyboard while open: a click anywhere else, or
-  // another program taking them, closes it. (Focus alone cannot say so: without a window
-  // manager, or as a panel's menu closes, the focus comes and goes on its own.)
-  gtk_widget_add_events(window_, GDK_BUTTON_PRESS_MASK);
+  // Like a menu, it holds the pointer while open: a click anywhere else, or another program
+  // taking it, closes it. It can hold the pointer only once the window manager has put it on
+  // screen, which is some time after it was mapped (KWin: not viewable yet).
+  g_signal_connect_swapped(window_, "map-event", G_CALLBACK(+[](gpointer self) -> gboolean {
+                             auto* graph = static_cast<GraphWindow*>(self);
+                             gtk_window_present_with_time(GTK_WINDOW(graph->window_),
+                                                          graph->shownAt_);
+                             graph->grab();
+                             return FALSE;
+                           }),
+                           this);
+  gtk_widget_add_events(window_, GDK_BUTTON_PRESS_MASK | GDK_FOCUS_CHANGE_MASK);
   g_signal_connect(
       window_, "button-press-event",
       G_CALLBACK(+[](GtkWidget* widget, GdkEventButton* event, gpointer self) -> gboolean {
@@ -113,10 +127,34 @@ GraphWindow::GraphWindow(ModelCalls& calls, std::weak_ptr<MenuItem> item)
         const int h = gtk_widget_get_allocated_height(widget);
         const bool outside = event->window != gtk_widget_get_window(widget) || event->x < 0 ||
                              event->y < 0 || event->x >= w || event->y >= h;
-        if (outside) static_cast<GraphWindow*>(self)->hide();
+        auto* graph = static_cast<GraphWindow*>(self);
+        if (outside) {
+          graph->hide();
+        } else if (!graph->focused_) {
+          // The pointer is ours, so the window manager never saw this click: ask it for the
+          // focus as of the click, so that Escape reaches the window.
+          gtk_window_present_with_time(GTK_WINDOW(widget), event->time);
+        }
         return outside;
       }),
       this);
+  // Under a window manager the keyboard stays the desktop's: its own keys (switching windows)
+  // work, and the window closes when it loses the focus, as a menu would. Without one the focus
+  // comes and goes on its own, and the window holds the keyboard too instead.
+  g_signal_connect(window_, "focus-in-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                     auto* graph = static_cast<GraphWindow*>(self);
+                     if (graph->visible_) graph->focused_ = true;
+                     return FALSE;
+                   }),
+                   this);
+  g_signal_connect(window_, "focus-out-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                     auto* graph = static_cast<GraphWindow*>(self);
+                     if (graph->focused_ && graph->underWindowManager()) graph->hide();
+                     return FALSE;
+                   }),
+                   this);
   g_signal_connect(window_, "grab-broken-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                      static_cast<GraphWindow*>(self)->hide();
@@ -132,27 +170,69 @@ GraphWindow::GraphWindow(ModelCalls& calls, std::weak_ptr<MenuItem> item)
 }
 
 GraphWindow::~GraphWindow() {
+  if (grabRetry_ != 0) g_source_remove(grabRetry_);
   if (visible_) tellShown(false);
   gtk_widget_destroy(window_);
   g_object_unref(window_);
 }
 
-void GraphWindow::show() {
-  gtk_widget_show_all(window_);
-  gtk_window_present(GTK_WINDOW(window_));
+bool GraphWindow::underWindowManager() const {
+  if (!popup_) return true;  // a compositor
+  GdkScreen* screen = gtk_widget_get_screen(window_);
+  return GDK_IS_X11_SCREEN(screen) &&
+         gdk_x11_screen_supports_net_wm_hint(
+             screen, gdk_atom_intern_static_string("_NET_ACTIVE_WINDOW")) == TRUE;
+}
+
+void GraphWindow::show(guint32 time) {
+  if (!visible_) {
+    visible_ = true;
+    focused_ = false;
+    tellShown(true);
+  }
+  // Shown with the click's time as its user time, which a window manager weighs before it gives
+  // a new window the focus; or raised, as of that time, when it already shows. Some give a window
+  // of a menu's kind the focus only when it asks once it is on screen (openbox): see map-event.
+  shownAt_ = time != 0 ? time : GDK_CURRENT_TIME;
+  gtk_window_present_with_time(GTK_WINDOW(window_), shownAt_);
+  grabTries_ = kGrabTries;
+  grab();
+}
+
+void GraphWindow::grab() {
+  if (!visible_ || grabbed_ || !popup_ || grabRetry_ != 0) return;
   GdkWindow* window = gtk_widget_get_window(window_);
   GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
-  if (window != nullptr && seat != nullptr && !grabbed_) {
-    grabbed_ = gdk_seat_grab(seat, window, GDK_SEAT_CAPABILITY_ALL, FALSE, nullptr, nullptr,
-                             nullptr, nullptr) == GDK_GRAB_SUCCESS;
-  }
-  if (!visible_) tellShown(true);
-  visible_ = true;
+  if (window == nullptr || seat == nullptr) return;
+  const GdkSeatCapabilities what =
+      underWindowManager() ? GDK_SEAT_CAPABILITY_ALL_POINTING : GDK_SEAT_CAPABILITY_ALL;
+  const GdkGrabStatus status =
+      gdk_window_is_viewable(window) == TRUE
+          ? gdk_seat_grab(seat, window, what, FALSE, nullptr, nullptr, nullptr, nullptr)
+          : GDK_GRAB_NOT_VIEWABLE;
+  grabbed_ = status == GDK_GRAB_SUCCESS;
+  // Not on screen yet, or a panel's menu still holding the pointer as it closes: again soon.
+  if (grabbed_ || grabTries_ <= 0) return;
+  --grabTries_;
+  grabRetry_ = g_timeout_add(
+      kGrabRetryMs,
+      +[](gpointer self) -> gboolean {
+        auto* graph = static_cast<GraphWindow*>(self);
+        graph->grabRetry_ = 0;
+        graph->grab();
+        return G_SOURCE_REMOVE;
+      },
+      this);
 }
 
 void GraphWindow::hide() {
   if (!visible_) return;
   visible_ = false;
+  focused_ = false;
+  if (grabRetry_ != 0) {
+    g_source_remove(grabRetry_);
+    grabRetry_ = 0;
+  }
   if (grabbed_) {
     gdk_seat_ungrab(gdk_display_get_default_seat(gdk_display_get_default()));
     grabbed_ = false;

@@ -1,5 +1,6 @@
-// GTK pieces both presenters use: the graph in a small window of its own (closed by Escape or a
-// click elsewhere), the graph as a drawing area, and alerts as message dialogs.
+// GTK pieces both presenters use: the graph in a small window of its own (closed by Escape, a
+// click elsewhere or, under a window manager, lost focus), the graph as a drawing area, and
+// alerts as message dialogs.
 #ifndef MELVAR_PLATFORM_HOST_LINUX_DESKTOP_GRAPH_WINDOW_H
 #define MELVAR_PLATFORM_HOST_LINUX_DESKTOP_GRAPH_WINDOW_H
 
@@ -27,7 +28,10 @@ class GraphWindow {
   GraphWindow(const GraphWindow&) = delete;
   GraphWindow& operator=(const GraphWindow&) = delete;
 
-  void show();
+  // Shows it, or brings it to the top when it shows; `time` is the X server time of the click
+  // that asked for it (0 when the host sent none), which window managers want before they give
+  // a window the focus.
+  void show(guint32 time = 0);
   void hide();
   void redraw();
   bool visible() const { return visible_; }
@@ -36,13 +40,22 @@ class GraphWindow {
 
  private:
   void tellShown(bool shown);
+  void grab();
+  bool underWindowManager() const;
 
   ModelCalls& calls_;
   std::weak_ptr<MenuItem> item_;
   GtkWidget* window_ = nullptr;
   GtkWidget* area_ = nullptr;
+  bool popup_ = true;  // placed at the pointer, holding it like a menu (X11 only)
   bool visible_ = false;
   bool grabbed_ = false;
+  bool focused_ = false;  // has had the focus since it was shown
+  guint32 shownAt_ = GDK_CURRENT_TIME;  // the time of the click that asked for it
+  int grabTries_ = 0;
+  guint grabRetry_ = 0;
+  static constexpr int kGrabTries = 100;
+  static constexpr guint kGrabRetryMs = 50;
 };
 
 // A dialog with the model's two texts and its one button; the model has already had its answer.

@@ -421,7 +421,10 @@ void SniPresenter::checkListed() {
           g_variant_iter_init(&iter, list);
           const char* entry = nullptr;
           while (!listed && g_variant_iter_next(&iter, "&s", &entry)) {
-            const std::string name = std::string(entry).substr(0, std::string(entry).find('/'));
+            // "<name>/<path>" as most watchers list an item, "<name>@<path>" as GNOME's
+            // extension does, or the bare name; neither character can be part of a name.
+            const std::string name =
+                std::string(entry).substr(0, std::string(entry).find_first_of("/@"));
             listed = name == unique || name == self->busName_;
           }
         }
@@ -498,12 +501,12 @@ void SniPresenter::rebuildMenu(const StatusModel& model) {
   items_.assign(rows_.size(), {});
   for (size_t i = 0; i < rows_.size(); ++i) {
     items_[i] = model.rows[i].item;
-    g_signal_connect(
-        rows_[i].item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
-        G_CALLBACK(+[](DbusmenuMenuitem* item, guint, gpointer self) {
-          static_cast<SniPresenter*>(self)->activated(dbusmenu_menuitem_get_id(item) - 1);
-        }),
-        this);
+    g_signal_connect(rows_[i].item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
+                     G_CALLBACK(+[](DbusmenuMenuitem* item, guint time, gpointer self) {
+                       static_cast<SniPresenter*>(self)->activated(
+                           dbusmenu_menuitem_get_id(item) - 1, time);
+                     }),
+                     this);
   }
   g_signal_connect(root, DBUSMENU_MENUITEM_SIGNAL_EVENT,
                    G_CALLBACK(+[](DbusmenuMenuitem*, const char* name, GVariant*, guint,
@@ -527,13 +530,13 @@ void SniPresenter::rebuildMenu(const StatusModel& model) {
   root_ = root;
 }
 
-void SniPresenter::activated(int index) {
+void SniPresenter::activated(int index, guint32 time) {
   if (index < 0 || static_cast<size_t>(index) >= items_.size()) return;
   const std::shared_ptr<MenuItem> item = items_[static_cast<size_t>(index)].lock();
   if (!item) return;
   if (item->view()) {
     if (!graph_) graph_ = GraphWindow::make(calls_, item);
-    if (graph_) graph_->show();
+    if (graph_) graph_->show(time);
     return;
   }
   calls_.choose(item);

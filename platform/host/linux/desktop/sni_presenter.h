@@ -57,7 +57,8 @@ class SniPresenter {
   void checkListedSoon();
   void checkListed();
   void rebuildMenu(const StatusModel& model);
-  void activated(int index);
+  // `time`: the X server time of the host's click, 0 when it sent none.
+  void activated(int index, guint32 time = 0);
   void openGraph();
   void watchColourScheme();
   // The portal's colour-scheme value (0 none, 1 dark, 2 light), -1 while it has not answered.

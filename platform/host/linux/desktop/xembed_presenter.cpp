@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "platform/host/linux/desktop/graph_window.h"
@@ -45,6 +46,30 @@ Display* xDisplay() {
   return GDK_DISPLAY_XDISPLAY(display);
 }
 
+// Up to `length` 32-bit items of the window's property `name`; none when the window is gone or
+// the property is missing or of another type (a tray may announce anything, or go at any time).
+std::vector<unsigned long> windowProperty(Display* display, ::Window window, const char* name,
+                                          Atom type, long length) {
+  Atom actualType = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  gdk_x11_display_error_trap_push(gdk_display_get_default());
+  const int status =
+      XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, length, False, type,
+                         &actualType, &format, &count, &after, &data);
+  gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default());
+  std::vector<unsigned long> items;
+  if (status == Success && data != nullptr && actualType == type && format == 32) {
+    // Xlib hands format-32 items over as longs, whatever the size of a long.
+    const auto* values = reinterpret_cast<const unsigned long*>(data);
+    items.assign(values, values + count);
+  }
+  if (data != nullptr) XFree(data);
+  return items;
+}
+
 // X's own window id (the model has a Window of its own).
 ::Window trayOwner() {
   Display* display = xDisplay();
@@ -67,6 +92,56 @@ GdkFilterReturn rootFilter(GdkXEvent* xevent, GdkEvent*, gpointer) {
     if (trayWatcher()) trayWatcher()();
   }
   return GDK_FILTER_CONTINUE;
+}
+
+// In GTK's own theme the menu's submenu arrow and its marks are symbolic SVG icons, and to
+// recolour one GTK maps its SVG loader and with it librsvg, libxml2 and ICU: about 11 MiB
+// resident, for one 16-pixel arrow, kept for the rest of the run. GTK carries the same pictures
+// as PNGs, which at scale 1 give the same pixels through the loader it already has. Another
+// theme, or icon theme, draws its own: it keeps them. At a larger scale the PNGs would be blown
+// up, so there the theme's icons stay too.
+void keepMenuIconsOffSvg(GtkWidget* anchor) {
+  static GtkCssProvider* provider = nullptr;
+  static std::string applied;
+  GtkSettings* settings = gtk_widget_get_settings(anchor);
+  gchar* theme = nullptr;
+  gchar* icons = nullptr;
+  g_object_get(settings, "gtk-theme-name", &theme, "gtk-icon-theme-name", &icons, nullptr);
+  std::string themeName = theme != nullptr ? theme : "";
+  const std::string iconName = icons != nullptr ? icons : "";
+  g_free(theme);
+  g_free(icons);
+  // GTK_THEME wins over the setting, as "name" or "name:variant".
+  if (const char* forced = g_getenv("GTK_THEME"); forced != nullptr && *forced != '\0') {
+    themeName = std::string(forced).substr(0, std::string(forced).find(':'));
+  }
+  const bool scaleOne = gtk_widget_get_scale_factor(anchor) == 1;
+  const bool ownTheme = themeName == "Adwaita" || themeName == "Adwaita-dark";
+  const bool ownIcons = iconName == "Adwaita";
+  std::string css;
+  if (scaleOne && ownIcons) {
+    css +=
+        "menu menuitem arrow:dir(ltr) { -gtk-icon-source: -gtk-recolor(url(\"resource:///org/gtk/"
+        "libgtk/icons/16x16/status/pan-end-symbolic.symbolic.png\")); }\n"
+        "menu menuitem arrow:dir(rtl) { -gtk-icon-source: -gtk-recolor(url(\"resource:///org/gtk/"
+        "libgtk/icons/16x16/status/pan-start-symbolic.symbolic.png\")); }\n";
+  }
+  if (scaleOne && ownTheme) {
+    css +=
+        "menu menuitem check:checked { -gtk-icon-source: -gtk-recolor(url(\"resource:///org/gtk/"
+        "libgtk/theme/Adwaita/assets/check-symbolic.symbolic.png\")); }\n"
+        "menu menuitem check:indeterminate { -gtk-icon-source: -gtk-recolor(url(\"resource:///org/"
+        "gtk/libgtk/theme/Adwaita/assets/dash-symbolic.symbolic.png\")); }\n";
+  }
+  if (provider != nullptr && css == applied) return;
+  if (provider == nullptr) {
+    provider = gtk_css_provider_new();
+    gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(anchor),
+                                              GTK_STYLE_PROVIDER(provider),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
+  gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
+  applied = css;
 }
 
 }  // namespace
@@ -180,24 +255,10 @@ bool XembedPresenter::dock() {
 }
 
 GdkVisual* XembedPresenter::trayVisual(unsigned long owner) {
-  Display* display = xDisplay();
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0;
-  unsigned long after = 0;
-  unsigned char* data = nullptr;
-  gdk_x11_display_error_trap_push(gdk_display_get_default());
-  const int status =
-      XGetWindowProperty(display, owner, XInternAtom(display, "_NET_SYSTEM_TRAY_VISUAL", False), 0,
-                         1, False, XA_VISUALID, &type, &format, &count, &after, &data);
-  gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default());
-  GdkVisual* visual = nullptr;
-  if (status == Success && data != nullptr && type == XA_VISUALID && format == 32 && count == 1) {
-    const auto id = static_cast<VisualID>(*reinterpret_cast<const unsigned long*>(data));
-    visual = gdk_x11_screen_lookup_visual(gdk_screen_get_default(), id);
-  }
-  if (data != nullptr) XFree(data);
-  return visual;
+  const std::vector<unsigned long> id =
+      windowProperty(xDisplay(), owner, "_NET_SYSTEM_TRAY_VISUAL", XA_VISUALID, 1);
+  if (id.size() != 1) return nullptr;
+  return gdk_x11_screen_lookup_visual(gdk_screen_get_default(), static_cast<VisualID>(id[0]));
 }
 
 std::optional<bool> XembedPresenter::panelIsDark() {
@@ -258,23 +319,13 @@ void XembedPresenter::readTrayColours() {
   Display* display = xDisplay();
   if (display == nullptr || trayWindow_ == 0) return;
   std::optional<GdkRGBA> ink;
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0;
-  unsigned long after = 0;
-  unsigned char* data = nullptr;
-  gdk_x11_display_error_trap_push(gdk_display_get_default());
-  const int status = XGetWindowProperty(
-      display, trayWindow_, XInternAtom(display, "_NET_SYSTEM_TRAY_COLORS", False), 0, 12, False,
-      XA_CARDINAL, &type, &format, &count, &after, &data);
-  gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default());
   // Twelve 16-bit channels: foreground, error, warning, success; the foreground is the ink.
-  if (status == Success && data != nullptr && type == XA_CARDINAL && format == 32 && count >= 3) {
-    const auto* values = reinterpret_cast<const unsigned long*>(data);
+  const std::vector<unsigned long> values =
+      windowProperty(display, trayWindow_, "_NET_SYSTEM_TRAY_COLORS", XA_CARDINAL, 12);
+  if (values.size() >= 3) {
     ink = GdkRGBA{(values[0] & 0xffff) / 65535.0, (values[1] & 0xffff) / 65535.0,
                   (values[2] & 0xffff) / 65535.0, 1.0};
   }
-  if (data != nullptr) XFree(data);
   const bool changed =
       ink.has_value() != trayInk_.has_value() || (ink && !gdk_rgba_equal(&*ink, &*trayInk_));
   trayInk_ = ink;
@@ -558,6 +609,8 @@ void XembedPresenter::openMenu(GdkEvent* event) {
   // The delegate runs first (login state, graph redraw), then the menu shows the result.
   menuOpen_ = true;
   calls_.menuWillOpen();
+  // Read at every opening: the theme or the panel's scale may have changed since the last.
+  keepMenuIconsOffSvg(area_);
   gtk_menu_popup_at_widget(GTK_MENU(menu_), area_, GDK_GRAVITY_SOUTH_WEST, GDK_GRAVITY_NORTH_WEST,
                            event);
 }

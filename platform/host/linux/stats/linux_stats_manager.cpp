@@ -20,6 +20,9 @@ constexpr std::chrono::milliseconds kFetchDelay{100};
 // no socket, but their walk takes about 80 ms).
 constexpr std::size_t kQuickSockets = 4096;
 constexpr std::chrono::milliseconds kQuickDump{45};
+// How long a dropped flow waits for its destroy notice: far longer than the kernel's work queue
+// lags even on a loaded machine, short enough that flows whose notices were lost are soon let go.
+constexpr std::chrono::seconds kNoticeLag{10};
 
 }  // namespace
 
@@ -171,8 +174,8 @@ void LinuxStatsManager::giveBackWhatClosedFlowsHeld() {
   // flows are down to an eighth of what the tables were grown for, both are given back.
   if (flows_.bucket_count() <= 1024 || flows_.size() >= flows_.bucket_count() / 8) return;
   flows_.rehash(0);
-  justDropped_.rehash(0);
-  dropping_.rehash(0);
+  dropped_.rehash(0);
+  vanished_.shrink_to_fit();
   closed_.shrink_to_fit();
   malloc_trim(0);
 }
@@ -187,8 +190,8 @@ void LinuxStatsManager::noteDestroyed(const FlowReport& report) {
     // Dropped while its notice was on its way (the kernel sends it from a work queue, which on a
     // busy machine can lag more than a query): its final counts are the notice's, as for a flow
     // still kept, whichever came first. Only what it carried since its last dump is added.
-    // It stays known until the next query drops others: a second notice of it adds nothing twice.
-    if (const auto dropped = justDropped_.find(report.cookie); dropped != justDropped_.end()) {
+    // It stays known for a while: a second notice of it adds nothing twice.
+    if (const auto dropped = dropped_.find(report.cookie); dropped != dropped_.end()) {
       Dropped& last = dropped->second;
       if (report.bytesReceived > last.received) {
         briefReceived_ += report.bytesReceived - last.received;
@@ -247,18 +250,25 @@ void LinuxStatsManager::dropVanished() {
   // With destroy notices, a flow missing from one dump may still have its notice on the way (the
   // kernel sends them from a work queue): give it one more query before dropping it.
   const bool waitForNotice = feed_->destroySubscribed();
-  dropping_.clear();
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(dropped_, [now](const auto& entry) { return now - entry.second.at > kNoticeLag; });
+  vanished_.clear();
   for (auto& [cookie, flow] : flows_) {
     if (flow.seenInRound == round_) continue;
     if (waitForNotice && !flow.missedOnce) {
       flow.missedOnce = true;
     } else {
-      dropping_.emplace(cookie,
-                        Dropped{flow.source->snapshot().received, flow.source->snapshot().sent});
+      vanished_.push_back(cookie);
     }
   }
-  for (const auto& dropped : dropping_) remove(dropped.first);
-  justDropped_.swap(dropping_);
+  for (const std::uint64_t cookie : vanished_) {
+    // Without notices none will come: nothing to wait for.
+    if (waitForNotice) {
+      const WiredSnapshot& last = flows_.at(cookie).source->snapshot();
+      dropped_[cookie] = Dropped{last.received, last.sent, now};
+    }
+    remove(cookie);
+  }
 }
 
 LinuxStatsManager::Flow& LinuxStatsManager::addFlow(std::uint64_t cookie) {

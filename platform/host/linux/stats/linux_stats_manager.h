@@ -107,15 +107,18 @@ class LinuxStatsManager final : public StatsManager,
   std::chrono::steady_clock::duration lastDump_{};  // how long the last dump took
   std::size_t lastDumpSockets_ = 0;                 // and how many sockets it described
   int watched_ = -1;  // the notices' descriptor while the queue watches it
-  // Flows dropped by the last query for being absent, with the counts they were last given: a
-  // late destroy notice must not count them again as new flows, but brings what they carried
-  // since (their FIN, at least, which the kernel counts as one byte each way).
+  // Flows dropped for being absent, with the counts they were last given and when: a late
+  // destroy notice must not count them again as new flows, but brings what they carried since
+  // (their FIN, at least, which the kernel counts as one byte each way). The kernel sends the
+  // notices from a work queue, which can lag several dumps made close together; a flow is
+  // forgotten only once its notice can no longer be on its way (or was lost).
   struct Dropped {
     std::uint64_t received = 0;
     std::uint64_t sent = 0;
+    std::chrono::steady_clock::time_point at;
   };
-  std::unordered_map<std::uint64_t, Dropped> justDropped_;
-  std::unordered_map<std::uint64_t, Dropped> dropping_;
+  std::unordered_map<std::uint64_t, Dropped> dropped_;
+  std::vector<std::uint64_t> vanished_;  // kept for its room: a query allocates nothing
 };
 
 }  // namespace melvar::host

@@ -9,7 +9,7 @@
 
 #include "platform/host/app/notification_center.h"
 #include "platform/host/app/process_info.h"
-#include "platform/host/linux/app/power_profile.h"
+#include "platform/host/linux/app/low_power_mode.h"
 #include "platform/host/linux/app/sleep_watch.h"
 #include "platform/host/services.h"
 #include "tests/support/notification_recorder.h"

@@ -42,6 +42,9 @@ struct PanelCase {
   // A Wayland compositor instead of an X display, run by `setup` as `kUnprivileged` with its
   // sockets in HOME/run; the screen is what grim shows of its output.
   bool wayland = false;
+  // A command run (with the session's variables) until it succeeds, before the panel is
+  // looked at: a shell that opens in an overview of its own, closed by it.
+  std::vector<std::string> ready = {};
 };
 
 constexpr uid_t kUnprivileged = 65534;
@@ -228,6 +231,16 @@ Box inkBox(const Shot& before, const Shot& shot, int top, int bottom) {
   return box;
 }
 
+// Whether rows [top, bottom) of `shot` are all one colour.
+bool uniform(const Shot& shot, int top, int bottom) {
+  for (int y = std::max(top, 0); y < bottom && y < shot.height; ++y) {
+    for (int x = 0; x < shot.width; ++x) {
+      if (shot.at(x, y) != shot.at(0, top)) return false;
+    }
+  }
+  return true;
+}
+
 class RealPanel : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -319,6 +332,18 @@ class RealPanel : public ::testing::Test {
           << readFile(home_.path() / "panel.log");
       meterEnv.push_back("WAYLAND_DISPLAY=" + wayland_.string());
     }
+    if (!panel.ready.empty()) {
+      ASSERT_TRUE(waitFor(
+          [&] {
+            Child ready;
+            if (!ready.start(panel.ready, env_, home_.path() / "ready.log")) return false;
+            if (ready.waitExit() == 0) return true;
+            std::this_thread::sleep_for(200ms);
+            return false;
+          },
+          {}, 60s))
+          << readFile(home_.path() / "panel.log");
+    }
     // The panel is drawn once it has placed its plugins; wait until its strip changes no more
     // than a clock does. What keeps changing (the clock) is left out of the item's place.
     std::optional<Shot>& empty = empty_;
@@ -329,6 +354,8 @@ class RealPanel : public ::testing::Test {
           std::this_thread::sleep_for(300ms);
           std::optional<Shot> shot = shoot();
           if (!shot) return false;
+          // A strip of one colour is a panel not drawn yet (Plasma's shell takes seconds).
+          if (uniform(*shot, panel.top, panel.bottom)) return false;
           const Box change = empty ? changedBox(*empty, *shot, panel.top, panel.bottom) : Box{};
           still = empty && change.pixels < 400 ? still + 1 : 0;
           if (still > 1 && !change.empty()) {
@@ -379,6 +406,13 @@ class RealPanel : public ::testing::Test {
           if (!shown || before.empty() || after.size() != before.size()) return false;
           item = inkBox(*empty, *shown, panel.top, panel.bottom);
           r.inks = item.pixels > 10;
+          if (r.inks && panel.label) {
+            // The label beside the picture (GNOME's extension shows both): what changed on
+            // the right of it.
+            const Box all = itemBox(*empty, *shown, panel.top, panel.bottom, noise, panel.gap);
+            if (all.x1 <= item.x1 + 10) return false;
+            item = Box{item.x1 + 1, all.y0, all.x1, all.y1, all.pixels};
+          }
           if (item.pixels <= 10)
             item = itemBox(*empty, *shown, panel.top, panel.bottom, noise, panel.gap);
           if (item.empty() || item.pixels <= 10) return false;
@@ -841,6 +875,238 @@ TEST_F(RealPanel, WaybarOnSwayShowsTheSpeedsInItsSquare) {
           &shown);
   // It takes the largest picture on offer (the 64-pixel square) and scales it to its icon
   // size; what the engine reads of it has both lines.
+  EXPECT_TRUE(shown.square);
+  EXPECT_NE(shown.read.find('\n'), std::string::npos) << shown.read;
+}
+
+// GNOME Shell as the X11 window and compositing manager of the display (software rendering),
+// with the AppIndicator extension Debian ships enabled as a person enables it, in the settings
+// the shell reads (a keyfile here, in place of the session's dconf), notices and animations
+// off. It asks logind on the system bus for the session, so it gets an empty bus of its own
+// for that. It opens in its overview, which is closed before the bar is looked at. The
+// extension shows the item's picture (the square) and its label (the title on one line).
+constexpr const char* kAppIndicator =
+    "/usr/share/gnome-shell/extensions/ubuntu-appindicators@ubuntu.com/metadata.json";
+
+PanelCase gnomeCase() {
+  PanelCase panel{
+      "gnome",
+      {"gnome-shell", "gdbus"},
+      [](const fs::path& home) -> std::vector<std::vector<std::string>> {
+        const fs::path settings = home / "config" / "glib-2.0" / "settings";
+        fs::create_directories(settings);
+        std::ofstream(settings / "keyfile")
+            << "[org/gnome/shell]\n"
+               "enabled-extensions=['ubuntu-appindicators@ubuntu.com']\n"
+               "[org/gnome/desktop/notifications]\nshow-banners=false\n"
+               "[org/gnome/desktop/interface]\nenable-animations=false\n";
+        const std::string system = (home / "system_bus").string();
+        return {{"dbus-daemon", "--session", "--nofork", "--address=unix:path=" + system},
+                {"sh", "-c",
+                 "while [ ! -S " + system + " ]; do sleep 0.1; done; exec env " +
+                     "GSETTINGS_BACKEND=keyfile DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + system +
+                     " XDG_SESSION_TYPE=x11 gnome-shell --x11 --replace"}};
+      },
+      0,
+      32,
+      "panel_gnome.png",
+      true,
+      {},
+      true,
+      12};
+  const std::string property =
+      "gdbus call --session -d org.gnome.Shell -o /org/gnome/Shell -m "
+      "org.freedesktop.DBus.Properties.";
+  panel.ready = {"sh", "-c",
+                 property + "Get org.gnome.Shell OverviewActive | grep -q true && " + property +
+                     "Set org.gnome.Shell OverviewActive '<false>'"};
+  return panel;
+}
+
+TEST_F(RealPanel, GnomeShellShowsTheSpeedsInItsLabel) {
+  if (!fs::exists(kAppIndicator)) {
+    GTEST_SKIP() << "gnome-shell-extension-appindicator is not installed (scripts/setup)";
+  }
+  measure(gnomeCase());
+  if (HasFatalFailure() || IsSkipped()) return;
+  // Nothing the shell wrote about the item: no error of its JavaScript, no warning of the
+  // extension.
+  std::istringstream log(readFile(home_.path() / "panel.log"));
+  for (std::string line; std::getline(log, line);) {
+    EXPECT_EQ(line.find("JS ERROR"), std::string::npos) << line;
+    EXPECT_EQ(line.find("AppIndicatorSupport"), std::string::npos) << line;
+  }
+}
+
+// The rows of a menu GNOME Shell drew in `box` of `shot`, top to bottom: runs of lines with
+// text (a separator is too thin to be one), each with whether its ornament column, left of
+// where the rows' text starts, holds a mark. The shell draws no mark for a row that is off.
+struct ShellRow {
+  int y0, y1;
+  bool marked;
+  int centre() const { return (y0 + y1) / 2; }
+};
+
+std::vector<ShellRow> shellRows(const Shot& shot, const Box& box) {
+  std::vector<ShellRow> rows;
+  if (box.empty()) return rows;
+  // Inside the rounded frame and its shadow; text is much lighter than the menu's fill.
+  const int x0 = box.x0 + 12, x1 = box.x1 - 12;
+  std::map<std::uint32_t, int> counts;
+  for (int y = box.y0; y <= box.y1; ++y) {
+    for (int x = x0; x <= x1; ++x) ++counts[shot.at(x, y)];
+  }
+  auto light = [](std::uint32_t p) {
+    return static_cast<int>(((p >> 16) & 255) + ((p >> 8) & 255) + (p & 255));
+  };
+  const int ground =
+      light(std::max_element(counts.begin(), counts.end(), [](const auto& l, const auto& r) {
+              return l.second < r.second;
+            })->first);
+  auto firstInk = [&](int y) {
+    for (int x = x0; x <= x1; ++x) {
+      if (light(shot.at(x, y)) > ground + 150) return x;
+    }
+    return -1;
+  };
+  struct Band {
+    int y0, y1, start;
+  };
+  std::vector<Band> bands;
+  for (int y = box.y0 + 8, from = -1, start = 0; y <= box.y1 - 7; ++y) {
+    const int ink = y <= box.y1 - 8 ? firstInk(y) : -1;
+    if (ink >= 0 && from < 0) from = y, start = ink;
+    if (ink >= 0) start = std::min(start, ink);
+    if (ink < 0 && from >= 0) {
+      if (y - from >= 6) bands.push_back({from, y - 1, start});
+      from = -1;
+    }
+  }
+  // Where most rows' text starts: a row that starts left of it starts with its mark.
+  std::map<int, int> starts;
+  for (const Band& band : bands) ++starts[band.start];
+  const int text = std::max_element(starts.begin(), starts.end(), [](const auto& l, const auto& r) {
+                     return l.second < r.second;
+                   })->first;
+  for (const Band& band : bands) rows.push_back({band.y0, band.y1, band.start < text - 4});
+  return rows;
+}
+
+// After each action a person takes in the shell's menu of the item the menu shows what the
+// meter then is: the mode's mark goes and comes back, launching at login gets its mark, and the
+// interval's mark moves to the one chosen in its submenu (which the shell opens inside the menu).
+TEST_F(RealPanel, GnomeShellMenuMarksFollowEachAction) {
+  if (!fs::exists(kAppIndicator)) {
+    GTEST_SKIP() << "gnome-shell-extension-appindicator is not installed (scripts/setup)";
+  }
+  PanelCase panel = gnomeCase();
+  panel.name = "gnome_menu";  // its own files beside the other case's, which may run alongside
+  start(panel);
+  if (HasFatalFailure() || IsSkipped()) return;
+  const Reading reading = readItem(panel);
+  ASSERT_FALSE(reading.item.empty());
+  const int itemX = (reading.item.x0 + reading.item.x1) / 2, itemY = 16;
+  auto marked = [](const std::vector<ShellRow>& rows) {
+    std::vector<size_t> at;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (rows[i].marked) at.push_back(i);
+    }
+    return at;
+  };
+  auto rowsIn = [&](const Menu& menu) { return shellRows(menu.shot, menu.box); };
+  const Menu first = openMenu(itemX, itemY, "gnome_menu_on.png");
+  const std::vector<ShellRow> rows = rowsIn(first);
+  ASSERT_GE(rows.size(), 5u) << "gnome_menu_on.png";
+  ASSERT_EQ(marked(rows).size(), 1u) << "the mode's mark alone (gnome_menu_on.png)";
+  const size_t mode = marked(rows)[0];
+  // The last row quits; the one above it launches at login.
+  const size_t login = rows.size() - 2;
+  const int column = first.box.x0 + 80;
+  auto click = [&](const ShellRow& row) {
+    x_.run({"xdotool", "mousemove", std::to_string(column), std::to_string(row.centre()), "click",
+            "1"});
+    closeMenus(false);
+  };
+  // The menu looked at again until its marks are `expected`, as the shell hears of a change a
+  // moment after the click; for at most 20 s.
+  auto marksBecome = [&](const char* picture, const std::vector<size_t>& expected) {
+    return waitFor(
+        [&] {
+          const std::vector<ShellRow> now = rowsIn(openMenu(itemX, itemY, picture));
+          return now.size() == rows.size() && marked(now) == expected;
+        },
+        {}, 20s);
+  };
+
+  showMenu(itemX, itemY, "gnome_menu.png");
+  click(rows[mode]);
+  EXPECT_TRUE(marksBecome("gnome_menu_off.png", {})) << "the mode's mark stayed";
+  showMenu(itemX, itemY, "gnome_menu.png");
+  click(rows[mode]);
+  EXPECT_TRUE(marksBecome("gnome_menu_back.png", {mode})) << "the mode's mark did not come back";
+  showMenu(itemX, itemY, "gnome_menu.png");
+  click(rows[login]);
+  EXPECT_TRUE(marksBecome("gnome_menu_login.png", {mode, login}))
+      << "launching at login shows no mark";
+
+  // The interval's submenu, the row under the mode's, opens inside the menu: its rows come
+  // between, one of them marked.
+  auto intervals = [&](const char* picture) {
+    const Menu menu = showMenu(itemX, itemY, "gnome_menu.png");
+    x_.run({"xdotool", "mousemove", std::to_string(column), std::to_string(rows[mode + 1].centre()),
+            "click", "1"});
+    auto [shot, box] = settled(menu.shot, 0, -1, 200);
+    std::vector<ShellRow> open;
+    if (shot) {
+      open = shellRows(*shot, changedBox(*empty_, *shot, 30));
+      writeAround(*shot, changedBox(*empty_, *shot, 30), 8,
+                  fs::path(DESKTOP_PICTURE_DIR) / picture);
+    }
+    return open;
+  };
+  std::vector<ShellRow> open = intervals("gnome_intervals.png");
+  const size_t added = open.size() - rows.size();
+  ASSERT_GE(open.size(), rows.size() + 2) << "no submenu (gnome_intervals.png)";
+  std::vector<size_t> marks = marked(open);
+  ASSERT_EQ(marks.size(), 3u) << "the mode's, one interval's, login's (gnome_intervals.png)";
+  const size_t was = marks[1];
+  const size_t chosen = was == mode + 2 ? mode + 3 : mode + 2;
+  click(open[chosen]);
+  EXPECT_TRUE(waitFor(
+      [&] {
+        open = intervals("gnome_intervals_after.png");
+        closeMenus();
+        return open.size() == rows.size() + added &&
+               marked(open) == std::vector<size_t>{mode, chosen, login + added};
+      },
+      {}, 20s))
+      << "the interval's mark did not move (gnome_intervals_after.png)";
+}
+
+// KDE Plasma's shell with the panel a new user gets (along the bottom, 44 pixels, the system
+// tray beside the clock) under its own window manager. Its session marks itself a full one, so
+// that the desktop's service daemon loads its modules, the StatusNotifierWatcher among them; the
+// daemon starts first, before the shell would have the bus start one without that mark.
+TEST_F(RealPanel, PlasmaShowsTheSpeedsInItsSquare) {
+  Shown shown;
+  measure({"plasma",
+           {"plasmashell", "kwin_x11", "kded5"},
+           [](const fs::path&) -> std::vector<std::vector<std::string>> {
+             const std::vector<std::string> session = {"env", "KDE_FULL_SESSION=true",
+                                                       "KDE_SESSION_VERSION=5",
+                                                       "XDG_CURRENT_DESKTOP=KDE"};
+             auto with = [&](std::string program) {
+               std::vector<std::string> command = session;
+               command.push_back(std::move(program));
+               return command;
+             };
+             return {with("kded5"), with("kwin_x11"), with("plasmashell")};
+           },
+           656,
+           700,
+           "panel_plasma.png"},
+          &shown);
+  // It takes the square of its icon size (22 pixels) as it is; the engine reads both lines.
   EXPECT_TRUE(shown.square);
   EXPECT_NE(shown.read.find('\n'), std::string::npos) << shown.read;
 }

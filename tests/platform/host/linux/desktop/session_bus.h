@@ -144,7 +144,8 @@ class Watcher {
             g_clear_error(&error);
           }
           if (!watcher->dropsItems) {
-            watcher->listed.push_back(service[0] == '/' ? name + service : name);
+            watcher->listed.push_back(service[0] == '/' ? name + watcher->pathMark + service
+                                                        : name);
           }
           g_dbus_method_invocation_return_value(invocation, nullptr);
         },
@@ -152,6 +153,7 @@ class Watcher {
             gpointer self) -> GVariant* {
           const std::string name = property;
           if (name == "RegisteredStatusNotifierItems") {
+            ++static_cast<Watcher*>(self)->listReads;
             std::vector<const char*> items;
             for (const auto& item : static_cast<Watcher*>(self)->listed)
               items.push_back(item.c_str());
@@ -208,6 +210,10 @@ class Watcher {
   std::vector<std::string> calls;        // what each registration named
   std::vector<std::string> registered;   // the bus names of the items it took
   std::vector<std::string> listed;       // RegisteredStatusNotifierItems
+  int listReads = 0;                     // how often the list was read
+  // What joins the bus name and the path of an item registered by path in the list: "" as
+  // KDE's watcher has it (the path's own "/"), "@" as GNOME's extension.
+  std::string pathMark;
   std::vector<GDBusMethodInvocation*> held;
 };
 

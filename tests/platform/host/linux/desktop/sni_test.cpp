@@ -375,6 +375,25 @@ TEST_F(SniItem, StaysRegisteredWithWatchersThatLoseIt) {
   EXPECT_EQ(meter_.waitExit(), 0) << readFile(home_.log());
 }
 
+// GNOME's AppIndicator extension lists an item registered by its path as "<name>@<path>":
+// the item finds itself in that list and leaves the registration alone (each registration
+// again makes the extension reset the item and fetch its picture anew).
+TEST_F(SniItem, FindsItselfInTheListOfGnomesWatcher) {
+  watcher_->pathMark = "@";
+  watcher_->own();
+  startMeter();
+  ASSERT_TRUE(waitRegistered(1)) << readFile(home_.log());
+  ASSERT_TRUE(waitFor([&] { return watcher_->listReads > 0; }, [&] { pump(); }, 30s))
+      << "the item never looked for itself in the list";
+  // A call after the list's answer, on the same connection: the meter has handled the answer
+  // (and sent any registration it made of it) before it answers this.
+  EXPECT_TRUE(property("Id"));
+  pump();
+  EXPECT_EQ(watcher_->calls.size(), 1u) << "registered again while listed";
+  meter_.terminate();
+  EXPECT_EQ(meter_.waitExit(), 0) << readFile(home_.log());
+}
+
 TEST_F(SniItem, ABusThatGoesAwayLeavesTheMeterCounting) {
   watcher_->own();
   startMeter();

@@ -76,6 +76,9 @@ TEST(DbusmenuTranslation, EachItemKindBecomesItsProperties) {
       {view, "label", "'История загрузки и отдачи за пять минут'"},
       {view, "enabled", "true"},
       {submenu, "children-display", "'submenu'"},
+      // An underscore in a label is an access key to hosts; ours are text, shown as they are.
+      {plain("Интерфейсы: wg_0, br__lan"), "label", "'Интерфейсы: wg__0, br____lan'"},
+      {plain("Интерфейсы: wg_0"), "accessible-desc", "'Интерфейсы: wg_0'"},
   };
   for (const Case& c : cases) {
     DbusmenuMenuitem* item = dbusmenu_menuitem_new_with_id(1);
@@ -128,6 +131,9 @@ TEST(DbusmenuTranslation, EachLineOfATextIsARowOfItsOwn) {
   details.setTitle("Загрузка: 5 КиБ/с\nОтдача: 6 КиБ/с\nСегодня: 7 МиБ");
   EXPECT_TRUE(applyDbusmenuProperties(made[0], details));
   EXPECT_EQ(printed(made[0].lines[1], "label"), "'Сегодня: 7 МиБ'");
+  details.setTitle("Загрузка: 5 КиБ/с\nОтдача: 6 КиБ/с\nИнтерфейсы: wg_0");
+  EXPECT_TRUE(applyDbusmenuProperties(made[0], details));
+  EXPECT_EQ(printed(made[0].lines[1], "label"), "'Интерфейсы: wg__0'");
   details.setTitle("one line");
   EXPECT_FALSE(applyDbusmenuProperties(made[0], details));
   g_object_unref(root);

@@ -155,6 +155,95 @@ TEST_F(XembedTray, DocksShowsThePictureAndOpensTheMenuWithTheGraph) {
   EXPECT_EQ(readFile(meterLog()).find("CRITICAL"), std::string::npos) << readFile(meterLog());
 }
 
+// The menu's submenu arrow and marks are symbolic icons, which GTK's theme names as SVGs: to
+// recolour one GTK maps its SVG loader, librsvg, libxml2 and ICU (about 11 MiB resident) and
+// keeps them. The meter draws the same pictures from PNGs: after the menu and its submenu have
+// shown, none of those is mapped, and the arrow is still there.
+TEST_F(XembedTray, TheMenuShowsItsArrowAndMarksWithoutTheSvgLoader) {
+  // GTK's own theme at scale 1, whatever the environment running the test says.
+  ASSERT_TRUE(meter_.start({MELVAR_BINARY, "-diagnostics", home_.diagnostics().string()},
+                           {"HOME=" + home_.path().string(), "DISPLAY=" + display_,
+                            "VOSTREL_FRONT=xembed", "NO_AT_BRIDGE=1"},
+                           meterLog(),
+                           {"DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY", "XDG_CONFIG_HOME",
+                            "XDG_CONFIG_DIRS", "GTK_THEME", "GDK_SCALE", "GDK_DPI_SCALE"}));
+  ASSERT_TRUE(tray_.start({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+                           "--height", "24", "--transparent", "false"},
+                          {"DISPLAY=" + display_}, home_.log()));
+  std::string window;
+  ASSERT_TRUE(waitFor([&] { return !(window = dockedWindow()).empty(); })) << readFile(home_.log());
+  ASSERT_TRUE(waitFor([&] { return !home_.records().empty(); }, {}, 30s)) << readFile(meterLog());
+  const auto mapped = [&] {
+    return readFile(fs::path("/proc") / std::to_string(meter_.pid()) / "maps");
+  };
+  ASSERT_NE(mapped().find("libgtk-3"), std::string::npos) << "not the meter's own maps";
+
+  std::optional<Shot> closed = shoot("root");
+  ASSERT_TRUE(closed);
+  run({"xdotool", "mousemove", "--window", window, "5", "5", "click", "1"});
+  std::optional<Shot> open;
+  Box menu;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        open = shoot("root");
+        if (!open) return false;
+        menu = changedBox(*closed, *open, 30);  // below the tray
+        return menu.x1 - menu.x0 > 100 && menu.y1 - menu.y0 > 100;
+      },
+      {}, 30s))
+      << "no menu after the click";
+  // The right edge of the menu holds the submenu's arrow and, below it, the quit row's key:
+  // two marks taller than a separator line.
+  std::optional<Shot> settled;
+  int marks = 0;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        settled = shoot("root");
+        if (!settled || !changedBox(*open, *settled, menu.y0, menu.y1 + 1).empty()) {
+          open = settled;  // still being drawn
+          return false;
+        }
+        const std::uint32_t ground = settled->at(menu.x1 - 3, menu.y0 + 3);
+        marks = 0;
+        int run = 0;
+        for (int y = menu.y0; y <= menu.y1 + 1; ++y) {
+          bool ink = false;
+          for (int x = menu.x1 - 40; x < menu.x1 - 3 && y <= menu.y1; ++x) {
+            ink = ink || settled->at(x, y) != ground;
+          }
+          if (ink) {
+            ++run;
+          } else {
+            if (run > 4) ++marks;
+            run = 0;
+          }
+        }
+        return true;
+      },
+      {}, 30s));
+  EXPECT_GE(marks, 2) << "no arrow at the submenu's row";
+
+  // Into the submenu: its first row that can be chosen is the interval row, whose submenu shows
+  // the current interval's mark.
+  for (const char* key : {"Down", "Down", "Right"}) run({"xdotool", "key", key});
+  ASSERT_TRUE(waitFor(
+      [&] {
+        std::optional<Shot> now = shoot("root");
+        if (!now) return false;
+        const Box changed = changedBox(*settled, *now, 30);
+        return !changed.empty() && changed.x0 < menu.x0 - 20;  // a menu left of the menu
+      },
+      {}, 30s))
+      << "the submenu did not open";
+  const std::string maps = mapped();
+  EXPECT_EQ(maps.find("libpixbufloader-svg"), std::string::npos) << maps;
+  EXPECT_EQ(maps.find("librsvg"), std::string::npos) << maps;
+  run({"xdotool", "key", "Escape"});
+  run({"xdotool", "key", "Escape"});
+  EXPECT_TRUE(meter_.running());
+  EXPECT_EQ(readFile(meterLog()).find("CRITICAL"), std::string::npos) << readFile(meterLog());
+}
+
 TEST_F(XembedTray, ATrayThatRestartsGetsTheItemBack) {
   auto startTray = [&] {
     return tray_.start(

@@ -2,11 +2,9 @@
 // one the kernel reports, and in network namespaces of the test's own a tunnel-named link that
 // carries the default route is found.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -117,8 +115,7 @@ bool lookInside(const Namespace& ns, Findings& out) {
   if (child == 0) {
     close(fds[0]);
     Findings f;
-    const int nsFd = open(("/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
-    if (nsFd >= 0 && setns(nsFd, CLONE_NEWNET) == 0) {
+    if (melvar::testing::enterNamespace(ns.name())) {
       f.index4 = melvar_default_index(2);
       f.index6 = melvar_default_index(30);
       f.utun7 = if_nametoindex("utun7");

@@ -3,10 +3,8 @@
 // next lookup, and while nothing changes no question goes to the kernel. The lookups run in a
 // child that keeps one routing socket for all of them, as the meter does; as root and as an
 // unprivileged user.
-#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,8 +69,7 @@ class Looker {
 
  private:
   [[noreturn]] static void serve(const std::string& ns, bool unprivileged, int in, int out) {
-    const int nsFd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (nsFd < 0 || setns(nsFd, CLONE_NEWNET) != 0) _exit(2);
+    if (!melvar::testing::enterNamespace(ns)) _exit(2);
     if (unprivileged && (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
                          setresuid(65534, 65534, 65534) != 0)) {
       _exit(3);

@@ -184,6 +184,14 @@ const BookkeepingCase kCases[] = {
       {{flow(2, 501, 801), flow(3, 801, 501)}, {}}},
      1302,
      1302},
+    // The kernel sends notices from a work queue: on a busy machine, or with queries close
+    // together, one can come dumps after its flow was dropped. It still brings only what the
+    // flow carried since its last dump, not the whole flow again.
+    {"ANoticeSeveralDumpsLateBringsTheFinalCountsOnly",
+     true,
+     {{}, {{}, {flow(2, 100, 10)}}, {}, {}, {}, {}, {{flow(2, 300, 20)}, {}}},
+     300,
+     20},
     {"ALateNoticeTwiceAddsItsBytesOnce",
      true,
      {{}, {{}, {flow(2, 100, 10)}}, {}, {}, {{flow(2, 300, 20), flow(2, 300, 20)}, {}}},

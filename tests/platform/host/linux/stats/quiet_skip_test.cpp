@@ -97,9 +97,24 @@ TEST(QuietLinksOnTheKernel, SkippingMeterEndsWithTheSameTotalsAsOneThatAlwaysDum
     ok = ok && refresh() && refresh();
     for (int i = 0; ok && i < 3; ++i) ok = refresh();  // quiet
     ok = ok && testing::exchange(steady, 5000) && refresh() && refresh();
-    // While the flows are open their bytes reach the totals through dumps only.
-    const auto openSkipping = skipping.totals();
-    const auto openDumping = dumping.totals();
+    // While the flows are open their bytes reach the totals through dumps only. The two meters
+    // are compared over a refresh in which no packet passed: one between the link dump and the
+    // dumping meter's query (the client's delayed ACK of the last answer, some 40 ms on) reaches
+    // the skipping meter only at its next refresh, as it would any meter that read a moment
+    // earlier.
+    std::pair<std::uint64_t, std::uint64_t> openSkipping, openDumping;
+    bool settled = false;
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         ok && !settled && std::chrono::steady_clock::now() < until;) {
+      ok = linkDump();
+      const std::uint64_t mark = activity.mark();
+      skipping.query();
+      dumping.query();
+      openSkipping = skipping.totals();
+      openDumping = dumping.totals();
+      settled = linkDump() && activity.quietSince(mark);
+    }
+    ok = ok && settled;
     // A close in a quiet period: after the link dump, before the query.
     ok = ok && linkDump() && testing::closeFully(brief);
     skipping.query();

@@ -1,4 +1,4 @@
-#include "platform/host/linux/app/power_profile.h"
+#include "platform/host/linux/app/low_power_mode.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 // Low Power Mode on Linux: the power-profiles service's last word, else the ACPI platform profile.
-#ifndef MELVAR_PLATFORM_HOST_LINUX_APP_POWER_PROFILE_H
-#define MELVAR_PLATFORM_HOST_LINUX_APP_POWER_PROFILE_H
+#ifndef MELVAR_PLATFORM_HOST_LINUX_APP_LOW_POWER_MODE_H
+#define MELVAR_PLATFORM_HOST_LINUX_APP_LOW_POWER_MODE_H
 
 #include <optional>
 #include <string>
@@ -23,4 +23,4 @@ bool lowPowerModeNow(const std::string& path = kPlatformProfilePath);
 
 }  // namespace melvar::host
 
-#endif  // MELVAR_PLATFORM_HOST_LINUX_APP_POWER_PROFILE_H
+#endif  // MELVAR_PLATFORM_HOST_LINUX_APP_LOW_POWER_MODE_H
