@@ -152,9 +152,14 @@ Box itemBox(const Shot& a, const Shot& b, int top, int bottom, const Box& noise,
 // colours among the pixels that changed since `before` (a panel's own icons may hold them), as
 // the run of columns that holds both lines' inks (another item's light text may hold one).
 Box inkBox(const Shot& before, const Shot& shot, int top, int bottom) {
-  auto near = [](std::uint32_t p, host::desktop::Ink ink) {
-    const int r = (p >> 16) & 255, g = (p >> 8) & 255, b = p & 255;
-    return std::abs(r - ink.red) + std::abs(g - ink.green) + std::abs(b - ink.blue) < 40;
+  auto distance = [](std::uint32_t p, std::uint32_t q) {
+    int sum = 0;
+    for (int shift : {16, 8, 0}) sum += std::abs(int((p >> shift) & 255) - int((q >> shift) & 255));
+    return sum;
+  };
+  auto near = [&](std::uint32_t p, host::desktop::Ink ink) {
+    return distance(p, (std::uint32_t{ink.red} << 16) | (std::uint32_t{ink.green} << 8) |
+                           std::uint32_t{ink.blue}) < 40;
   };
   struct Column {
     int down = 0, up = 0, y0 = 0, y1 = -1;
@@ -196,8 +201,9 @@ Box inkBox(const Shot& before, const Shot& shot, int top, int bottom) {
     x = run.x1 + 1;
   }
   // A host that scales the square down blends most of its ink with the panel (waybar's 16-pixel
-  // icons keep a few pixels of it): the square is then all that differs from the panel around
-  // those few, across gaps of up to two pixels.
+  // icons keep a few pixels of it): the square is then all that stands out from the panel
+  // around those few (a panel's own shading differs from it a little), across gaps of up to two
+  // pixels.
   if (box.pixels < 4) return Box{};
   // The panel's colour there: the commonest on a ring three pixels out from those few.
   std::map<std::uint32_t, int> counts;
@@ -217,7 +223,7 @@ Box inkBox(const Shot& before, const Shot& shot, int top, int bottom) {
     for (int y = std::max(top, box.y0 - 2); y <= box.y1 + 2 && y < bottom && y < shot.height; ++y) {
       for (int x = std::max(0, box.x0 - 2); x <= box.x1 + 2 && x < shot.width; ++x) {
         const bool inside = x >= box.x0 && x <= box.x1 && y >= box.y0 && y <= box.y1;
-        if (inside || shot.at(x, y) == ground) continue;
+        if (inside || distance(shot.at(x, y), ground) < 30) continue;
         box.x0 = std::min(box.x0, x), box.y0 = std::min(box.y0, y);
         box.x1 = std::max(box.x1, x), box.y1 = std::max(box.y1, y);
         grew = true;
