@@ -175,6 +175,16 @@ host::TerminateReply MelvarApp::applicationShouldTerminate(host::Application& ap
   return host::TerminateReply::Later;
 }
 
+void MelvarApp::applicationWillTerminate(host::Application& application) {
+  (void)application;
+  // The last reading, held for the statistics' answer, cannot wait for the main loop: taken
+  // here, the reading waits for that answer itself (a final one, at most kFinalWait), and the
+  // save and the exit follow it as they would have.
+  if (!quitting_ || !heldReading_) return;
+  const std::shared_ptr<HeldReading> held = heldReading_;  // taking it lets go of the member
+  takeHeldReading(held);
+}
+
 void MelvarApp::menuWillOpen(host::Menu& menu) {
   (void)menu;
   updateLoginStatus();

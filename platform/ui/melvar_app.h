@@ -37,6 +37,7 @@ class MelvarApp : public host::Responder,
   // Launch, menu and quit.
   void applicationDidFinishLaunching(host::Application& application) override;
   host::TerminateReply applicationShouldTerminate(host::Application& application) override;
+  void applicationWillTerminate(host::Application& application) override;
   void menuWillOpen(host::Menu& menu) override;
 
   // Refresh scheduling and power events.

@@ -22,6 +22,10 @@ class ApplicationDelegate {
     (void)application;
     return TerminateReply::Now;
   }
+  // The process ends when this returns, and the main loop runs no more (the host lost what it
+  // cannot go on without, such as its display): a delegate that answered Later does now, without
+  // the loop, what it was waiting to do, and replies.
+  virtual void applicationWillTerminate(Application& application) { (void)application; }
 };
 
 class Application : public Responder {
@@ -45,6 +49,9 @@ class Application : public Responder {
   void terminate(Object* sender);
   // The answer to a TerminateReply::Later.
   void replyToApplicationShouldTerminate(bool shouldTerminate);
+  // For a host that cannot run the main loop any more: a termination still waiting for the
+  // delegate's answer is given it now (applicationWillTerminate).
+  void finishPendingTermination();
 
   bool perform(std::string_view selector, Object* sender) override;
   bool respondsTo(std::string_view selector) const override;

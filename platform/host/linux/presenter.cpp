@@ -149,6 +149,9 @@ class DesktopPresenter : public Presenter, public desktop::ModelCalls {
 
   void lost() override {
     Application::shared().terminate(nullptr);
+    // A delegate that answered Later waits for the main loop, which cannot run without the
+    // display (GLib refuses to run it from here): it finishes now, saving on the way.
+    Application::shared().finishPendingTermination();
     // A delegate that refused to end now: the toolkit cannot go on, so the process cannot.
     currentPresenter().finish();
     _exit(0);

@@ -541,5 +541,25 @@ TEST_F(SlowServiceTest, TheReadingBeforeAStopLeavesTheMainLoopFreeAndHoldsEveryB
   }
 }
 
+// A host that cannot run the main loop any more (its display is gone) ends a quit that waits for
+// a long dump at once: the held reading is taken there and waits for its answer on the spot, and
+// the save and the exit follow, as at any quit, instead of an exit that loses what was counted
+// since the last save.
+TEST_F(SlowServiceTest, AQuitThatCannotWaitForTheLoopStillReadsAndSaves) {
+  launch();  // its reading takes the first answer, the bases
+  ASSERT_EQ(readings.size(), 1u);
+  melvar::testing::fake_core::reset();
+  recordReadings();
+  melvar::host::Application::shared().setDelegate(&app());
+  melvar::host::Application::shared().terminate(nullptr);
+  ASSERT_TRUE(calls().empty()) << "the quit did not wait for its answer";
+  melvar::host::Application::shared().finishPendingTermination();
+  EXPECT_EQ(calls(), (std::vector<std::string>{"tick(1)", "save"}));
+  ASSERT_EQ(readings.size(), 2u);
+  EXPECT_GE(readings[1].received, 1000u) << "the reading holds every byte up to the quit";
+  EXPECT_EQ(exitStatus, std::optional<int>(0));
+  melvar::host::Application::shared().setDelegate(nullptr);
+}
+
 }  // namespace
 }  // namespace melvar::testing

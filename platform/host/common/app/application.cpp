@@ -67,6 +67,10 @@ void Application::replyToApplicationShouldTerminate(bool shouldTerminate) {
   if (shouldTerminate) exitNow();
 }
 
+void Application::finishPendingTermination() {
+  if (terminationPending_ && delegate_ != nullptr) delegate_->applicationWillTerminate(*this);
+}
+
 void Application::exitNow() {
   // The process ends without destructors: settings still held back are written first.
   UserDefaults::synchronizeStandard();

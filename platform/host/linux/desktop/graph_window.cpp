@@ -113,8 +113,12 @@ GraphWindow::GraphWindow(ModelCalls& calls, std::weak_ptr<MenuItem> item)
   // screen, which is some time after it was mapped (KWin: not viewable yet).
   g_signal_connect_swapped(window_, "map-event", G_CALLBACK(+[](gpointer self) -> gboolean {
                              auto* graph = static_cast<GraphWindow*>(self);
-                             gtk_window_present_with_time(GTK_WINDOW(graph->window_),
-                                                          graph->shownAt_);
+                             // Once a showing: raising a window maps it again on Wayland.
+                             if (!graph->focusAsked_) {
+                               graph->focusAsked_ = true;
+                               gtk_window_present_with_time(GTK_WINDOW(graph->window_),
+                                                            graph->shownAt_);
+                             }
                              graph->grab();
                              return FALSE;
                            }),
@@ -188,6 +192,7 @@ void GraphWindow::show(guint32 time) {
   if (!visible_) {
     visible_ = true;
     focused_ = false;
+    focusAsked_ = false;
     tellShown(true);
   }
   // Shown with the click's time as its user time, which a window manager weighs before it gives

@@ -50,7 +50,8 @@ class GraphWindow {
   bool popup_ = true;  // placed at the pointer, holding it like a menu (X11 only)
   bool visible_ = false;
   bool grabbed_ = false;
-  bool focused_ = false;  // has had the focus since it was shown
+  bool focused_ = false;                // has had the focus since it was shown
+  bool focusAsked_ = false;             // has asked for it once on screen
   guint32 shownAt_ = GDK_CURRENT_TIME;  // the time of the click that asked for it
   int grabTries_ = 0;
   guint grabRetry_ = 0;

@@ -95,11 +95,11 @@ GdkFilterReturn rootFilter(GdkXEvent* xevent, GdkEvent*, gpointer) {
 }
 
 // In GTK's own theme the menu's submenu arrow and its marks are symbolic SVG icons, and to
-// recolour one GTK maps its SVG loader and with it librsvg, libxml2 and ICU: about 11 MiB
-// resident, for one 16-pixel arrow, kept for the rest of the run. GTK carries the same pictures
-// as PNGs, which at scale 1 give the same pixels through the loader it already has. Another
-// theme, or icon theme, draws its own: it keeps them. At a larger scale the PNGs would be blown
-// up, so there the theme's icons stay too.
+// recolour one GTK maps its SVG loader and with it librsvg, libxml2 and ICU: about 10 MiB
+// resident for a 16-pixel arrow and a check mark, kept for the rest of the run. GTK carries the
+// same pictures as PNGs, which at scale 1 give the same pixels through the loader it already
+// has. Another theme, or icon theme, draws its own: it keeps them. At a larger scale the PNGs
+// would be blown up, so there the theme's icons stay too.
 void keepMenuIconsOffSvg(GtkWidget* anchor) {
   static GtkCssProvider* provider = nullptr;
   static std::string applied;

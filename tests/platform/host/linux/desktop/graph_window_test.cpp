@@ -175,16 +175,18 @@ class SniGraphWindow : public ::testing::Test {
     return waitFor([&] { return !(window = shownWindow()).empty(); }, {}, 30s);
   }
 
-  // Does `act` until the window has gone from the screen, 30 s at most: what closes it may come
-  // before the window is ready for it, and comes again.
-  bool closesBy(const std::function<void()>& act) {
-    int tries = 0;
-    return waitFor(
-        [&] {
-          if (tries++ % 20 == 0) act();
-          return shownWindow().empty();
-        },
-        {}, 30s);
+  // The window the window manager has made active.
+  std::string active() {
+    std::string id = x_.run({"xdotool", "getactivewindow"});
+    return id.substr(0, id.find('\n'));
+  }
+
+  // Does `act` once `window` has the focus, the pointer held, and waits until it has gone from
+  // the screen. Only once: a second Escape still on its way would close the next showing.
+  bool closesBy(const std::string& window, const std::vector<std::string>& act) {
+    if (!waitFor([&] { return active() == window && pointerHeld(x_.name()); })) return false;
+    x_.run(act);
+    return waitFor([&] { return shownWindow().empty(); }, {}, 30s);
   }
 
   // A window of another program, on top of where the graph opens.
@@ -240,7 +242,7 @@ TEST_F(SniGraphWindow, KeepsRedrawingWhereverTheHostSaysTheMenuClosed) {
         },
         {}, 30s))
         << "the graph window froze";
-    ASSERT_TRUE(closesBy([&] { x_.run({"xdotool", "key", "Escape"}); }));
+    ASSERT_TRUE(closesBy(window, {"xdotool", "key", "Escape"}));
   }
   const fs::path pictures = fs::path(DESKTOP_PICTURE_DIR);
   ASSERT_TRUE(meter_.event(graphRow_, "clicked"));
@@ -271,7 +273,7 @@ TEST_F(SniGraphWindow, ClosesOnEscapeAClickElsewhereAndLostFocus) {
     // As a menu does, it holds the pointer, so that a click anywhere reaches it; once it is on
     // screen, which under a window manager comes after it was mapped.
     EXPECT_TRUE(waitFor([&] { return pointerHeld(x_.name()); })) << "it never took the pointer";
-    EXPECT_TRUE(closesBy([&] { x_.run(c.command); })) << "it stayed open";
+    EXPECT_TRUE(closesBy(window, c.command)) << "it stayed open";
     // A pointer left over it would count as a click inside next time.
     x_.run({"xdotool", "mousemove", "0", "0"});
   }
@@ -284,10 +286,6 @@ TEST_F(SniGraphWindow, ClosesOnEscapeAClickElsewhereAndLostFocus) {
 TEST_F(SniGraphWindow, ChoosingTheRowFocusesItAndBringsItToTheTop) {
   const std::string other = openOther();
   ASSERT_FALSE(other.empty()) << readFile(home_.path() / "xlogo.log");
-  auto active = [&] {
-    std::string id = x_.run({"xdotool", "getactivewindow"});
-    return id.substr(0, id.find('\n'));
-  };
   x_.run({"xdotool", "mousemove", "300", "200", "click", "1"});
   ASSERT_TRUE(waitFor([&] { return active() == other; }));
   const guint32 clicked = serverTime(x_.name());
@@ -319,6 +317,130 @@ TEST_F(SniGraphWindow, ChoosingTheRowFocusesItAndBringsItToTheTop) {
   ASSERT_FALSE(shownWindow().empty()) << "a raised window closed it";
   ASSERT_TRUE(meter_.event(graphRow_, "clicked", serverTime(x_.name())));
   EXPECT_TRUE(waitFor(onTop)) << x_.run({"xprop", "-root", "_NET_CLIENT_LIST_STACKING"});
+}
+
+// On Wayland a window without a parent cannot be placed at the pointer nor be a popup: the graph
+// opens as a small dialog that the compositor places, here sway on its headless backend (run as
+// an unprivileged user: sway refuses root), and keeps redrawing there.
+TEST(SniGraphDialog, OpensOnWaylandAsASmallDialogThatRedraws) {
+  for (const char* program : {"sway", "swaymsg", "grim", "setpriv", "dbus-daemon"}) {
+    if (!haveProgram(program)) GTEST_SKIP() << program << " is not installed (scripts/setup)";
+  }
+  TempHome home;
+  const fs::path run = home.path() / "run";
+  fs::create_directories(run);
+  const std::string id = std::to_string(kUnprivileged);
+  std::vector<std::string> sway = {"env",
+                                   "HOME=" + run.string(),
+                                   "XDG_RUNTIME_DIR=" + run.string(),
+                                   "XDG_CONFIG_HOME=" + (run / "config").string(),
+                                   "WLR_BACKENDS=headless",
+                                   "WLR_LIBINPUT_NO_DEVICES=1",
+                                   "WLR_RENDERER=pixman",
+                                   "sway",
+                                   "-c",
+                                   (run / "sway.conf").string()};
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(run.c_str(), kUnprivileged, kUnprivileged), 0);
+    // Through HOME to its runtime folder, and to the bus's socket.
+    fs::permissions(home.path(), fs::perms::others_exec, fs::perm_options::add);
+    sway.insert(sway.begin(), {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
+  }
+  fs::permissions(run, fs::perms::owner_all);
+  std::ofstream(run / "sway.conf") << "output * bg #202020 solid_color\n";
+  Child compositor;
+  ASSERT_TRUE(compositor.start(sway, {}, home.path() / "sway.log", {"DISPLAY", "WAYLAND_DISPLAY"}));
+  fs::path socket, ipc;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator(run, ignored)) {
+          const std::string name = entry.path().filename().string();
+          if (name.starts_with("wayland-") && !name.ends_with(".lock")) socket = entry.path();
+          if (name.starts_with("sway-ipc.")) ipc = entry.path();
+        }
+        return !socket.empty() && !ipc.empty();
+      },
+      {}, 30s))
+      << readFile(home.path() / "sway.log");
+  const std::vector<std::string> wayland = {"WAYLAND_DISPLAY=" + socket.string(),
+                                            "XDG_RUNTIME_DIR=" + run.string()};
+  MeterOnBus meter;
+  std::vector<std::string> env = wayland;
+  env.push_back("GDK_BACKEND=wayland");
+  ASSERT_TRUE(meter.start(home, env, {"DISPLAY"})) << readFile(meter.log());
+  ASSERT_TRUE(meter.chooseInterval("2 секунд"));
+  ASSERT_TRUE(meter.event(meter.graphRow(), "clicked"));
+  ASSERT_TRUE(meter.event(0, "closed"));
+
+  // In sway's tree: a window of its own, floating as dialogs do, of the graph's size and a title.
+  nlohmann::json shown;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        Child query;
+        const fs::path out = home.path() / "tree.json";
+        std::error_code ignored;
+        fs::remove(out, ignored);
+        if (!query.start({"swaymsg", "-s", ipc.string(), "-t", "get_tree", "-r"}, {}, out)) {
+          return false;
+        }
+        query.waitExit();
+        const nlohmann::json tree = nlohmann::json::parse(readFile(out), nullptr, false);
+        std::function<bool(const nlohmann::json&)> find = [&](const nlohmann::json& node) {
+          if (node.value("name", "") == "vostrel" && node.value("visible", false)) {
+            shown = node;
+            return true;
+          }
+          for (const char* list : {"nodes", "floating_nodes"}) {
+            if (!node.contains(list)) continue;
+            for (const auto& child : node[list]) {
+              if (find(child)) return true;
+            }
+          }
+          return false;
+        };
+        return !tree.is_discarded() && find(tree);
+      },
+      {}, 30s))
+      << readFile(meter.log()) << readFile(home.path() / "tree.json");
+  EXPECT_EQ(shown.value("type", ""), "floating_con") << shown.dump();
+  const nlohmann::json& rect = shown["window_rect"];
+  EXPECT_GE(rect.value("width", 0), 330) << shown.dump();
+  EXPECT_LE(rect.value("width", 0), 400) << shown.dump();
+  EXPECT_GE(rect.value("height", 0), 260) << shown.dump();
+  EXPECT_LE(rect.value("height", 0), 360) << shown.dump();
+
+  // It redraws there: what the output shows of it changes with the readings.
+  auto shoot = [&]() -> std::optional<Shot> {
+    const fs::path file = home.path() / "shot.ppm";
+    std::error_code ignored;
+    fs::remove(file, ignored);
+    Child grim;
+    if (!grim.start({"grim", "-t", "ppm", file.string()}, wayland, home.path() / "grim.log")) {
+      return std::nullopt;
+    }
+    grim.waitExit();
+    return parsePpm(readFile(file));
+  };
+  const nlohmann::json& at = shown["rect"];
+  const int top = at.value("y", 0), bottom = top + at.value("height", 0);
+  std::optional<Shot> first;
+  ASSERT_TRUE(waitFor([&] { return (first = shoot()).has_value(); }));
+  EXPECT_TRUE(first->writePNG(fs::path(DESKTOP_PICTURE_DIR) / "graph_dialog_wayland.png",
+                              at.value("x", 0), top, at.value("width", 0), at.value("height", 0)));
+  EXPECT_TRUE(waitFor(
+      [&] {
+        std::optional<Shot> later = shoot();
+        return later && later->width == first->width &&
+               !changedBox(*first, *later, top, bottom).empty();
+      },
+      {}, 30s))
+      << "the dialog froze";
+  EXPECT_TRUE(meter.process().running());
+  const std::string log = readFile(meter.log());
+  EXPECT_EQ(log.find("WARNING"), std::string::npos) << log;
+  EXPECT_EQ(log.find("CRITICAL"), std::string::npos) << log;
+  meter.stop();
 }
 
 }  // namespace

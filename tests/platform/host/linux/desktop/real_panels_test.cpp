@@ -295,6 +295,8 @@ class RealPanel : public ::testing::Test {
   // The session, the panel drawn and the meter counting live traffic. Callers check
   // HasFatalFailure() and IsSkipped() after it.
   void start(const PanelCase& panel) {
+    panelTop_ = panel.top;
+    panelBottom_ = panel.bottom;
     for (const std::string& program : panel.programs) {
       if (!haveProgram(program)) GTEST_SKIP() << program << " is not installed (scripts/setup)";
     }
@@ -517,10 +519,25 @@ class RealPanel : public ::testing::Test {
 
   // The marks in `box` of `shot`: runs of rows with ink in the menu's first column (up to the
   // labels' start, where most rows' ink begins), of a mark's height (a separator is thinner).
-  static std::vector<Box> marksIn(const Shot& shot, const Box& b) {
+  static std::vector<Box> marksIn(const Shot& shot, const Box& changed) {
     std::vector<Box> marks;
-    if (b.empty()) return marks;
-    const std::uint32_t ground = shot.at(b.x0 + 2, b.y0 + (b.y1 - b.y0) / 2);
+    if (changed.empty()) return marks;
+    // The menu's ground: the commonest colour across its middle row. What changed may hold more
+    // than the menu (a window manager's shadow around it): the menu is where its ground reaches
+    // along the middle row and column.
+    const int midY = changed.y0 + (changed.y1 - changed.y0) / 2;
+    std::map<std::uint32_t, int> counts;
+    for (int x = changed.x0; x <= changed.x1; ++x) ++counts[shot.at(x, midY)];
+    const std::uint32_t ground =
+        std::max_element(counts.begin(), counts.end(), [](const auto& l, const auto& r) {
+          return l.second < r.second;
+        })->first;
+    Box b = changed;
+    while (b.x0 < b.x1 && shot.at(b.x0, midY) != ground) ++b.x0;
+    while (b.x1 > b.x0 && shot.at(b.x1, midY) != ground) --b.x1;
+    const int midX = b.x0 + (b.x1 - b.x0) / 2;
+    while (b.y0 < b.y1 && shot.at(midX, b.y0) != ground) ++b.y0;
+    while (b.y1 > b.y0 && shot.at(midX, b.y1) != ground) --b.y1;
     // The marks' column: from the first column with ink to the first gap of three blank ones
     // (between a mark and its label); the separators' lines cross every column.
     auto blank = [&](int x) {
@@ -556,7 +573,16 @@ class RealPanel : public ::testing::Test {
     return marks;
   }
 
-  // Waits until what changed from `before` below the panel, outside columns [left, right],
+  // Where two shots differ off the panel's strip (where menus and windows open): below a panel
+  // along the top, above one along the bottom, leaving out the rows of the shadow the panel
+  // casts (Plasma's darkens while a menu is open).
+  Box offPanel(const Shot& a, const Shot& b) const {
+    constexpr int kShadow = 8;
+    return panelTop_ > 0 ? changedBox(a, b, 0, panelTop_ - kShadow)
+                         : changedBox(a, b, panelBottom_ + kShadow);
+  }
+
+  // Waits until what changed from `before` off the panel, outside columns [left, right],
   // holds still and covers more than `pixels`; the screen then and the box of that change.
   std::pair<std::optional<Shot>, Box> settled(const Shot& before, int left, int right, int pixels) {
     std::optional<Shot> shot, last;
@@ -571,8 +597,8 @@ class RealPanel : public ::testing::Test {
               masked.rgb[static_cast<size_t>(y) * masked.width + x] = before.at(x, y);
             }
           }
-          box = changedBox(before, masked, 30);
-          const bool still = last && box.pixels > pixels && changedBox(*last, *shot, 30).empty();
+          box = offPanel(before, masked);
+          const bool still = last && box.pixels > pixels && offPanel(*last, *shot).empty();
           last = shot;
           return still;
         },
@@ -581,10 +607,14 @@ class RealPanel : public ::testing::Test {
   }
 
   // The item's menu, opened with a right click at (x, y) and left open.
-  Menu showMenu(int x, int y, const char* picture) {
+  Menu showMenu(int x, int y, const std::string& picture) {
     Menu menu;
+    // The screen as it rests, from which the menu is told: a desktop may have drawn more of
+    // itself (its wallpaper) since the panel was.
+    rest_ = shoot();
+    if (!rest_) return menu;
     x_.run({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "3"});
-    auto [shot, box] = settled(*empty_, 0, -1, 5000);
+    auto [shot, box] = settled(*rest_, 0, -1, 5000);
     if (!shot) return menu;
     menu.shot = *shot;
     menu.box = box;
@@ -595,9 +625,12 @@ class RealPanel : public ::testing::Test {
 
   // The submenu that opens when the pointer rests on the row at `y` of the open `menu`: beside
   // it, on the left where the screen ends on its right.
-  Menu showSubmenu(const Menu& menu, int y, const char* picture) {
+  Menu showSubmenu(const Menu& menu, int y, const std::string& picture) {
     Menu sub;
+    // Moved onto the row and then along it, as a hand moves: Qt's menus open a submenu only
+    // for a pointer that moves over its row.
     x_.run({"xdotool", "mousemove", std::to_string(menu.box.x0 + 80), std::to_string(y)});
+    x_.run({"xdotool", "mousemove", std::to_string(menu.box.x0 + 90), std::to_string(y)});
     auto [shot, box] = settled(menu.shot, menu.box.x0, menu.box.x1, 2000);
     if (!shot) return sub;
     sub.shot = *shot;
@@ -614,7 +647,7 @@ class RealPanel : public ::testing::Test {
       if (waitFor(
               [&] {
                 std::optional<Shot> now = shoot();
-                return now && changedBox(*empty_, *now, 30).pixels < 100;
+                return now && offPanel(rest_ ? *rest_ : *empty_, *now).pixels < 100;
               },
               {}, 5s)) {
         return;
@@ -623,7 +656,7 @@ class RealPanel : public ::testing::Test {
   }
 
   // Opens the item's menu with a right click at (x, y) and closes it again.
-  Menu openMenu(int x, int y, const char* picture) {
+  Menu openMenu(int x, int y, const std::string& picture) {
     Menu menu = showMenu(x, y, picture);
     closeMenus();
     return menu;
@@ -645,12 +678,94 @@ class RealPanel : public ::testing::Test {
 
   // Opens the menu again with a right click at (x, y) and clicks the row of its mark `i` as
   // `seen` had it, as a person chooses it.
-  void choose(int x, int y, const Menu& seen, size_t i) {
+  void choose(const PanelCase& panel, int x, int y, const Menu& seen, size_t i) {
     const Box& mark = seen.marks.at(i);
-    showMenu(x, y, "mate_menu.png");
+    showMenu(x, y, std::string(panel.name) + "_menu.png");
     x_.run({"xdotool", "mousemove", std::to_string(mark.x1 + 60),
             std::to_string((mark.y0 + mark.y1) / 2), "click", "1"});
     closeMenus(false);
+  }
+
+  // After each action a person takes in the panel's own menu the panel shows what the meter
+  // then is: the mode's mark goes and comes back and the picture follows the mode; the
+  // launch-at-login mark follows its row; the interval's mark moves to the one chosen (where
+  // `intervals`). The pictures are the panel's name with what they show.
+  void marksFollowEachAction(const PanelCase& panel, bool intervals = true) {
+    const auto picture = [&](const char* what) {
+      return std::string(panel.name) + "_" + what + ".png";
+    };
+    start(panel);
+    if (HasFatalFailure() || IsSkipped()) return;
+    Reading reading = readItem(panel);
+    ASSERT_EQ(reading.read, reading.expected);
+    // The notification area grows to the left: the item's right end stays where it is.
+    const int itemX = reading.item.x1 - 4;
+    const int itemY = (reading.item.y0 + reading.item.y1) / 2;
+    const Menu on = openMenu(itemX, itemY, picture("menu_on"));
+    ASSERT_EQ(on.marks.size(), 2u) << "the mode's and launch at login's";
+    ASSERT_NE(on.mark(0), on.mark(1)) << "the mode is on, launching at login off";
+    // The menu looked at again until it shows what is expected, as the panel hears of a change a
+    // moment after the click; for at most 20 s.
+    auto menuShows = [&](const std::string& shot, const std::function<bool(const Menu&)>& right) {
+      Menu menu;
+      const bool shows = waitFor(
+          [&] {
+            menu = openMenu(itemX, itemY, shot);
+            return menu.marks.size() == 2 && right(menu);
+          },
+          {}, 20s);
+      return std::pair{shows, menu};
+    };
+
+    // The mode off: the item shows the volumes, and both marks look alike.
+    choose(panel, itemX, itemY, on, 0);
+    ASSERT_TRUE(waitFor([&] {
+      const auto records = home_.records();
+      return !records.empty() &&
+             records.back()["Title"].get<std::string>().find("/s") == std::string::npos;
+    })) << "the meter did not switch mode";
+    reading = readItem(panel);
+    EXPECT_EQ(reading.read, reading.expected) << "the item did not follow the mode";
+    const auto [offShown, off] =
+        menuShows(picture("menu_off"), [](const Menu& m) { return m.mark(0) == m.mark(1); });
+    ASSERT_TRUE(offShown) << "the mode's mark stayed (" << picture("menu_off") << ")";
+
+    // On again, then launching at login on: each mark as the first menu showed the mode's.
+    choose(panel, itemX, itemY, off, 0);
+    const auto [backShown, back] = menuShows(picture("menu_back"), [&](const Menu& m) {
+      return m.mark(0) == on.mark(0) && m.mark(1) == on.mark(1);
+    });
+    ASSERT_TRUE(backShown) << "the mode's mark did not come back (" << picture("menu_back") << ")";
+    choose(panel, itemX, itemY, back, 1);
+    const auto [loginShown, login] = menuShows(picture("menu_login"), [&](const Menu& m) {
+      return m.mark(0) == on.mark(0) && m.mark(1) == on.mark(0);
+    });
+    EXPECT_TRUE(loginShown) << "launching at login shows no mark (" << picture("menu_login") << ")";
+
+    if (!intervals) return;
+    // The interval's submenu (the row under the mode's): its mark moves to the row chosen.
+    const auto centre = [](const Box& b) { return (b.y0 + b.y1) / 2; };
+    const int intervalRow = centre(on.marks[0]) + (centre(on.marks[1]) - centre(on.marks[0])) / 3;
+    Menu shown =
+        showSubmenu(showMenu(itemX, itemY, picture("menu")), intervalRow, picture("intervals"));
+    const int was = oddMark(shown);
+    ASSERT_GE(was, 0) << "no one interval marked (" << picture("intervals")
+                      << "): " << shown.marks.size() << " marks in " << shown.box.x0 << ","
+                      << shown.box.y0 << "-" << shown.box.x1 << "," << shown.box.y1;
+    const size_t chosen = was == 0 ? 1 : 0;
+    const Box row = shown.marks[chosen];
+    x_.run({"xdotool", "mousemove", std::to_string(row.x1 + 40), std::to_string(centre(row)),
+            "click", "1"});
+    closeMenus(false);
+    EXPECT_TRUE(waitFor(
+        [&] {
+          shown = showSubmenu(showMenu(itemX, itemY, picture("menu")), intervalRow,
+                              picture("intervals_after"));
+          closeMenus();
+          return oddMark(shown) == static_cast<int>(chosen);
+        },
+        {}, 20s))
+        << "the interval's mark did not move (" << picture("intervals_after") << ")";
   }
 
   // The whole screen: the X display's, or the compositor's output.
@@ -672,9 +787,11 @@ class RealPanel : public ::testing::Test {
 
   TempHome home_;
   LiveTraffic traffic_;
-  std::optional<Shot> empty_;  // the panel before the item came
-  Box noise_;                  // the columns that change by themselves (a clock)
-  fs::path wayland_;           // the compositor's socket
+  std::optional<Shot> empty_;           // the panel before the item came
+  std::optional<Shot> rest_;            // the screen before the last menu opened
+  Box noise_;                           // the columns that change by themselves (a clock)
+  int panelTop_ = 0, panelBottom_ = 0;  // the rows the panel takes
+  fs::path wayland_;                    // the compositor's socket
   XDisplay x_{home_};
   Child bus_;
   Child meter_;
@@ -766,83 +883,10 @@ TEST_F(RealPanel, MatePanelShowsTheSpeedsDocked) {
   measure(panel);
 }
 
-// After each action a person takes in the panel's own menu the panel shows what the meter then
-// is: the mode's mark goes and comes back and the label follows the mode; the launch-at-login
-// mark follows its row. MATE's panel builds a menu's rows when it opens and takes their marks
-// from what the meter said last.
+// MATE's panel builds a menu's rows when it opens and takes their marks from what the meter said
+// last; the label follows the mode.
 TEST_F(RealPanel, MateMenuMarksAndLabelFollowEachAction) {
-  const PanelCase panel = mateCase();
-  start(panel);
-  if (HasFatalFailure() || IsSkipped()) return;
-  Reading reading = readItem(panel);
-  ASSERT_EQ(reading.read, reading.expected);
-  // The notification area grows to the left: the item's right end stays where it is.
-  const int itemX = reading.item.x1 - 4;
-  const int itemY = (reading.item.y0 + reading.item.y1) / 2;
-  const Menu on = openMenu(itemX, itemY, "mate_menu_on.png");
-  ASSERT_EQ(on.marks.size(), 2u) << "the mode's and launch at login's";
-  ASSERT_NE(on.mark(0), on.mark(1)) << "the mode is on, launching at login off";
-  // The menu looked at again until it shows what is expected, as the panel hears of a change a
-  // moment after the click; for at most 20 s.
-  auto menuShows = [&](const char* picture, const std::function<bool(const Menu&)>& right) {
-    Menu menu;
-    const bool shows = waitFor(
-        [&] {
-          menu = openMenu(itemX, itemY, picture);
-          return menu.marks.size() == 2 && right(menu);
-        },
-        {}, 20s);
-    return std::pair{shows, menu};
-  };
-
-  // The mode off: the label shows the volumes, and both marks look alike.
-  choose(itemX, itemY, on, 0);
-  ASSERT_TRUE(waitFor([&] {
-    const auto records = home_.records();
-    return !records.empty() &&
-           records.back()["Title"].get<std::string>().find("/s") == std::string::npos;
-  })) << "the meter did not switch mode";
-  reading = readItem(panel);
-  EXPECT_EQ(reading.read, reading.expected) << "the label did not follow the mode";
-  const auto [offShown, off] =
-      menuShows("mate_menu_off.png", [](const Menu& m) { return m.mark(0) == m.mark(1); });
-  ASSERT_TRUE(offShown) << "the mode's mark stayed (mate_menu_off.png)";
-
-  // On again, then launching at login on: each mark as the first menu showed the mode's.
-  choose(itemX, itemY, off, 0);
-  const auto [backShown, back] = menuShows("mate_menu_back.png", [&](const Menu& m) {
-    return m.mark(0) == on.mark(0) && m.mark(1) == on.mark(1);
-  });
-  ASSERT_TRUE(backShown) << "the mode's mark did not come back (mate_menu_back.png)";
-  choose(itemX, itemY, back, 1);
-  const auto [loginShown, login] = menuShows("mate_menu_login.png", [&](const Menu& m) {
-    return m.mark(0) == on.mark(0) && m.mark(1) == on.mark(0);
-  });
-  EXPECT_TRUE(loginShown) << "launching at login shows no mark (mate_menu_login.png)";
-
-  // The interval's submenu (the row under the mode's): its mark moves to the row chosen.
-  const auto centre = [](const Box& b) { return (b.y0 + b.y1) / 2; };
-  const int intervalRow = centre(on.marks[0]) + (centre(on.marks[1]) - centre(on.marks[0])) / 3;
-  Menu intervals =
-      showSubmenu(showMenu(itemX, itemY, "mate_menu.png"), intervalRow, "mate_intervals.png");
-  const int was = oddMark(intervals);
-  ASSERT_GE(was, 0) << "no one interval marked (mate_intervals.png): " << intervals.marks.size()
-                    << " marks in " << intervals.box.x0 << "," << intervals.box.y0 << "-"
-                    << intervals.box.x1 << "," << intervals.box.y1;
-  const size_t chosen = was == 0 ? 1 : 0;
-  const Box row = intervals.marks[chosen];
-  x_.run({"xdotool", "mousemove", std::to_string(row.x1 + 40), std::to_string(centre(row)), "click",
-          "1"});
-  closeMenus(false);
-  EXPECT_TRUE(waitFor(
-      [&] {
-        intervals = showSubmenu(showMenu(itemX, itemY, "mate_menu.png"), intervalRow,
-                                "mate_intervals_after.png");
-        closeMenus();
-        return oddMark(intervals) == static_cast<int>(chosen);
-      },
-      {}, 20s))
-      << "the interval's mark did not move (mate_intervals_after.png)";
+  marksFollowEachAction(mateCase());
 }
 
 // sway on its headless backend with waybar as its bar, both at their shipped settings (waybar's
@@ -1087,34 +1131,91 @@ TEST_F(RealPanel, GnomeShellMenuMarksFollowEachAction) {
       },
       {}, 20s))
       << "the interval's mark did not move (gnome_intervals_after.png)";
+
+  // The graph's row, under the header, opens the graph in a window of the meter's own below the
+  // bar, light where the shell and the desktop are dark; it goes on drawing each new reading,
+  // and a click elsewhere closes it.
+  auto lightBox = [&](const Shot& shot) {
+    Box box{shot.width, shot.height, -1, -1};
+    for (int y = panel.bottom; y < shot.height; ++y) {
+      for (int x = 0; x < shot.width; ++x) {
+        const std::uint32_t p = shot.at(x, y);
+        if (((p >> 16) & 255) + ((p >> 8) & 255) + (p & 255) < 600) continue;
+        box.x0 = std::min(box.x0, x), box.y0 = std::min(box.y0, y);
+        box.x1 = std::max(box.x1, x), box.y1 = std::max(box.y1, y);
+        ++box.pixels;
+      }
+    }
+    return box;
+  };
+  showMenu(itemX, itemY, "gnome_menu.png");
+  x_.run({"xdotool", "mousemove", std::to_string(column), std::to_string(rows[1].centre()), "click",
+          "1"});
+  std::optional<Shot> graph;
+  Box window;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        graph = shoot();
+        if (graph) window = lightBox(*graph);
+        return graph && window.pixels > 50000;
+      },
+      {}, 20s))
+      << "no graph window";
+  writeAround(*graph, window, 8, fs::path(DESKTOP_PICTURE_DIR) / "gnome_graph.png");
+  const Shot opened = *graph;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        graph = shoot();
+        return graph && !changedBox(opened, *graph, window.y0, window.y1 + 1).empty();
+      },
+      {}, 20s))
+      << "the graph window stopped drawing (gnome_graph.png)";
+  x_.run({"xdotool", "mousemove", "100", "500", "click", "1"});
+  EXPECT_TRUE(waitFor(
+      [&] {
+        graph = shoot();
+        return graph && lightBox(*graph).pixels < 1000;
+      },
+      {}, 20s))
+      << "a click elsewhere left the graph window open";
 }
 
 // KDE Plasma's shell with the panel a new user gets (along the bottom, 44 pixels, the system
 // tray beside the clock) under its own window manager. Its session marks itself a full one, so
-// that the desktop's service daemon loads its modules, the StatusNotifierWatcher among them; the
-// daemon starts first, before the shell would have the bus start one without that mark.
+// that the desktop's service daemon loads its modules: the StatusNotifierWatcher, and the one
+// that writes the Plasma theme's GTK settings, from which the meter learns the panel is light.
+// The daemon starts first, before the shell would have the bus start one without that mark.
+PanelCase plasmaCase() {
+  return {"plasma",
+          {"plasmashell", "kwin_x11", "kded5"},
+          [](const fs::path&) -> std::vector<std::vector<std::string>> {
+            const std::vector<std::string> session = {
+                "env", "KDE_FULL_SESSION=true", "KDE_SESSION_VERSION=5", "XDG_CURRENT_DESKTOP=KDE"};
+            auto with = [&](std::string program) {
+              std::vector<std::string> command = session;
+              command.push_back(std::move(program));
+              return command;
+            };
+            return {with("kded5"), with("kwin_x11"), with("plasmashell")};
+          },
+          656,
+          700,
+          "panel_plasma.png"};
+}
+
 TEST_F(RealPanel, PlasmaShowsTheSpeedsInItsSquare) {
   Shown shown;
-  measure({"plasma",
-           {"plasmashell", "kwin_x11", "kded5"},
-           [](const fs::path&) -> std::vector<std::vector<std::string>> {
-             const std::vector<std::string> session = {"env", "KDE_FULL_SESSION=true",
-                                                       "KDE_SESSION_VERSION=5",
-                                                       "XDG_CURRENT_DESKTOP=KDE"};
-             auto with = [&](std::string program) {
-               std::vector<std::string> command = session;
-               command.push_back(std::move(program));
-               return command;
-             };
-             return {with("kded5"), with("kwin_x11"), with("plasmashell")};
-           },
-           656,
-           700,
-           "panel_plasma.png"},
-          &shown);
+  measure(plasmaCase(), &shown);
   // It takes the square of its icon size (22 pixels) as it is; the engine reads both lines.
   EXPECT_TRUE(shown.square);
   EXPECT_NE(shown.read.find('\n'), std::string::npos) << shown.read;
+}
+
+// Plasma's tray reads a row's kind when it first reads the menu and keeps the rows it built.
+// The interval's submenu is left out: on this screen the shell places it beyond the screen's
+// right edge (the item's menu reaches that edge), where no pointer reaches it.
+TEST_F(RealPanel, PlasmaMenuMarksFollowEachAction) {
+  marksFollowEachAction(plasmaCase(), false);
 }
 
 }  // namespace

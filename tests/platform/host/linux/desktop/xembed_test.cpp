@@ -156,7 +156,7 @@ TEST_F(XembedTray, DocksShowsThePictureAndOpensTheMenuWithTheGraph) {
 }
 
 // The menu's submenu arrow and marks are symbolic icons, which GTK's theme names as SVGs: to
-// recolour one GTK maps its SVG loader, librsvg, libxml2 and ICU (about 11 MiB resident) and
+// recolour one GTK maps its SVG loader, librsvg, libxml2 and ICU (about 10 MiB resident) and
 // keeps them. The meter draws the same pictures from PNGs: after the menu and its submenu have
 // shown, none of those is mapped, and the arrow is still there.
 TEST_F(XembedTray, TheMenuShowsItsArrowAndMarksWithoutTheSvgLoader) {
