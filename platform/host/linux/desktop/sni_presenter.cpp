@@ -326,14 +326,11 @@ void SniPresenter::setColourScheme(int scheme) {
 }
 
 void SniPresenter::renderPixmaps() {
-  const bool outline = shade_ == PanelShade::Unknown;
-  const SquareInks inks = squareInks(shade_ != PanelShade::Light);
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE("a(iiay)"));
   for (int size : kSquareSizes) {
-    Pixels pixels = renderSquareTitle(square_, size, inks);
+    const Pixels pixels = squareForPanel(square_, size, shade_);
     if (pixels.argb.empty()) continue;
-    if (outline) pixels = outlined(pixels);
     const std::vector<std::uint8_t> bytes = sniPixmapBytes(pixels, std::nullopt);
     g_variant_builder_add(
         &builder, "(ii@ay)", pixels.width, pixels.height,

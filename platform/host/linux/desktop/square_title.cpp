@@ -238,8 +238,8 @@ SquareLines squareLines(std::string_view title) {
 }
 
 SquareInks squareInks(bool lightInk) {
-  if (lightInk) return SquareInks{Ink{150, 205, 255}, Ink{255, 196, 130}};
-  return SquareInks{Ink{0, 56, 138}, Ink{122, 46, 0}};
+  if (lightInk) return SquareInks{Ink{200, 230, 255}, Ink{255, 222, 185}};
+  return SquareInks{Ink{0, 36, 100}, Ink{80, 26, 0}};
 }
 
 Pixels renderSquareTitle(const SquareLines& lines, int size, const SquareInks& inks) {
@@ -300,6 +300,11 @@ Pixels renderSquareTitle(const SquareLines& lines, int size, const SquareInks& i
   cairo_surface_flush(surface);
   cairo_surface_destroy(surface);
   return pixels;
+}
+
+Pixels squareForPanel(const SquareLines& lines, int size, PanelShade shade) {
+  const Pixels pixels = renderSquareTitle(lines, size, squareInks(shade != PanelShade::Light));
+  return shade == PanelShade::Unknown ? outlined(pixels) : pixels;
 }
 
 Pixels outlined(const Pixels& pixels) {

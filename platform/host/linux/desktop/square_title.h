@@ -29,7 +29,8 @@ struct SquareLines {
 SquareLines squareLines(std::string_view title);
 
 // The inks of the two lines: the graph's blue and orange, light for a dark panel and dark for a
-// light one, so that each keeps its contrast with the panel.
+// light one, so that each keeps 3:1 with the panel, and with a mid-tone one (an item never
+// learns the colour behind it: waybar's tray is mid-blue whatever the desktop's shade).
 struct SquareInks {
   Ink down;
   Ink up;
@@ -43,6 +44,10 @@ Pixels renderSquareTitle(const SquareLines& lines, int size, const SquareInks& i
 // The same drawing with a dark ring of one pixel around every stroke, for a panel of unknown
 // shade: light ink on a dark outline reads on either.
 Pixels outlined(const Pixels& pixels);
+
+// The square an item sends where the desktop says its panels are `shade`: light inks for dark
+// ones, dark for light ones, and light inks in the dark ring where it says neither.
+Pixels squareForPanel(const SquareLines& lines, int size, PanelShade shade);
 
 }  // namespace melvar::host::desktop
 

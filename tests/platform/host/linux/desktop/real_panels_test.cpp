@@ -149,29 +149,90 @@ Box itemBox(const Shot& a, const Shot& b, int top, int bottom, const Box& noise,
 }
 
 // Where the square layout's inks are, within rows [top, bottom): the square, found by its
-// colours among the pixels that changed since `before` (a panel's own icons may hold them).
+// colours among the pixels that changed since `before` (a panel's own icons may hold them), as
+// the run of columns that holds both lines' inks (another item's light text may hold one).
 Box inkBox(const Shot& before, const Shot& shot, int top, int bottom) {
-  std::vector<host::desktop::Ink> inks;
-  for (bool light : {true, false}) {
-    inks.push_back(host::desktop::squareInks(light).down);
-    inks.push_back(host::desktop::squareInks(light).up);
-  }
-  Box box{shot.width, shot.height, -1, -1};
+  auto distance = [](std::uint32_t p, std::uint32_t q) {
+    int sum = 0;
+    for (int shift : {16, 8, 0}) sum += std::abs(int((p >> shift) & 255) - int((q >> shift) & 255));
+    return sum;
+  };
+  auto near = [&](std::uint32_t p, host::desktop::Ink ink) {
+    return distance(p, (std::uint32_t{ink.red} << 16) | (std::uint32_t{ink.green} << 8) |
+                           std::uint32_t{ink.blue}) < 40;
+  };
+  struct Column {
+    int down = 0, up = 0, y0 = 0, y1 = -1;
+  };
+  std::vector<Column> columns(static_cast<size_t>(shot.width));
   for (int y = top; y < bottom && y < shot.height; ++y) {
     for (int x = 0; x < shot.width; ++x) {
       const std::uint32_t p = shot.at(x, y);
       if (p == before.at(x, y)) continue;
-      const int r = (p >> 16) & 255, g = (p >> 8) & 255, b = p & 255;
-      bool near = false;
-      for (const auto& ink : inks) {
-        near =
-            near || (std::abs(r - ink.red) + std::abs(g - ink.green) + std::abs(b - ink.blue) < 40);
+      Column& c = columns[static_cast<size_t>(x)];
+      const int was = c.down + c.up;
+      for (bool light : {true, false}) {
+        const host::desktop::SquareInks inks = host::desktop::squareInks(light);
+        c.down += near(p, inks.down);
+        c.up += near(p, inks.up);
       }
-      if (!near) continue;
-      box.x0 = std::min(box.x0, x), box.y0 = std::min(box.y0, y);
-      box.x1 = std::max(box.x1, x), box.y1 = std::max(box.y1, y);
-      ++box.pixels;
+      if (c.down + c.up == was) continue;
+      c.y0 = was == 0 ? y : c.y0;
+      c.y1 = y;
     }
+  }
+  Box box{shot.width, shot.height, -1, -1};
+  for (int x = 0; x < shot.width;) {
+    if (columns[static_cast<size_t>(x)].down + columns[static_cast<size_t>(x)].up == 0) {
+      ++x;
+      continue;
+    }
+    Box run{x, shot.height, x, -1};
+    int down = 0, up = 0;
+    for (int i = x; i < shot.width && i <= run.x1 + 4; ++i) {
+      const Column& c = columns[static_cast<size_t>(i)];
+      if (c.down + c.up == 0) continue;
+      run.x1 = i;
+      run.y0 = std::min(run.y0, c.y0), run.y1 = std::max(run.y1, c.y1);
+      down += c.down, up += c.up;
+    }
+    run.pixels = down + up;
+    if (down > 0 && up > 0 && run.pixels > box.pixels) box = run;
+    x = run.x1 + 1;
+  }
+  // A host that scales the square down blends most of its ink with the panel (waybar's 16-pixel
+  // icons keep a few pixels of it): the square is then all that stands out from the panel
+  // around those few (a panel's own shading differs from it a little), across gaps of up to two
+  // pixels.
+  if (box.pixels < 4) return Box{};
+  // The panel's colour there: the commonest on a ring three pixels out from those few.
+  std::map<std::uint32_t, int> counts;
+  for (int y = std::max(top, box.y0 - 3); y <= box.y1 + 3 && y < bottom && y < shot.height; ++y) {
+    for (int x = std::max(0, box.x0 - 3); x <= box.x1 + 3 && x < shot.width; ++x) {
+      if (x == box.x0 - 3 || x == box.x1 + 3 || y == box.y0 - 3 || y == box.y1 + 3) {
+        ++counts[shot.at(x, y)];
+      }
+    }
+  }
+  const std::uint32_t ground =
+      std::max_element(counts.begin(), counts.end(), [](const auto& l, const auto& r) {
+        return l.second < r.second;
+      })->first;
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (int y = std::max(top, box.y0 - 2); y <= box.y1 + 2 && y < bottom && y < shot.height; ++y) {
+      for (int x = std::max(0, box.x0 - 2); x <= box.x1 + 2 && x < shot.width; ++x) {
+        const bool inside = x >= box.x0 && x <= box.x1 && y >= box.y0 && y <= box.y1;
+        if (inside || distance(shot.at(x, y), ground) < 30) continue;
+        box.x0 = std::min(box.x0, x), box.y0 = std::min(box.y0, y);
+        box.x1 = std::max(box.x1, x), box.y1 = std::max(box.y1, y);
+        grew = true;
+      }
+    }
+  }
+  box.pixels = 0;
+  for (int y = box.y0; y <= box.y1; ++y) {
+    for (int x = box.x0; x <= box.x1; ++x) box.pixels += shot.at(x, y) != before.at(x, y);
   }
   return box;
 }
