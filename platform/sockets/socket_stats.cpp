@@ -24,8 +24,9 @@ void runAll(std::vector<std::function<void()>> blocks) {
 
 }  // namespace
 
-SocketStats::SocketStats(host::StatsRuntime& runtime, Clock clock)
-    : runtime_(runtime), clock_(std::move(clock)) {}
+SocketStats::SocketStats(host::StatsRuntime& runtime, Clock clock,
+                         std::chrono::nanoseconds freshWait)
+    : runtime_(runtime), clock_(std::move(clock)), freshWait_(freshWait) {}
 
 SocketStats::~SocketStats() {
   // Tests end their instances; the process's own lives until exit.
@@ -42,7 +43,7 @@ host::SerialQueue& SocketStats::queue() {
 int SocketStats::counters(unsigned long long* received, unsigned long long* sent,
                           unsigned long long* age) {
   const bool final = socketStopMayFollow() != SocketStop::NotSoon;
-  const std::chrono::nanoseconds limit = final ? std::chrono::nanoseconds(kFinalWait) : kFreshWait;
+  const std::chrono::nanoseconds limit = final ? std::chrono::nanoseconds(kFinalWait) : freshWait_;
   plans_.fetch_add(1, std::memory_order_acq_rel);  // whatever was planned ahead, this reading asks
   std::unique_lock lock(answerMutex_);
   bool ask = true;

@@ -56,15 +56,17 @@ void setSocketFreshGate(SocketFreshGate gate);
 class SocketStats {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  // `clock` tells how old the totals are; tests replace it.
-  explicit SocketStats(host::StatsRuntime& runtime, Clock clock = std::chrono::steady_clock::now);
+  // `clock` tells how old the totals are; tests replace it, and `freshWait` where a loaded
+  // machine must not decide whether a reading gets its own answer.
+  explicit SocketStats(host::StatsRuntime& runtime, Clock clock = std::chrono::steady_clock::now,
+                       std::chrono::nanoseconds freshWait = kFreshWait);
   ~SocketStats();
   SocketStats(const SocketStats&) = delete;
   SocketStats& operator=(const SocketStats&) = delete;
 
   // 0 and both totals, or -1 with no output touched. The totals are those of an answer of the
   // service to a query made for this reading (within the request when the service answers at
-  // once, else after a wait of at most `kFreshWait`), or one made ahead of it (a service that
+  // once, else after a wait of at most `freshWait`), or one made ahead of it (a service that
   // takes long to answer is asked before the reading is due, from the readings' own rhythm).
   // They stand for the moment of that answer (or of the setup): `age`, when given, is the time
   // since then in nanoseconds, so that a late answer never shows as speed. A final reading (a
@@ -105,6 +107,7 @@ class SocketStats {
 
   host::StatsRuntime& runtime_;
   Clock clock_;
+  std::chrono::nanoseconds freshWait_;
   host::OnceFlag queueOnce_;
   std::unique_ptr<host::SerialQueue> statsQueue_;
 

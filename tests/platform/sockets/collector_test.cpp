@@ -525,7 +525,9 @@ class FreshReadingTest : public ::testing::TestWithParam<AnswerCase> {
   }
 
   FakeRuntime runtime;
-  platform::SocketStats stats{runtime};
+  // However late a loaded machine runs the worker, the reading waits for its answer: what is
+  // judged is which answer it takes, not how soon the answer comes.
+  platform::SocketStats stats{runtime, std::chrono::steady_clock::now, 60s};
 };
 
 // Each reading holds what the answer to its own query brought, not the one before it.

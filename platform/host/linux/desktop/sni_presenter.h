@@ -59,7 +59,6 @@ class SniPresenter {
   void rebuildMenu(const StatusModel& model);
   // `time`: the X server time of the host's click, 0 when it sent none.
   void activated(int index, guint32 time = 0);
-  void openGraph();
   void watchColourScheme();
   // The portal's colour-scheme value (0 none, 1 dark, 2 light), -1 while it has not answered.
   void setColourScheme(int scheme);
