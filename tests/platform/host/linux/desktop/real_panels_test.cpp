@@ -814,41 +814,57 @@ TEST_F(RealPanel, Tint2ShowsTheSpeedsInItsSquare) {
 
 // LXQt's panel with its shipped configuration (status notifier and tray along the bottom): a
 // StatusNotifierItem.
+PanelCase lxqtCase() {
+  return {"lxqt",
+          {"lxqt-panel"},
+          [](const fs::path& home) -> std::vector<std::vector<std::string>> {
+            // Where a session's XDG_CONFIG_DIRS would find the shipped configuration.
+            fs::create_directories(home / "config" / "lxqt");
+            std::error_code ignored;
+            fs::copy_file("/usr/share/lxqt/panel.conf", home / "config" / "lxqt" / "panel.conf",
+                          ignored);
+            return {{"lxqt-panel"}};
+          },
+          668,
+          700,
+          "panel_lxqt.png"};
+}
+
 TEST_F(RealPanel, LxqtPanelShowsTheSpeedsInItsSquare) {
-  measure({"lxqt",
-           {"lxqt-panel"},
-           [](const fs::path& home) -> std::vector<std::vector<std::string>> {
-             // Where a session's XDG_CONFIG_DIRS would find the shipped configuration.
-             fs::create_directories(home / "config" / "lxqt");
-             std::error_code ignored;
-             fs::copy_file("/usr/share/lxqt/panel.conf", home / "config" / "lxqt" / "panel.conf",
-                           ignored);
-             return {{"lxqt-panel"}};
-           },
-           668,
-           700,
-           "panel_lxqt.png"});
+  measure(lxqtCase());
+}
+
+// LXQt's panel builds a row's check box from the kind it read first.
+TEST_F(RealPanel, LxqtMenuMarksFollowEachAction) {
+  marksFollowEachAction(lxqtCase());
 }
 
 // XFCE's panel with the configuration it ships (dark mode, a 26-pixel panel along the top whose
 // tray makes icons 16-pixel squares): a StatusNotifierItem by default.
+PanelCase xfceCase() {
+  return {"xfce",
+          {"xfce4-panel"},
+          [](const fs::path& home) -> std::vector<std::vector<std::string>> {
+            const fs::path channel = home / "config" / "xfce4" / "xfconf" / "xfce-perchannel-xml";
+            fs::create_directories(channel);
+            std::error_code ignored;
+            fs::copy_file("/etc/xdg/xfce4/panel/default.xml", channel / "xfce4-panel.xml", ignored);
+            return {{"xfce4-panel", "--disable-wm-check"}};
+          },
+          0,
+          26,
+          "panel_xfce.png",
+          false};
+}
+
+// XFCE's tray builds its menu with the GTK side of dbusmenu, which keeps a row's kind.
+TEST_F(RealPanel, XfceMenuMarksFollowEachAction) {
+  marksFollowEachAction(xfceCase());
+}
+
 TEST_F(RealPanel, XfcePanelShowsTheSpeedsInItsSquare) {
   Shown shown;
-  measure({"xfce",
-           {"xfce4-panel"},
-           [](const fs::path& home) -> std::vector<std::vector<std::string>> {
-             const fs::path channel = home / "config" / "xfce4" / "xfconf" / "xfce-perchannel-xml";
-             fs::create_directories(channel);
-             std::error_code ignored;
-             fs::copy_file("/etc/xdg/xfce4/panel/default.xml", channel / "xfce4-panel.xml",
-                           ignored);
-             return {{"xfce4-panel", "--disable-wm-check"}};
-           },
-           0,
-           26,
-           "panel_xfce.png",
-           false},
-          &shown);
+  measure(xfceCase(), &shown);
   // It takes the square layout (the largest picture on offer, scaled to its icon size), and
   // what the engine reads of it has both lines.
   EXPECT_TRUE(shown.square);
