@@ -48,9 +48,10 @@ void applyRow(DbusmenuMenuitem* menuitem, const MenuItem& item, const std::strin
     setBool(menuitem, DBUSMENU_MENUITEM_PROP_VISIBLE, !item.isHidden());
     return;
   }
+  // What a screen reader says for the row is its label (the graph's row is labelled with its
+  // accessibility label). No description beside it: one sent again at each refresh (the details'
+  // lines change with the speeds) is logged by hosts that cannot take it once the menu is built.
   setLabel(menuitem, label);
-  // What a screen reader says for the row: for the graph, its accessibility label.
-  setText(menuitem, DBUSMENU_MENUITEM_PROP_ACCESSIBLE_DESC, label);
   // A view's row has no action of its own, so the menu's automatic enabling turns it off; here
   // it is the way to the graph's window and stays choosable.
   setBool(menuitem, DBUSMENU_MENUITEM_PROP_ENABLED, item.isEnabled() || item.view());
@@ -75,7 +76,6 @@ void applyRow(DbusmenuMenuitem* menuitem, const MenuItem& item, const std::strin
 // A row that only carries a further line of its item's title.
 void applyLine(DbusmenuMenuitem* menuitem, const MenuItem& item, const std::string& line) {
   setLabel(menuitem, line);
-  setText(menuitem, DBUSMENU_MENUITEM_PROP_ACCESSIBLE_DESC, line);
   setBool(menuitem, DBUSMENU_MENUITEM_PROP_ENABLED, item.isEnabled());
   setBool(menuitem, DBUSMENU_MENUITEM_PROP_VISIBLE, !item.isHidden());
 }

@@ -1,5 +1,5 @@
 // How the item reaches people beyond its pixels, and how its pixels suit the panel: the texts
-// screen readers get (ATK on the docked window and menu, Title/ToolTip/accessible-desc on the
+// screen readers get (ATK on the docked window and menu, Title/ToolTip and the menu's labels on the
 // bus), the ink chosen for light, dark and unknown panels, and the picture at the panel's scale.
 // The presenters run in this process on a private bus and an Xvfb display with trayer, fed with
 // models made here; everything is read back as a host or an assistive technology would.
@@ -111,12 +111,12 @@ Variant itemProperty(GDBusConnection* bus, const std::string& item, const char* 
   return Variant(value);
 }
 
-// The accessible-desc of every row of the menu, in order.
-std::vector<std::string> accessibleDescs(GDBusConnection* bus, const std::string& item) {
-  std::vector<std::string> descs;
+// The label of every row of the menu, in order: what a screen reader says for it.
+std::vector<std::string> rowLabels(GDBusConnection* bus, const std::string& item) {
+  std::vector<std::string> labels;
   Variant reply = callAsync(bus, item, "/MenuBar", kMenu, "GetLayout",
                             g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
-  if (!reply) return descs;
+  if (!reply) return labels;
   GVariant* children = nullptr;
   g_variant_get(reply.get(), "(u(ia{sv}@av))", nullptr, nullptr, nullptr, &children);
   for (gsize i = 0; i < g_variant_n_children(children); ++i) {
@@ -124,13 +124,13 @@ std::vector<std::string> accessibleDescs(GDBusConnection* bus, const std::string
     g_variant_get_child(children, i, "v", &child);
     GVariant* props = nullptr;
     g_variant_get(child, "(i@a{sv}@av)", nullptr, &props, nullptr);
-    const char* desc = nullptr;
-    descs.push_back(g_variant_lookup(props, "accessible-desc", "&s", &desc) ? desc : "-");
+    const char* label = nullptr;
+    labels.push_back(g_variant_lookup(props, "label", "&s", &label) ? label : "-");
     g_variant_unref(props);
     g_variant_unref(child);
   }
   g_variant_unref(children);
-  return descs;
+  return labels;
 }
 
 std::string atkName(GtkWidget* widget) {
@@ -456,7 +456,7 @@ TEST_F(Appearance, ScreenReadersAndTooltipsGetTheModelsTextsOnBothFronts) {
     g_variant_get(tooltip.get(), "(&s@a(iiay)&s&s)", nullptr, nullptr, &head, &body);
     EXPECT_STREQ(head, c.tooltipTitle);
     EXPECT_STREQ(body, c.state.tooltip);
-    EXPECT_EQ(accessibleDescs(client_, item_),
+    EXPECT_EQ(rowLabels(client_, item_),
               (std::vector<std::string>{c.state.graphLabel, "Завершить vostrel"}));
   }
 }

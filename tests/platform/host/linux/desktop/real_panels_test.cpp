@@ -830,13 +830,26 @@ PanelCase lxqtCase() {
           "panel_lxqt.png"};
 }
 
+// Nothing LXQt's panel wrote about the item's menu: its importer logs each property update it
+// cannot take (a row's description sent again at every refresh was one).
+void expectLxqtQuietAboutTheMenu(const fs::path& log) {
+  std::istringstream lines(readFile(log));
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_EQ(line.find("DBusMenuImporter"), std::string::npos) << line;
+  }
+}
+
 TEST_F(RealPanel, LxqtPanelShowsTheSpeedsInItsSquare) {
   measure(lxqtCase());
+  if (HasFatalFailure() || IsSkipped()) return;
+  expectLxqtQuietAboutTheMenu(home_.path() / "panel.log");
 }
 
 // LXQt's panel builds a row's check box from the kind it read first.
 TEST_F(RealPanel, LxqtMenuMarksFollowEachAction) {
   marksFollowEachAction(lxqtCase());
+  if (HasFatalFailure() || IsSkipped()) return;
+  expectLxqtQuietAboutTheMenu(home_.path() / "panel.log");
 }
 
 // XFCE's panel with the configuration it ships (dark mode, a 26-pixel panel along the top whose
@@ -1121,10 +1134,19 @@ TEST_F(RealPanel, GnomeShellMenuMarksFollowEachAction) {
     const Menu menu = showMenu(itemX, itemY, "gnome_menu.png");
     x_.run({"xdotool", "mousemove", std::to_string(column), std::to_string(rows[mode + 1].centre()),
             "click", "1"});
-    auto [shot, box] = settled(menu.shot, 0, -1, 200);
+    // The row's highlight may hold still before the shell opens the submenu, which on a busy
+    // machine it does a while after the click: until the submenu's rows show.
+    std::optional<Shot> shot;
     std::vector<ShellRow> open;
+    waitFor(
+        [&] {
+          shot = settled(menu.shot, 0, -1, 200).first;
+          if (!shot) return false;
+          open = shellRows(*shot, changedBox(*empty_, *shot, 30));
+          return open.size() >= rows.size() + 2;
+        },
+        {}, 20s);
     if (shot) {
-      open = shellRows(*shot, changedBox(*empty_, *shot, 30));
       writeAround(*shot, changedBox(*empty_, *shot, 30), 8,
                   fs::path(DESKTOP_PICTURE_DIR) / picture);
     }

@@ -78,7 +78,9 @@ TEST(DbusmenuTranslation, EachItemKindBecomesItsProperties) {
       {submenu, "children-display", "'submenu'"},
       // An underscore in a label is an access key to hosts; ours are text, shown as they are.
       {plain("Интерфейсы: wg_0, br__lan"), "label", "'Интерфейсы: wg__0, br____lan'"},
-      {plain("Интерфейсы: wg_0"), "accessible-desc", "'Интерфейсы: wg_0'"},
+      // What a reader says is the label, which hosts read without the doubled underscores.
+      {plain("Интерфейсы: wg_0"), "accessible-desc", "-"},
+      {view, "accessible-desc", "-"},
   };
   for (const Case& c : cases) {
     DbusmenuMenuitem* item = dbusmenu_menuitem_new_with_id(1);
