@@ -812,6 +812,51 @@ TEST_F(RealPanel, Tint2ShowsTheSpeedsInItsSquare) {
            "panel_tint2.png"});
 }
 
+// polybar with the bar of its example configuration (24 points along the top, 42 pixels with
+// its border, its colours) and the tray that configuration leaves commented out turned on, at
+// the tray's defaults: an XEmbed tray that makes every icon a 16-pixel square in a slot as tall
+// as the bar. No window manager, no watcher; polybar finds the file where a user puts it.
+PanelCase polybarCase() {
+  return {"polybar",
+          {"polybar"},
+          [](const fs::path& home) -> std::vector<std::vector<std::string>> {
+            const fs::path config = home / "config" / "polybar" / "config.ini";
+            fs::create_directories(config.parent_path());
+            std::ofstream(config) << "[bar/example]\n"
+                                     "width = 100%\n"
+                                     "height = 24pt\n"
+                                     "radius = 6\n"
+                                     "background = #282A2E\n"
+                                     "foreground = #C5C8C6\n"
+                                     "border-size = 4pt\n"
+                                     "border-color = #00000000\n"
+                                     "padding-right = 1\n"
+                                     "module-margin = 1\n"
+                                     "font-0 = monospace;2\n"
+                                     "modules-right = date\n"
+                                     "tray-position = right\n"
+                                     "\n"
+                                     "[module/date]\n"
+                                     "type = internal/date\n"
+                                     "interval = 1\n"
+                                     "date = %H:%M\n"
+                                     "label-foreground = #F0C674\n"
+                                     "\n"
+                                     "[settings]\n"
+                                     "pseudo-transparency = true\n";
+            return {{"polybar", "example"}};
+          },
+          0,
+          42,
+          "panel_polybar.png"};
+}
+
+TEST_F(RealPanel, PolybarShowsTheSpeedsInItsSquare) {
+  Shown shown;
+  measure(polybarCase(), &shown);
+  EXPECT_TRUE(shown.square);
+}
+
 // LXQt's panel with its shipped configuration (status notifier and tray along the bottom): a
 // StatusNotifierItem.
 PanelCase lxqtCase() {
