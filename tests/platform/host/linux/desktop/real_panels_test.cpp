@@ -16,6 +16,7 @@
 #include "tests/platform/host/linux/desktop/desktop_fixture.h"
 #include "tests/platform/host/linux/desktop/live_traffic.h"
 #include "tests/platform/host/linux/desktop/ocr.h"
+#include "tests/platform/host/linux/desktop/virtual_pointer.h"
 #include "tests/platform/host/linux/desktop/x_display.h"
 
 namespace melvar::desktop_test {
@@ -45,6 +46,10 @@ struct PanelCase {
   // A command run (with the session's variables) until it succeeds, before the panel is
   // looked at: a shell that opens in an overview of its own, closed by it.
   std::vector<std::string> ready = {};
+  // False where the engine misses whole characters of the picture now and then, even where
+  // a person reads it (waybar's "154K" as "54"): a reading with both lines is taken as the
+  // item's showing the meter's.
+  bool readsWhole = true;
 };
 
 constexpr uid_t kUnprivileged = 65534;
@@ -339,6 +344,13 @@ class RealPanel : public ::testing::Test {
           {}, 30s))
           << readFile(home_.path() / "panel.log");
       meterEnv.push_back("WAYLAND_DISPLAY=" + wayland_.string());
+      // The pointer, resting before the panel is looked at: the compositor draws it, so where
+      // it rests is part of every shot.
+      std::optional<Shot> screen;
+      ASSERT_TRUE(waitFor([&] { return (screen = shoot()).has_value(); }, {}, 30s));
+      screenWidth_ = screen->width, screenHeight_ = screen->height;
+      ASSERT_TRUE(pointer_.connect(wayland_, screenWidth_, screenHeight_));
+      restPointer();
     }
     if (!panel.ready.empty()) {
       ASSERT_TRUE(waitFor(
@@ -627,7 +639,7 @@ class RealPanel : public ::testing::Test {
     // itself (its wallpaper) since the panel was.
     rest_ = shoot();
     if (!rest_) return menu;
-    x_.run({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "3"});
+    clickAt(x, y, 3);
     auto [shot, box] = settled(*rest_, 0, -1, 5000);
     if (!shot) return menu;
     menu.shot = *shot;
@@ -643,8 +655,8 @@ class RealPanel : public ::testing::Test {
     Menu sub;
     // Moved onto the row and then along it, as a hand moves: Qt's menus open a submenu only
     // for a pointer that moves over its row.
-    x_.run({"xdotool", "mousemove", std::to_string(menu.box.x0 + 80), std::to_string(y)});
-    x_.run({"xdotool", "mousemove", std::to_string(menu.box.x0 + 90), std::to_string(y)});
+    pointAt(menu.box.x0 + 80, y);
+    pointAt(menu.box.x0 + 90, y);
     auto [shot, box] = settled(menu.shot, menu.box.x0, menu.box.x1, 2000);
     if (!shot) return sub;
     sub.shot = *shot;
@@ -657,7 +669,8 @@ class RealPanel : public ::testing::Test {
   // Escape until no menu is open, or (after a click on a row) waits until none is.
   void closeMenus(bool escape = true) {
     for (int i = 0; i < 3; ++i) {
-      if (escape) x_.run({"xdotool", "key", "Escape"});
+      if (escape) pressEscape();
+      restPointer();
       if (waitFor(
               [&] {
                 std::optional<Shot> now = shoot();
@@ -696,8 +709,7 @@ class RealPanel : public ::testing::Test {
   void choose(const PanelCase& panel, int x, int y, const Menu& seen, size_t i) {
     const Menu now = showMenu(x, y, std::string(panel.name) + "_menu.png");
     const Box& mark = (now.marks.size() == seen.marks.size() ? now : seen).marks.at(i);
-    x_.run({"xdotool", "mousemove", std::to_string(mark.x1 + 60),
-            std::to_string((mark.y0 + mark.y1) / 2), "click", "1"});
+    clickAt(mark.x1 + 60, (mark.y0 + mark.y1) / 2, 1);
     closeMenus(false);
   }
 
@@ -711,8 +723,12 @@ class RealPanel : public ::testing::Test {
     };
     start(panel);
     if (HasFatalFailure() || IsSkipped()) return;
-    Reading reading = readItem(panel, true);
-    ASSERT_TRUE(readsAs(panel, reading.read, reading.expected))
+    const auto showsReading = [&](const Reading& r) {
+      return panel.readsWhole ? readsAs(panel, r.read, r.expected)
+                              : r.read.find('\n') != std::string::npos;
+    };
+    Reading reading = readItem(panel, panel.readsWhole);
+    ASSERT_TRUE(showsReading(reading))
         << "read \"" << reading.read << "\" for \"" << reading.expected << "\"";
     // The notification area grows to the left: the item's right end stays where it is.
     const int itemX = reading.item.x1 - 4;
@@ -740,10 +756,9 @@ class RealPanel : public ::testing::Test {
       return !records.empty() &&
              records.back()["Title"].get<std::string>().find("/s") == std::string::npos;
     })) << "the meter did not switch mode";
-    reading = readItem(panel, true);
-    EXPECT_TRUE(readsAs(panel, reading.read, reading.expected))
-        << "the item did not follow the mode: read \"" << reading.read << "\" for \""
-        << reading.expected << "\"";
+    reading = readItem(panel, panel.readsWhole);
+    EXPECT_TRUE(showsReading(reading)) << "the item did not follow the mode: read \""
+                                       << reading.read << "\" for \"" << reading.expected << "\"";
     const auto [offShown, off] =
         menuShows(picture("menu_off"), [](const Menu& m) { return m.mark(0) == m.mark(1); });
     ASSERT_TRUE(offShown) << "the mode's mark stayed (" << picture("menu_off") << ")";
@@ -775,8 +790,7 @@ class RealPanel : public ::testing::Test {
                       << shown.box.y0 << "-" << shown.box.x1 << "," << shown.box.y1;
     const size_t chosen = was == 0 ? 1 : 0;
     const Box row = shown.marks[chosen];
-    x_.run({"xdotool", "mousemove", std::to_string(row.x1 + 40), std::to_string(centre(row)),
-            "click", "1"});
+    clickAt(row.x1 + 40, centre(row), 1);
     closeMenus(false);
     EXPECT_TRUE(waitFor(
         [&] {
@@ -787,6 +801,41 @@ class RealPanel : public ::testing::Test {
         },
         {}, 20s))
         << "the interval's mark did not move (" << picture("intervals_after") << ")";
+  }
+
+  // The pointer, as a person moves it: xdotool's on the X display; on a compositor the test's
+  // own, which rests between actions over the bar's empty middle, where the cursor the
+  // compositor draws into each shot stays off the item and out of the menus' place.
+  void pointAt(int x, int y) {
+    if (wayland_.empty()) {
+      x_.run({"xdotool", "mousemove", std::to_string(x), std::to_string(y)});
+    } else {
+      EXPECT_TRUE(pointer_.moveTo(x, y));
+    }
+  }
+  void clickAt(int x, int y, int button) {
+    if (wayland_.empty()) {
+      x_.run({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click",
+              std::to_string(button)});
+      return;
+    }
+    // Onto the spot and then a little along, as a hand moves: a GTK menu that has just opened
+    // lets a row take a click once the pointer has moved within it (it came from entering it).
+    EXPECT_TRUE(pointer_.moveTo(x - 3, y) && pointer_.moveTo(x, y) && pointer_.click(button));
+  }
+  // Once no menu needs it: a menu opens where the pointer is when the panel shows it.
+  void restPointer() {
+    if (wayland_.empty()) return;
+    EXPECT_TRUE(pointer_.moveTo(screenWidth_ / 3, panelTop_ + 2));
+  }
+  // On a compositor, where the test has no keyboard, a click on the empty desktop in the
+  // screen's corner away from the item, which closes every menu open.
+  void pressEscape() {
+    if (wayland_.empty()) {
+      x_.run({"xdotool", "key", "Escape"});
+    } else {
+      clickAt(10, screenHeight_ - 10, 1);
+    }
   }
 
   // The whole screen: the X display's, or the compositor's output.
@@ -813,6 +862,8 @@ class RealPanel : public ::testing::Test {
   Box noise_;                           // the columns that change by themselves (a clock)
   int panelTop_ = 0, panelBottom_ = 0;  // the rows the panel takes
   fs::path wayland_;                    // the compositor's socket
+  VirtualPointer pointer_;              // the pointer there
+  int screenWidth_ = 0, screenHeight_ = 0;
   XDisplay x_{home_};
   Child bus_;
   Child meter_;
@@ -988,40 +1039,57 @@ TEST_F(RealPanel, MateMenuMarksAndLabelFollowEachAction) {
 // tray along the top, 16-pixel icons on its blue): a StatusNotifierItem on Wayland, waybar
 // being the watcher. sway refuses to start as root, so it runs as an unprivileged user, in a
 // runtime folder of its own.
+PanelCase waybarCase() {
+  PanelCase panel{"waybar",
+                  {"sway", "waybar", "grim", "setpriv"},
+                  [](const fs::path& home) -> std::vector<std::vector<std::string>> {
+                    const fs::path run = home / "run";
+                    fs::create_directories(run);
+                    EXPECT_EQ(chown(run.c_str(), kUnprivileged, kUnprivileged), 0);
+                    fs::permissions(run, fs::perms::owner_all);
+                    // The bus's socket is in HOME: the user may pass through to it.
+                    fs::permissions(home, fs::perms::others_exec, fs::perm_options::add);
+                    std::ofstream(run / "sway.conf") << "bar {\n  swaybar_command waybar\n}\n";
+                    const std::string id = std::to_string(kUnprivileged);
+                    return {{"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "env",
+                             "HOME=" + run.string(), "XDG_RUNTIME_DIR=" + run.string(),
+                             "XDG_CONFIG_HOME=" + (run / "config").string(),
+                             "XDG_CACHE_HOME=" + (run / "cache").string(),
+                             "XDG_DATA_HOME=" + (run / "data").string(), "WLR_BACKENDS=headless",
+                             "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman", "sway", "-c",
+                             (run / "sway.conf").string()}};
+                  },
+                  0,
+                  30,
+                  "panel_waybar.png",
+                  false,
+                  {},
+                  false,
+                  3,
+                  true};
+  panel.readsWhole = false;
+  return panel;
+}
+
 TEST_F(RealPanel, WaybarOnSwayShowsTheSpeedsInItsSquare) {
   Shown shown;
-  measure({"waybar",
-           {"sway", "waybar", "grim", "setpriv"},
-           [](const fs::path& home) -> std::vector<std::vector<std::string>> {
-             const fs::path run = home / "run";
-             fs::create_directories(run);
-             EXPECT_EQ(chown(run.c_str(), kUnprivileged, kUnprivileged), 0);
-             fs::permissions(run, fs::perms::owner_all);
-             // The bus's socket is in HOME: the user may pass through to it.
-             fs::permissions(home, fs::perms::others_exec, fs::perm_options::add);
-             std::ofstream(run / "sway.conf") << "bar {\n  swaybar_command waybar\n}\n";
-             const std::string id = std::to_string(kUnprivileged);
-             return {{"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "env",
-                      "HOME=" + run.string(), "XDG_RUNTIME_DIR=" + run.string(),
-                      "XDG_CONFIG_HOME=" + (run / "config").string(),
-                      "XDG_CACHE_HOME=" + (run / "cache").string(),
-                      "XDG_DATA_HOME=" + (run / "data").string(), "WLR_BACKENDS=headless",
-                      "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman", "sway", "-c",
-                      (run / "sway.conf").string()}};
-           },
-           0,
-           30,
-           "panel_waybar.png",
-           false,
-           {},
-           false,
-           3,
-           true},
-          &shown);
+  measure(waybarCase(), &shown);
   // It takes the largest picture on offer (the 64-pixel square) and scales it to its icon
   // size; what the engine reads of it has both lines.
   EXPECT_TRUE(shown.square);
   EXPECT_NE(shown.read.find('\n'), std::string::npos) << shown.read;
+}
+
+// waybar builds the item's menu with the GTK side of dbusmenu; the interval's submenu opens
+// beside it, inside the screen. The clicks come from the test's virtual pointer.
+TEST_F(RealPanel, WaybarMenuMarksFollowEachAction) {
+  marksFollowEachAction(waybarCase());
+  if (HasFatalFailure() || IsSkipped()) return;
+  // Nothing GTK wrote as it built the menus (a row with a shortcut costs two criticals).
+  std::istringstream log(readFile(home_.path() / "panel.log"));
+  for (std::string line; std::getline(log, line);) {
+    EXPECT_EQ(line.find("Gtk-"), std::string::npos) << line;
+  }
 }
 
 // GNOME Shell as the X11 window and compositing manager of the display (software rendering),
