@@ -632,6 +632,8 @@ void SniPresenter::present(const StatusModel& model) {
       rowsKept =
           applyDbusmenuProperties(rows_[i], *model.rows[i].item, menuShown_ ? nullptr : &held) &&
           rowsKept;
+      // The held labels are read from the item a row shows now.
+      if (i < items_.size()) items_[i] = model.rows[i].item;
     }
     // A text that gained or lost a line has rows to add or take away.
     if (!rowsKept) {
