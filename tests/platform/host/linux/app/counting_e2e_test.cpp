@@ -576,7 +576,13 @@ void transferWhileTheScreensAreDark(CountingRun& t) {
   EXPECT_EQ(t.records().size(), count) << "a reading came while the screens were dark";
   t.saver_->setActive(false);
   ASSERT_TRUE(t.waitRecords(count + 1));
-  const Json wake = t.records()[count];
+  Json wake = t.records()[count];
+  // A reading whose answer is late (a loaded machine) stands with its predecessor's, its age
+  // told, and grows by nothing at all; the reading after it then holds what moved.
+  if (sentOf(wake) == sentOf(dark) && receivedOf(wake) == receivedOf(dark)) {
+    ASSERT_TRUE(t.waitRecords(count + 2));
+    wake = t.records()[count + 1];
+  }
   expectCounted(sentOf(wake) - sentOf(dark), moved, "sent while dark, in the wake reading");
   expectCounted(receivedOf(wake) - receivedOf(dark), came,
                 "received while dark, in the wake reading");

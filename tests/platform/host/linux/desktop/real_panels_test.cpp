@@ -394,9 +394,22 @@ class RealPanel : public ::testing::Test {
     int w = 0, h = 0;
   };
 
+  // Whether what was read of the item is what the meter showed. Where the engine does not read
+  // the panel reliably (a 16-pixel square), a decimal point it lost still counts: at that size
+  // the point is one pixel, while the digits and the units tell the mode and the values.
+  static bool readsAs(const PanelCase& panel, std::string read, std::string expected) {
+    if (read == expected) return true;
+    if (panel.readsByOcr) return false;
+    std::erase(read, '.');
+    std::erase(expected, '.');
+    return read == expected;
+  }
+
   // The item, read while it holds still between two readings of the meter: the panel may
-  // draw a reading a moment after the meter took it. Until it reads as expected, or 30 s.
-  Reading readItem(const PanelCase& panel) {
+  // draw a reading a moment after the meter took it. Until it reads as expected, or 30 s;
+  // unless `exact`, a reading with both lines will do where the engine does not read the
+  // panel reliably.
+  Reading readItem(const PanelCase& panel, bool exact = false) {
     const fs::path pictures(DESKTOP_PICTURE_DIR);
     const std::optional<Shot>& empty = empty_;
     const Box& noise = noise_;
@@ -455,6 +468,7 @@ class RealPanel : public ::testing::Test {
           }
           // Where the engine misreads what a person reads, a reading with both lines will do:
           // waiting for the right one would only wait out the limit.
+          if (exact) return readsAs(panel, read, expected);
           return read == expected || (!panel.readsByOcr && read.find('\n') != std::string::npos);
         },
         {}, 30s);
@@ -676,11 +690,12 @@ class RealPanel : public ::testing::Test {
     return menu.marks.size() > 2 ? odd : -1;
   }
 
-  // Opens the menu again with a right click at (x, y) and clicks the row of its mark `i` as
-  // `seen` had it, as a person chooses it.
+  // Opens the menu again with a right click at (x, y) and clicks the row of its mark `i`, as a
+  // person chooses it: where the menu shows that mark now (a row above it, the problem line,
+  // may have come or gone since `seen`), else where `seen` had it.
   void choose(const PanelCase& panel, int x, int y, const Menu& seen, size_t i) {
-    const Box& mark = seen.marks.at(i);
-    showMenu(x, y, std::string(panel.name) + "_menu.png");
+    const Menu now = showMenu(x, y, std::string(panel.name) + "_menu.png");
+    const Box& mark = (now.marks.size() == seen.marks.size() ? now : seen).marks.at(i);
     x_.run({"xdotool", "mousemove", std::to_string(mark.x1 + 60),
             std::to_string((mark.y0 + mark.y1) / 2), "click", "1"});
     closeMenus(false);
@@ -696,8 +711,9 @@ class RealPanel : public ::testing::Test {
     };
     start(panel);
     if (HasFatalFailure() || IsSkipped()) return;
-    Reading reading = readItem(panel);
-    ASSERT_EQ(reading.read, reading.expected);
+    Reading reading = readItem(panel, true);
+    ASSERT_TRUE(readsAs(panel, reading.read, reading.expected))
+        << "read \"" << reading.read << "\" for \"" << reading.expected << "\"";
     // The notification area grows to the left: the item's right end stays where it is.
     const int itemX = reading.item.x1 - 4;
     const int itemY = (reading.item.y0 + reading.item.y1) / 2;
@@ -705,7 +721,7 @@ class RealPanel : public ::testing::Test {
     ASSERT_EQ(on.marks.size(), 2u) << "the mode's and launch at login's";
     ASSERT_NE(on.mark(0), on.mark(1)) << "the mode is on, launching at login off";
     // The menu looked at again until it shows what is expected, as the panel hears of a change a
-    // moment after the click; for at most 20 s.
+    // moment after the click; for at most 30 s.
     auto menuShows = [&](const std::string& shot, const std::function<bool(const Menu&)>& right) {
       Menu menu;
       const bool shows = waitFor(
@@ -713,7 +729,7 @@ class RealPanel : public ::testing::Test {
             menu = openMenu(itemX, itemY, shot);
             return menu.marks.size() == 2 && right(menu);
           },
-          {}, 20s);
+          {}, 30s);
       return std::pair{shows, menu};
     };
 
@@ -724,8 +740,10 @@ class RealPanel : public ::testing::Test {
       return !records.empty() &&
              records.back()["Title"].get<std::string>().find("/s") == std::string::npos;
     })) << "the meter did not switch mode";
-    reading = readItem(panel);
-    EXPECT_EQ(reading.read, reading.expected) << "the item did not follow the mode";
+    reading = readItem(panel, true);
+    EXPECT_TRUE(readsAs(panel, reading.read, reading.expected))
+        << "the item did not follow the mode: read \"" << reading.read << "\" for \""
+        << reading.expected << "\"";
     const auto [offShown, off] =
         menuShows(picture("menu_off"), [](const Menu& m) { return m.mark(0) == m.mark(1); });
     ASSERT_TRUE(offShown) << "the mode's mark stayed (" << picture("menu_off") << ")";
@@ -737,6 +755,9 @@ class RealPanel : public ::testing::Test {
     });
     ASSERT_TRUE(backShown) << "the mode's mark did not come back (" << picture("menu_back") << ")";
     choose(panel, itemX, itemY, back, 1);
+    // Told apart from the panel's showing it: the meter itself launches at login.
+    const fs::path entry = home_.path() / "config" / "autostart" / "vostrel.desktop";
+    EXPECT_TRUE(waitFor([&] { return fs::exists(entry); })) << "the click did not reach the meter";
     const auto [loginShown, login] = menuShows(picture("menu_login"), [&](const Menu& m) {
       return m.mark(0) == on.mark(0) && m.mark(1) == on.mark(0);
     });
@@ -810,6 +831,51 @@ TEST_F(RealPanel, Tint2ShowsTheSpeedsInItsSquare) {
            670,
            700,
            "panel_tint2.png"});
+}
+
+// polybar with the bar of its example configuration (24 points along the top, 42 pixels with
+// its border, its colours) and the tray that configuration leaves commented out turned on, at
+// the tray's defaults: an XEmbed tray that makes every icon a 16-pixel square in a slot as tall
+// as the bar. No window manager, no watcher; polybar finds the file where a user puts it.
+PanelCase polybarCase() {
+  return {"polybar",
+          {"polybar"},
+          [](const fs::path& home) -> std::vector<std::vector<std::string>> {
+            const fs::path config = home / "config" / "polybar" / "config.ini";
+            fs::create_directories(config.parent_path());
+            std::ofstream(config) << "[bar/example]\n"
+                                     "width = 100%\n"
+                                     "height = 24pt\n"
+                                     "radius = 6\n"
+                                     "background = #282A2E\n"
+                                     "foreground = #C5C8C6\n"
+                                     "border-size = 4pt\n"
+                                     "border-color = #00000000\n"
+                                     "padding-right = 1\n"
+                                     "module-margin = 1\n"
+                                     "font-0 = monospace;2\n"
+                                     "modules-right = date\n"
+                                     "tray-position = right\n"
+                                     "\n"
+                                     "[module/date]\n"
+                                     "type = internal/date\n"
+                                     "interval = 1\n"
+                                     "date = %H:%M\n"
+                                     "label-foreground = #F0C674\n"
+                                     "\n"
+                                     "[settings]\n"
+                                     "pseudo-transparency = true\n";
+            return {{"polybar", "example"}};
+          },
+          0,
+          42,
+          "panel_polybar.png"};
+}
+
+TEST_F(RealPanel, PolybarShowsTheSpeedsInItsSquare) {
+  Shown shown;
+  measure(polybarCase(), &shown);
+  EXPECT_TRUE(shown.square);
 }
 
 // LXQt's panel with its shipped configuration (status notifier and tray along the bottom): a
