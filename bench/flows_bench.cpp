@@ -7,7 +7,10 @@
 // at each one. A run of its own (see main) makes flows that it counts.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -77,6 +80,36 @@ bool prepare(benchmark::State& state) {
   return true;
 }
 
+// The process's CPU time (every thread) split into user space and the kernel, per iteration: the
+// kernel's part of a dump is the same for the meter and its floor, what is left is the meter's
+// own work.
+class CpuSplit {
+ public:
+  explicit CpuSplit(benchmark::State& state) : state_(state), before_(now()) {}
+  ~CpuSplit() {
+    const rusage after = now();
+    const auto iterations =
+        static_cast<double>(std::max<benchmark::IterationCount>(state_.iterations(), 1));
+    state_.counters["user_ms"] = seconds(before_.ru_utime, after.ru_utime) * 1e3 / iterations;
+    state_.counters["sys_ms"] = seconds(before_.ru_stime, after.ru_stime) * 1e3 / iterations;
+  }
+  CpuSplit(const CpuSplit&) = delete;
+  CpuSplit& operator=(const CpuSplit&) = delete;
+
+ private:
+  static rusage now() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage;
+  }
+  static double seconds(const timeval& from, const timeval& to) {
+    return static_cast<double>(to.tv_sec - from.tv_sec) +
+           static_cast<double>(to.tv_usec - from.tv_usec) / 1e6;
+  }
+  benchmark::State& state_;
+  rusage before_;
+};
+
 using melvar::platform::SocketStop;
 
 // Readings as the last one before a stop makes them: each waits for an answer asked for after it
@@ -97,7 +130,10 @@ void BM_SocketPath(benchmark::State& state) {
   const EveryReadingWaits waits;
   melvar_socket_counters(&received, &sent, &age);
   const melvar::bench::AllocCounts before = melvar::bench::allocCounts();
-  for (auto _ : state) benchmark::DoNotOptimize(melvar_socket_counters(&received, &sent, &age));
+  {
+    const CpuSplit split(state);
+    for (auto _ : state) benchmark::DoNotOptimize(melvar_socket_counters(&received, &sent, &age));
+  }
   const melvar::bench::AllocCounts after = melvar::bench::allocCounts();
   state.counters["allocs_all_threads"] =
       static_cast<double>(after.all - before.all) / static_cast<double>(state.iterations());
@@ -225,9 +261,12 @@ void BM_MeterDump(benchmark::State& state) {
   long datagrams = 0;
   socket->setDatagramTap([&](std::span<const std::uint8_t>) { ++datagrams; });
   long messages = 0;
-  for (auto _ : state) {
-    socket->dumpTcp(melvar::host::tcpStatesWithBytes(),
-                    [&](const melvar::host::FlowReport&) { ++messages; });
+  {
+    const CpuSplit split(state);
+    for (auto _ : state) {
+      socket->dumpTcp(melvar::host::tcpStatesWithBytes(),
+                      [&](const melvar::host::FlowReport&) { ++messages; });
+    }
   }
   const auto dumps = static_cast<double>(state.iterations());
   state.counters["messages"] = static_cast<double>(messages) / dumps;
@@ -236,7 +275,68 @@ void BM_MeterDump(benchmark::State& state) {
 
 void BM_FloorTcpDump(benchmark::State& state) {
   if (!prepare(state)) return;
+  const CpuSplit split(state);
   for (auto _ : state) benchmark::DoNotOptimize(floorRequests().tcpDump());
+}
+
+// Where the kernel's time in a dump goes: the meter's request as it is (`part` 0), the same
+// without tcp_info (1: the bytes are in it, so the meter cannot leave it out), and with a state
+// no socket here is in (2: the walk over the kernel's table alone, every socket looked at and
+// none described). Read to its end like the floor's.
+void BM_DumpParts(benchmark::State& state) {
+  if (!prepare(state)) return;
+  const int part = static_cast<int>(state.range(1));
+  const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) {
+    state.SkipWithError("cannot open a sock_diag socket");
+    return;
+  }
+  std::vector<std::uint8_t> buffer(64 * 1024);
+  std::uint32_t seq = 0;
+  long messages = 0;
+  long bytes = 0;
+  {
+    const CpuSplit split(state);
+    for (auto _ : state) {
+      alignas(nlmsghdr) std::uint8_t request[melvar::host::kTcpDumpRequestCapacity];
+      const std::uint32_t states =
+          part == 2 ? 1u << TCP_SYN_SENT : melvar::host::tcpStatesWithBytes();
+      const std::size_t length = melvar::host::buildTcpDumpRequest(request, sizeof request, states,
+                                                                   true, AF_UNSPEC, ++seq);
+      if (part == 1) {
+        inet_diag_req body;
+        std::memcpy(&body, request + NLMSG_HDRLEN, sizeof body);
+        body.idiag_ext = 0;
+        std::memcpy(request + NLMSG_HDRLEN, &body, sizeof body);
+      }
+      sockaddr_nl kernel{};
+      kernel.nl_family = AF_NETLINK;
+      if (length == 0 || sendto(fd, request, length, 0, reinterpret_cast<sockaddr*>(&kernel),
+                                sizeof kernel) != static_cast<ssize_t>(length)) {
+        state.SkipWithError("cannot send the dump request");
+        break;
+      }
+      for (bool done = false; !done;) {
+        const ssize_t got = recv(fd, buffer.data(), buffer.size(), 0);
+        if (got <= 0) break;
+        bytes += got;
+        std::size_t at = 0;
+        while (!done && at + sizeof(nlmsghdr) <= static_cast<std::size_t>(got)) {
+          nlmsghdr header;
+          std::memcpy(&header, buffer.data() + at, sizeof header);
+          if (header.nlmsg_len < sizeof header) break;
+          done = header.nlmsg_type == NLMSG_DONE || header.nlmsg_type == NLMSG_ERROR;
+          if (!done) ++messages;
+          at += NLMSG_ALIGN(header.nlmsg_len);
+        }
+      }
+    }
+  }
+  close(fd);
+  const auto dumps =
+      static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  state.counters["messages"] = static_cast<double>(messages) / dumps;
+  state.counters["bytes"] = static_cast<double>(bytes) / dumps;
 }
 
 // One datagram from a loopback socket to itself: the loopback link's counters move, so the next
@@ -289,9 +389,12 @@ void tickFlows(benchmark::State& state, bool nudge) {
   if (nudge) move();
   melvar_tick(0);  // the new sockets' first query answered: a steady state
   const melvar::bench::AllocCounts before = melvar::bench::allocCounts();
-  for (auto _ : state) {
-    if (nudge) move();
-    melvar_tick(0);
+  {
+    const CpuSplit split(state);
+    for (auto _ : state) {
+      if (nudge) move();
+      melvar_tick(0);
+    }
   }
   const melvar::bench::AllocCounts after = melvar::bench::allocCounts();
   state.counters["allocs_all_threads"] =
@@ -457,6 +560,12 @@ int main(int argc, char** argv) {
         ->Arg(n)
         ->MeasureProcessCPUTime()
         ->UseRealTime();
+    if (counted && n == 100000) {
+      benchmark::RegisterBenchmark("BM_DumpParts", BM_DumpParts)
+          ->ArgsProduct({{n}, {0, 1, 2}})
+          ->MeasureProcessCPUTime()
+          ->UseRealTime();
+    }
     if (n == 5 || n == 500 || n == 5000 || (counted && n == 50000)) continue;
     benchmark::RegisterBenchmark("BM_SocketPath", BM_SocketPath)
         ->Arg(n)

@@ -131,6 +131,19 @@ if c_tick or c_ours:
     sockets = int((c_ours or c_tick).get("sockets", 200000) or 200000)
     row(2, f"100,000 counted connections ({sockets:,} sockets, own namespace)", "")
     refresh_rows(c_tick, c_ours, c_raw)
+    # The process's CPU split into the kernel's part and user space: the kernel's is the dump,
+    # the same for the meter and the floor; the meter's own work is what it adds in user space.
+    if c_tick and c_raw and "user_ms" in c_tick and "user_ms" in c_raw:
+        row(2, "  one refresh, CPU in the kernel / in user space (floor's)",
+            f"{c_tick['sys_ms']:,.1f} / {c_tick['user_ms']:,.1f} ms "
+            f"({c_raw['sys_ms']:,.1f} / {c_raw['user_ms']:,.1f} ms)")
+    # Where the kernel's time goes: the walk over its table alone, every socket described
+    # without tcp_info, the meter's whole request (tcp_info holds the bytes).
+    parts = [find(counted, f"BM_DumpParts/100000/{p}") for p in (2, 1, 0)]
+    if all(parts):
+        whole = parts[2]["wall_s"]
+        row(2, "  the kernel's dump: table walk / sockets without tcp_info / whole",
+            " / ".join(f"{ms(p['wall_s'])} ({p['wall_s'] / whole:.2f})" for p in parts))
 elif load("flows.json"):
     row(2, "100,000 counted connections", "not run (needs root for a namespace of its own)")
 # What a reading holds the main thread for at the refresh timer's rhythm (every second here),

@@ -29,20 +29,26 @@ void setText(DbusmenuMenuitem* menuitem, const char* name, const std::string& te
 // A row's label as dbusmenu reads it: a single underscore marks the next letter as the row's
 // access key and is not shown (an interface named "wg_0" showed as "wg0", its "0" underlined),
 // so each one of ours goes out doubled. What a screen reader says is the text as it is.
-void setLabel(DbusmenuMenuitem* menuitem, const std::string& text) {
+void setLabel(DbusmenuMenuitem* menuitem, const std::string& text, bool* held) {
   std::string label;
   for (char c : text) {
     if (c == '_') label += '_';
     label += c;
   }
-  setText(menuitem, DBUSMENU_MENUITEM_PROP_LABEL, label);
+  if (held == nullptr) {
+    setText(menuitem, DBUSMENU_MENUITEM_PROP_LABEL, label);
+    return;
+  }
+  const char* shown = dbusmenu_menuitem_property_get(menuitem, DBUSMENU_MENUITEM_PROP_LABEL);
+  if (shown == nullptr || label != shown) *held = true;
 }
 
 void setBool(DbusmenuMenuitem* menuitem, const char* name, bool on) {
   set(menuitem, name, g_variant_new_boolean(on));
 }
 
-void applyRow(DbusmenuMenuitem* menuitem, const MenuItem& item, const std::string& label) {
+void applyRow(DbusmenuMenuitem* menuitem, const MenuItem& item, const std::string& label,
+              bool* held) {
   if (item.isSeparatorItem()) {
     setText(menuitem, DBUSMENU_MENUITEM_PROP_TYPE, "separator");
     setBool(menuitem, DBUSMENU_MENUITEM_PROP_VISIBLE, !item.isHidden());
@@ -51,7 +57,7 @@ void applyRow(DbusmenuMenuitem* menuitem, const MenuItem& item, const std::strin
   // What a screen reader says for the row is its label (the graph's row is labelled with its
   // accessibility label). No description beside it: one sent again at each refresh (the details'
   // lines change with the speeds) is logged by hosts that cannot take it once the menu is built.
-  setLabel(menuitem, label);
+  setLabel(menuitem, label, held);
   // A view's row has no action of its own, so the menu's automatic enabling turns it off; here
   // it is the way to the graph's window and stays choosable.
   setBool(menuitem, DBUSMENU_MENUITEM_PROP_ENABLED, item.isEnabled() || item.view());
@@ -74,8 +80,9 @@ void applyRow(DbusmenuMenuitem* menuitem, const MenuItem& item, const std::strin
 }
 
 // A row that only carries a further line of its item's title.
-void applyLine(DbusmenuMenuitem* menuitem, const MenuItem& item, const std::string& line) {
-  setLabel(menuitem, line);
+void applyLine(DbusmenuMenuitem* menuitem, const MenuItem& item, const std::string& line,
+               bool* held) {
+  setLabel(menuitem, line, held);
   setBool(menuitem, DBUSMENU_MENUITEM_PROP_ENABLED, item.isEnabled());
   setBool(menuitem, DBUSMENU_MENUITEM_PROP_VISIBLE, !item.isHidden());
 }
@@ -101,12 +108,12 @@ std::vector<std::string> rowLines(const MenuItem& item) {
   return lines;
 }
 
-bool applyDbusmenuProperties(const DbusmenuRows& rows, const MenuItem& item) {
+bool applyDbusmenuProperties(const DbusmenuRows& rows, const MenuItem& item, bool* heldLabels) {
   const std::vector<std::string> lines = rowLines(item);
   const size_t extra = lines.empty() ? 0 : lines.size() - 1;
-  applyRow(rows.item, item, lines.empty() ? std::string() : lines[0]);
+  applyRow(rows.item, item, lines.empty() ? std::string() : lines[0], heldLabels);
   if (extra != rows.lines.size()) return false;
-  for (size_t i = 0; i < extra; ++i) applyLine(rows.lines[i], item, lines[i + 1]);
+  for (size_t i = 0; i < extra; ++i) applyLine(rows.lines[i], item, lines[i + 1], heldLabels);
   return true;
 }
 

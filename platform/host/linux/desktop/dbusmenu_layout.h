@@ -41,8 +41,11 @@ DbusmenuMenuitem* buildDbusmenu(const std::vector<StatusModel::Row>& menu,
 
 // Sets the properties of `rows` from `item`, each only when its value differs from what the
 // row holds, so that hosts hear of changes only. False when the item now has a different
-// number of lines: its rows must be built again.
-bool applyDbusmenuProperties(const DbusmenuRows& rows, const MenuItem& item);
+// number of lines: its rows must be built again. With `heldLabels`, the labels stay as they
+// are (no host shows the menu, and the speeds in them change at every refresh): it is set when
+// one of them is no longer the item's.
+bool applyDbusmenuProperties(const DbusmenuRows& rows, const MenuItem& item,
+                             bool* heldLabels = nullptr);
 
 }  // namespace melvar::host::desktop
 

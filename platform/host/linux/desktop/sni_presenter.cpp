@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -59,6 +62,83 @@ GDBusInterfaceInfo* itemInterfaceInfo() {
   return node != nullptr ? node->interfaces[0] : nullptr;
 }
 
+// What GDBus's worker thread knows of each presenter, by its number. Every message in or out
+// wakes that thread; a call it answers itself is one wake-up, where a call the main thread
+// answers is three (the worker reads it, the main thread handles it, the worker writes the
+// reply). Hosts read the item's properties after every signal (XFCE's tray all of them), so the
+// worker answers those reads from a copy the main thread keeps current.
+struct WorkerShare {
+  GVariant* properties = nullptr;  // a{sv}: every property, as the last refresh left them
+  bool labelsHeld = false;         // menu rows wait for a host to read the menu
+};
+
+std::mutex& shareLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+// Never freed: the worker thread may still run a filter while the process ends.
+std::map<unsigned, WorkerShare>& shares() {
+  static auto* all = std::make_unique<std::map<unsigned, WorkerShare>>().release();
+  return *all;
+}
+
+// The presenters alive, on the main thread.
+std::map<unsigned, SniPresenter*>& presenters() {
+  static std::map<unsigned, SniPresenter*> all;
+  return all;
+}
+
+// On the worker thread: the answer to a Get or GetAll of the item's own interface, sent from
+// there; false leaves the call to GDBus (another interface, an unknown property, nothing
+// shared yet).
+bool answerRead(GDBusConnection* connection, GDBusMessage* message, unsigned number) {
+  const char* member = g_dbus_message_get_member(message);
+  GVariant* body = g_dbus_message_get_body(message);
+  if (body == nullptr) return false;
+  const bool all =
+      g_strcmp0(member, "GetAll") == 0 && g_variant_is_of_type(body, G_VARIANT_TYPE("(s)"));
+  const bool one =
+      g_strcmp0(member, "Get") == 0 && g_variant_is_of_type(body, G_VARIANT_TYPE("(ss)"));
+  if (!all && !one) return false;
+  const char* interface = nullptr;
+  const char* name = nullptr;
+  if (all) {
+    g_variant_get(body, "(&s)", &interface);
+  } else {
+    g_variant_get(body, "(&s&s)", &interface, &name);
+  }
+  if (g_strcmp0(interface, kItemInterface) != 0) return false;
+  GVariant* properties = nullptr;
+  {
+    const std::lock_guard<std::mutex> hold(shareLock());
+    const auto found = shares().find(number);
+    if (found != shares().end() && found->second.properties != nullptr) {
+      properties = g_variant_ref(found->second.properties);
+    }
+  }
+  if (properties == nullptr) return false;
+  GVariant* answer = nullptr;
+  if (all) {
+    answer = g_variant_new("(@a{sv})", properties);
+  } else if (GVariant* value = g_variant_lookup_value(properties, name, nullptr)) {
+    answer = g_variant_new("(v)", value);
+    g_variant_unref(value);
+  }
+  g_variant_unref(properties);
+  if (answer == nullptr) return false;
+  if ((g_dbus_message_get_flags(message) & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED) == 0) {
+    GDBusMessage* reply = g_dbus_message_new_method_reply(message);
+    g_dbus_message_set_body(reply, answer);
+    g_dbus_connection_send_message(connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr,
+                                   nullptr);
+    g_object_unref(reply);
+  } else {
+    g_variant_unref(g_variant_ref_sink(answer));
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string oneLineLabel(std::string_view title) {
@@ -107,13 +187,24 @@ PanelShade panelShade(int colourScheme) {
 
 SniPresenter::SniPresenter(GDBusConnection* bus, ModelCalls& calls, std::function<void()> failed)
     : bus_(G_DBUS_CONNECTION(g_object_ref(bus))), calls_(calls), failed_(std::move(failed)) {
-  static int instance = 0;
+  static unsigned instance = 0;
+  number_ = ++instance;
   busName_ =
-      "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(++instance);
+      "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(number_);
   cancellable_ = g_cancellable_new();
+  presenters()[number_] = this;
 }
 
 SniPresenter::~SniPresenter() {
+  presenters().erase(number_);
+  {
+    const std::lock_guard<std::mutex> hold(shareLock());
+    const auto found = shares().find(number_);
+    if (found != shares().end()) {
+      if (found->second.properties != nullptr) g_variant_unref(found->second.properties);
+      shares().erase(found);
+    }
+  }
   g_cancellable_cancel(cancellable_);
   if (portalSignal_ != 0) g_dbus_connection_signal_unsubscribe(bus_, portalSignal_);
   if (unregisteredSignal_ != 0) g_dbus_connection_signal_unsubscribe(bus_, unregisteredSignal_);
@@ -188,6 +279,85 @@ GDBusMessage* boundMenuRequests(GDBusConnection* connection, GDBusMessage* messa
 
 }  // namespace
 
+GDBusMessage* SniPresenter::onMessage(GDBusConnection* connection, GDBusMessage* message,
+                                      gboolean incoming, gpointer number) {
+  if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+    return message;
+  }
+  const char* path = g_dbus_message_get_path(message);
+  const char* interface = g_dbus_message_get_interface(message);
+  if (g_strcmp0(path, kMenuPath) == 0 && g_strcmp0(interface, "com.canonical.dbusmenu") == 0) {
+    bool held = false;
+    {
+      const std::lock_guard<std::mutex> hold(shareLock());
+      const auto found = shares().find(GPOINTER_TO_UINT(number));
+      held = found != shares().end() && found->second.labelsHeld;
+    }
+    // Ahead of the call: GDBus hands it to the main thread at the default priority.
+    if (held) g_idle_add_full(G_PRIORITY_HIGH, &SniPresenter::onMenuRead, number, nullptr);
+    return boundMenuRequests(connection, message, incoming, nullptr);
+  }
+  if (g_strcmp0(path, kItemPath) == 0 &&
+      g_strcmp0(interface, "org.freedesktop.DBus.Properties") == 0 &&
+      answerRead(connection, message, GPOINTER_TO_UINT(number))) {
+    g_object_unref(message);
+    return nullptr;
+  }
+  return message;
+}
+
+gboolean SniPresenter::onMenuRead(gpointer number) {
+  const auto found = presenters().find(GPOINTER_TO_UINT(number));
+  if (found != presenters().end()) found->second->applyHeldLabels();
+  return G_SOURCE_REMOVE;
+}
+
+void SniPresenter::shareProperties() {
+  GDBusInterfaceInfo* info = itemInterfaceInfo();
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+  for (GDBusPropertyInfo** p = info->properties; p != nullptr && *p != nullptr; ++p) {
+    GVariant* value = property((*p)->name);
+    if (value == nullptr) continue;
+    g_variant_take_ref(value);
+    g_variant_builder_add(&builder, "{sv}", (*p)->name, value);
+    g_variant_unref(value);
+  }
+  GVariant* properties = g_variant_ref_sink(g_variant_builder_end(&builder));
+  GVariant* old = nullptr;
+  {
+    const std::lock_guard<std::mutex> hold(shareLock());
+    WorkerShare& share = shares()[number_];
+    old = share.properties;
+    share.properties = properties;
+  }
+  if (old != nullptr) g_variant_unref(old);
+}
+
+void SniPresenter::setLabelsHeld(bool held) {
+  if (held == labelsHeld_) return;
+  labelsHeld_ = held;
+  const std::lock_guard<std::mutex> hold(shareLock());
+  shares()[number_].labelsHeld = held;
+}
+
+void SniPresenter::applyHeldLabels() {
+  if (!labelsHeld_) return;
+  for (size_t i = 0; i < rows_.size() && i < items_.size(); ++i) {
+    // An item whose lines changed meanwhile gets its rows built anew at the end of this
+    // wake-up, as the model goes out.
+    if (const std::shared_ptr<MenuItem> item = items_[i].lock()) {
+      applyDbusmenuProperties(rows_[i], *item);
+    }
+  }
+  setLabelsHeld(false);
+}
+
+void SniPresenter::menuShown(bool shown) {
+  menuShown_ = shown;
+  if (shown) applyHeldLabels();
+}
+
 bool SniPresenter::start() {
   static const GDBusInterfaceVTable vtable = {
       &SniPresenter::onMethod, &SniPresenter::onProperty, nullptr, {}};
@@ -196,7 +366,8 @@ bool SniPresenter::start() {
   objectId_ =
       g_dbus_connection_register_object(bus_, kItemPath, info, &vtable, this, nullptr, nullptr);
   if (objectId_ == 0) return false;
-  filterId_ = g_dbus_connection_add_filter(bus_, boundMenuRequests, nullptr, nullptr);
+  filterId_ = g_dbus_connection_add_filter(bus_, &SniPresenter::onMessage,
+                                           GUINT_TO_POINTER(number_), nullptr);
   server_ = dbusmenu_server_new(kMenuPath);
   nameId_ = g_bus_own_name_on_connection(bus_, busName_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
                                          nullptr, nullptr, nullptr, nullptr);
@@ -322,6 +493,7 @@ void SniPresenter::setColourScheme(int scheme) {
   shade_ = shade;
   if (!presented_) return;
   renderPixmaps();
+  shareProperties();
   emit("NewIcon", nullptr);
 }
 
@@ -452,12 +624,27 @@ void SniPresenter::present(const StatusModel& model) {
     rebuildMenu(model);
   } else {
     bool rowsKept = true;
+    // While no host shows the menu, its labels (the speeds, the volumes) wait for the next
+    // host that reads it: each refresh would otherwise be one more signal, and one more
+    // wake-up here and in every host. Marks, enabling and hiding go out at once.
+    bool held = labelsHeld_;
     for (size_t i = 0; i < model.rows.size() && i < rows_.size(); ++i) {
-      rowsKept = applyDbusmenuProperties(rows_[i], *model.rows[i].item) && rowsKept;
+      rowsKept =
+          applyDbusmenuProperties(rows_[i], *model.rows[i].item, menuShown_ ? nullptr : &held) &&
+          rowsKept;
+      // The held labels are read from the item a row shows now.
+      if (i < items_.size()) items_[i] = model.rows[i].item;
     }
     // A text that gained or lost a line has rows to add or take away.
-    if (!rowsKept) rebuildMenu(model);
+    if (!rowsKept) {
+      rebuildMenu(model);
+    } else {
+      setLabelsHeld(held);
+    }
   }
+  // The signals go out together, once the worker thread has the properties they announce: it
+  // writes what is queued in one wake-up, and answers the reads that follow.
+  std::vector<std::pair<const char*, GVariant*>> signals;
   if (!presented_ || model.pictureSerial != pictureSerial_) {
     // The squares show the two values to two digits: most new titles leave them as they were,
     // and then there is no new icon to fetch.
@@ -465,20 +652,20 @@ void SniPresenter::present(const StatusModel& model) {
     if (!presented_ || square != square_) {
       square_ = square;
       renderPixmaps();
-      if (presented_) emit("NewIcon", nullptr);
+      signals.emplace_back("NewIcon", nullptr);
     }
   }
   const std::string label = oneLineLabel(model.title);
   if (label != label_) {
     label_ = label;
-    if (presented_) emit("XAyatanaNewLabel", g_variant_new("(ss)", label_.c_str(), label_.c_str()));
+    signals.emplace_back("XAyatanaNewLabel", g_variant_new("(ss)", label_.c_str(), label_.c_str()));
   }
   // The item's name for screen readers and the panel's list of items.
   const std::string& title =
       !model.accessibilityLabel.empty() ? model.accessibilityLabel : std::string("vostrel");
   if (title != title_) {
     title_ = title;
-    if (presented_) emit("NewTitle", nullptr);
+    signals.emplace_back("NewTitle", nullptr);
   }
   // Hosts that squeeze the picture into a square show the speeds on hover instead: the tooltip's
   // title is what the item reads out (the title as text), its body the details.
@@ -487,7 +674,15 @@ void SniPresenter::present(const StatusModel& model) {
   if (model.tooltip != tooltip_ || tooltipTitle != tooltipTitle_) {
     tooltip_ = model.tooltip;
     tooltipTitle_ = tooltipTitle;
-    if (presented_) emit("NewToolTip", nullptr);
+    signals.emplace_back("NewToolTip", nullptr);
+  }
+  if (!presented_ || !signals.empty()) shareProperties();
+  for (const auto& [signal, arguments] : signals) {
+    if (presented_) {
+      emit(signal, arguments);
+    } else if (arguments != nullptr) {
+      g_variant_unref(g_variant_ref_sink(arguments));
+    }
   }
   if (graph_ && model.viewSerial != viewSerial_) graph_->redraw();
   viewSerial_ = model.viewSerial;
@@ -513,14 +708,21 @@ void SniPresenter::rebuildMenu(const StatusModel& model) {
                                   gpointer self) -> gboolean {
                      auto* presenter = static_cast<SniPresenter*>(self);
                      const std::string event = name != nullptr ? name : "";
-                     if (event == "opened") presenter->calls_.menuWillOpen();
-                     if (event == "closed") presenter->calls_.menuDidClose();
+                     if (event == "opened") {
+                       presenter->menuShown(true);
+                       presenter->calls_.menuWillOpen();
+                     }
+                     if (event == "closed") {
+                       presenter->menuShown(false);
+                       presenter->calls_.menuDidClose();
+                     }
                      return FALSE;
                    }),
                    this);
   // Hosts that never send "opened" for the root still ask for it to be made ready.
   g_signal_connect(root, DBUSMENU_MENUITEM_SIGNAL_ABOUT_TO_SHOW,
                    G_CALLBACK(+[](DbusmenuMenuitem*, gpointer self) -> gboolean {
+                     static_cast<SniPresenter*>(self)->menuShown(true);
                      static_cast<SniPresenter*>(self)->calls_.menuWillOpen();
                      return FALSE;
                    }),
@@ -528,6 +730,7 @@ void SniPresenter::rebuildMenu(const StatusModel& model) {
   dbusmenu_server_set_root(server_, root);
   if (root_ != nullptr) g_object_unref(root_);
   root_ = root;
+  setLabelsHeld(false);  // built from the model as it is
 }
 
 void SniPresenter::activated(int index, guint32 time) {

@@ -49,7 +49,18 @@ class SniPresenter {
   static GVariant* onProperty(GDBusConnection*, const char*, const char*, const char*,
                               const char* property, GError**, gpointer self);
   GVariant* property(const std::string& name) const;
+  // Runs on GDBus's worker thread for every message in or out; `number` is the presenter's.
+  static GDBusMessage* onMessage(GDBusConnection* connection, GDBusMessage* message,
+                                 gboolean incoming, gpointer number);
+  // On the main thread, before a host's call to the menu is handled: the rows it reads are
+  // brought up to date first.
+  static gboolean onMenuRead(gpointer number);
+  // Gives the worker thread the item's properties as they now stand, for the reads it answers.
+  void shareProperties();
   void emit(const char* signal, GVariant* arguments);
+  void setLabelsHeld(bool held);
+  void applyHeldLabels();
+  void menuShown(bool shown);
   void registerItem();
   void registerOnceTheMenuAnswers(int attempt);
   // Reads the watcher's list of items a little later and registers again when this one is not
@@ -67,6 +78,7 @@ class SniPresenter {
   GDBusConnection* bus_;
   ModelCalls& calls_;
   std::function<void()> failed_;
+  unsigned number_ = 0;  // this presenter's among the process's, for the worker thread
   std::string busName_;
   guint nameId_ = 0;
   guint objectId_ = 0;
@@ -79,6 +91,10 @@ class SniPresenter {
   unsigned pictureSerial_ = 0;
   unsigned viewSerial_ = 0;
   bool presented_ = false;
+  // A host has the menu open (it said so, and has not said it closed): the rows' labels follow
+  // every refresh then. Otherwise they wait for the next reader of the menu.
+  bool menuShown_ = false;
+  bool labelsHeld_ = false;
   std::string label_;
   std::string title_ = "vostrel";
   std::string tooltipTitle_;

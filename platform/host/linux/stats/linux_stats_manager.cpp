@@ -31,24 +31,6 @@ bool WiredSnapshot::respondsToSelector(std::string_view name) const {
          name == "txWiredBytes" || name == "rxCellularBytes" || name == "txCellularBytes";
 }
 
-class LinuxStatsManager::Source final : public StatsSource {
- public:
-  explicit Source(std::uint64_t cookie)
-      : cookie_(cookie), snapshot_(std::make_shared<WiredSnapshot>()) {}
-  void setDelegate(StatsSourceDelegate* delegate) override { delegate_ = delegate; }
-  std::uint64_t sourceIdentifier() const override { return cookie_; }
-  std::shared_ptr<const StatsSnapshot> currentSnapshot() const override { return snapshot_; }
-
-  StatsSourceDelegate* delegate() const { return delegate_; }
-  // One snapshot per flow, refreshed in place: a query allocates nothing for flows it knows.
-  WiredSnapshot& snapshot() { return *snapshot_; }
-
- private:
-  std::uint64_t cookie_;
-  StatsSourceDelegate* delegate_ = nullptr;
-  std::shared_ptr<WiredSnapshot> snapshot_;
-};
-
 LinuxStatsManager::LinuxStatsManager(SerialQueue& queue, std::unique_ptr<TcpFlowFeed> feed,
                                      const LinkActivity* activity)
     : queue_(queue), feed_(std::move(feed)), activity_(activity) {}
@@ -147,6 +129,7 @@ void LinuxStatsManager::runQuery() {
     return;
   }
   ++round_;
+  seenThisRound_ = 0;
   const auto started = std::chrono::steady_clock::now();
   std::size_t described = 0;
   const DumpOutcome outcome =
@@ -211,15 +194,15 @@ void LinuxStatsManager::noteDestroyed(const FlowReport& report) {
   Flow& flow = found->second;
   if (!flow.closed) closed_.push_back(report.cookie);
   flow.closed = true;
-  flow.source->snapshot().received = report.bytesReceived;
-  flow.source->snapshot().sent = report.bytesAcked;
+  flow.source.snapshot().received = report.bytesReceived;
+  flow.source.snapshot().sent = report.bytesAcked;
 }
 
 void LinuxStatsManager::handOverClosed() {
   for (const std::uint64_t cookie : closed_) {
     const auto found = flows_.find(cookie);
     if (found == flows_.end()) continue;
-    Source& source = *found->second.source;
+    Source& source = found->second.source;
     report(source, source.snapshot().received, source.snapshot().sent);
     remove(cookie);
   }
@@ -236,14 +219,18 @@ void LinuxStatsManager::takeDumped(const FlowReport& report) {
   if (found == flows_.end()) {
     Flow& flow = addFlow(report.cookie);
     flow.seenInRound = round_;
+    ++seenThisRound_;
     // Seen from its start: a flow newer than the first query reports zero first.
-    if (firstQueryDone_) this->report(*flow.source, 0, 0);
-    this->report(*flow.source, report.bytesReceived, report.bytesAcked);
+    if (firstQueryDone_) this->report(flow.source, 0, 0);
+    this->report(flow.source, report.bytesReceived, report.bytesAcked);
     return;
   }
+  // A socket the kernel describes twice in one dump (it moved within the table meanwhile) is
+  // one flow seen.
+  if (found->second.seenInRound != round_) ++seenThisRound_;
   found->second.seenInRound = round_;
   found->second.missedOnce = false;
-  this->report(*found->second.source, report.bytesReceived, report.bytesAcked);
+  this->report(found->second.source, report.bytesReceived, report.bytesAcked);
 }
 
 void LinuxStatsManager::dropVanished() {
@@ -253,6 +240,9 @@ void LinuxStatsManager::dropVanished() {
   const auto now = std::chrono::steady_clock::now();
   std::erase_if(dropped_, [now](const auto& entry) { return now - entry.second.at > kNoticeLag; });
   vanished_.clear();
+  // Every flow known was in this dump: none to look for (a walk over a hundred thousand flows,
+  // each one a cache miss, only to find that out).
+  if (seenThisRound_ == flows_.size()) return;
   for (auto& [cookie, flow] : flows_) {
     if (flow.seenInRound == round_) continue;
     if (waitForNotice && !flow.missedOnce) {
@@ -264,7 +254,7 @@ void LinuxStatsManager::dropVanished() {
   for (const std::uint64_t cookie : vanished_) {
     // Without notices none will come: nothing to wait for.
     if (waitForNotice) {
-      const WiredSnapshot& last = flows_.at(cookie).source->snapshot();
+      const WiredSnapshot& last = flows_.at(cookie).source.snapshot();
       dropped_[cookie] = Dropped{last.received, last.sent, now};
     }
     remove(cookie);
@@ -272,9 +262,9 @@ void LinuxStatsManager::dropVanished() {
 }
 
 LinuxStatsManager::Flow& LinuxStatsManager::addFlow(std::uint64_t cookie) {
-  Flow& flow = flows_[cookie];
-  flow.source = std::make_unique<Source>(cookie);
-  if (delegate_) delegate_->statisticsManagerDidAddSource(*this, *flow.source);
+  // In place: the source's address is the map node's, which stays put while the flow is kept.
+  Flow& flow = flows_.try_emplace(cookie, cookie).first->second;
+  if (delegate_) delegate_->statisticsManagerDidAddSource(*this, flow.source);
   return flow;
 }
 
@@ -287,7 +277,7 @@ void LinuxStatsManager::report(Source& source, std::uint64_t received, std::uint
 void LinuxStatsManager::remove(std::uint64_t cookie) {
   const auto found = flows_.find(cookie);
   if (found == flows_.end()) return;
-  if (delegate_) delegate_->statisticsManagerDidRemoveSource(*this, *found->second.source);
+  if (delegate_) delegate_->statisticsManagerDidRemoveSource(*this, found->second.source);
   flows_.erase(found);
 }
 

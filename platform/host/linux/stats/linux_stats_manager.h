@@ -61,9 +61,28 @@ class LinuxStatsManager final : public StatsManager,
   std::uint64_t quietQueries() const { return quietQueries_; }
 
  private:
-  class Source;
+  class Source final : public StatsSource {
+   public:
+    explicit Source(std::uint64_t cookie)
+        : cookie_(cookie), snapshot_(std::make_shared<WiredSnapshot>()) {}
+    Source(const Source&) = delete;
+    Source& operator=(const Source&) = delete;
+    void setDelegate(StatsSourceDelegate* delegate) override { delegate_ = delegate; }
+    std::uint64_t sourceIdentifier() const override { return cookie_; }
+    std::shared_ptr<const StatsSnapshot> currentSnapshot() const override { return snapshot_; }
+
+    StatsSourceDelegate* delegate() const { return delegate_; }
+    // One snapshot per flow, refreshed in place: a query allocates nothing for flows it knows.
+    WiredSnapshot& snapshot() { return *snapshot_; }
+
+   private:
+    std::uint64_t cookie_;
+    StatsSourceDelegate* delegate_ = nullptr;
+    std::shared_ptr<WiredSnapshot> snapshot_;
+  };
   struct Flow {
-    std::unique_ptr<Source> source;
+    explicit Flow(std::uint64_t cookie) : source(cookie) {}
+    Source source;  // in the table's own node: one pointer fewer to follow per flow and dump
     std::uint64_t seenInRound = 0;
     bool missedOnce = false;
     bool closed = false;  // its destroy notice came; the final counts wait for the next query
@@ -92,6 +111,7 @@ class LinuxStatsManager final : public StatsManager,
   bool tcpAdded_ = false;
   bool firstQueryDone_ = false;
   std::uint64_t round_ = 0;
+  std::size_t seenThisRound_ = 0;  // flows_ entries the dump of round_ described
   std::unordered_map<std::uint64_t, Flow> flows_;
   std::vector<std::uint64_t> closed_;  // flows_ keys whose notice came since the last query
   // Flows born after one query and gone before the next are summed into one source of their own

@@ -228,7 +228,15 @@ TEST(SerialQueueTest, PlannedBlocksRunWhenDueWithoutHoldingOthersBack) {
     EXPECT_FALSE(ran);
     release.set_value();
     queue.sync([] {});
-    EXPECT_TRUE(queue.trySync([&] { ran = queue.isCurrent(); }));
+    // Idle again, it runs the block here as its own; the worker may still hold the turn a
+    // moment for its own bookkeeping after the block it ran.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool tookIt = false;
+    while (!tookIt && std::chrono::steady_clock::now() < deadline) {
+      tookIt = queue.trySync([&] { ran = queue.isCurrent(); });
+      if (!tookIt) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(tookIt);
     EXPECT_TRUE(ran);
   }
   EXPECT_TRUE(dropped);

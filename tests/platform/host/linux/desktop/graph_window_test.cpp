@@ -232,7 +232,9 @@ TEST_F(SniGraphWindow, KeepsRedrawingWhereverTheHostSaysTheMenuClosed) {
     ASSERT_TRUE(waitShown(window)) << readFile(meter_.log());
     // Each reading moves the plot: the window shows a later one than it first did.
     std::optional<Shot> first;
-    ASSERT_TRUE(waitFor([&] { return (first = x_.shoot(window)).has_value(); }));
+    ASSERT_TRUE(waitFor([&] { return (first = x_.shoot(window)).has_value(); }))
+        << "window " << window << " could not be shot; shown now: \"" << shownWindow() << "\"\n"
+        << readFile(meter_.log());
     std::optional<Shot> later;
     EXPECT_TRUE(waitFor(
         [&] {
@@ -241,8 +243,13 @@ TEST_F(SniGraphWindow, KeepsRedrawingWhereverTheHostSaysTheMenuClosed) {
                  !changedBox(*first, *later).empty();
         },
         {}, 30s))
-        << "the graph window froze";
-    ASSERT_TRUE(closesBy(window, {"xdotool", "key", "Escape"}));
+        << "the graph window froze (" << first->width << "x" << first->height << ", last "
+        << (later ? std::to_string(later->width) + "x" + std::to_string(later->height) : "none")
+        << ")";
+    ASSERT_TRUE(closesBy(window, {"xdotool", "key", "Escape"}))
+        << "it did not close on Escape; active " << active() << ", held " << pointerHeld(x_.name())
+        << "\n"
+        << readFile(meter_.log());
   }
   const fs::path pictures = fs::path(DESKTOP_PICTURE_DIR);
   ASSERT_TRUE(meter_.event(graphRow_, "clicked"));

@@ -10,6 +10,7 @@
 
 #include "platform/host/linux/desktop/square_title.h"
 #include "tests/platform/host/linux/desktop/desktop_fixture.h"
+#include "tests/platform/host/linux/desktop/live_traffic.h"
 #include "tests/platform/host/linux/desktop/session_bus.h"
 
 namespace melvar::desktop_test {
@@ -61,16 +62,18 @@ class SniItem : public ::testing::Test {
     pump();
   }
 
-  void startMeter(const std::string& binary = MELVAR_BINARY) {
+  void startMeter(const std::string& binary = MELVAR_BINARY, const LiveTraffic* traffic = nullptr) {
     // A dark theme chosen in GTK's settings and no portal: the picture comes in white ink.
     fs::create_directories(home_.path() / ".config" / "gtk-3.0");
     std::ofstream(home_.path() / ".config" / "gtk-3.0" / "settings.ini")
         << "[Settings]\ngtk-application-prefer-dark-theme=true\n";
-    ASSERT_TRUE(
-        meter_.start({binary, "-diagnostics", home_.diagnostics().string()},
-                     {"HOME=" + home_.path().string(), "DBUS_SESSION_BUS_ADDRESS=" + address_,
-                      "VOSTREL_FRONT=sni", "NO_AT_BRIDGE=1"},
-                     home_.log(), {"DISPLAY", "WAYLAND_DISPLAY", "XDG_CONFIG_HOME"}));
+    ASSERT_TRUE(meter_.start(
+        traffic != nullptr
+            ? traffic->wrap({binary, "-diagnostics", home_.diagnostics().string()})
+            : std::vector<std::string>{binary, "-diagnostics", home_.diagnostics().string()},
+        {"HOME=" + home_.path().string(), "DBUS_SESSION_BUS_ADDRESS=" + address_,
+         "VOSTREL_FRONT=sni", "NO_AT_BRIDGE=1"},
+        home_.log(), {"DISPLAY", "WAYLAND_DISPLAY", "XDG_CONFIG_HOME"}));
   }
 
   void pump() {
@@ -205,6 +208,43 @@ TEST_F(SniItem, ShowsTheModelFollowsClicksAndQuits) {
     EXPECT_EQ(g_variant_n_children(none.get()), 0u) << empty;
   }
 
+  // A read of all the item's properties holds what each read of one gives (both are answered
+  // from the same copy, away from the meter's main thread), and what the item does not have
+  // is refused.
+  {
+    Variant all = call("/StatusNotifierItem", "org.freedesktop.DBus.Properties", "GetAll",
+                       g_variant_new("(s)", kItem));
+    ASSERT_TRUE(all);
+    GVariant* dict = g_variant_get_child_value(all.get(), 0);
+    EXPECT_EQ(g_variant_n_children(dict), 18u);
+    const std::string shownTitle = home_.records().back()["Title"];
+    for (const char* name : {"Category", "Id", "Title", "Status", "IconName", "IconPixmap",
+                             "ToolTip", "ItemIsMenu", "Menu", "XAyatanaLabel"}) {
+      Variant one = property(name);
+      ASSERT_TRUE(one) << name;
+      GVariant* inAll = g_variant_lookup_value(dict, name, nullptr);
+      ASSERT_NE(inAll, nullptr) << name;
+      // A refresh in between may have moved the texts and the picture.
+      if (shownTitle == home_.records().back()["Title"]) {
+        EXPECT_TRUE(g_variant_equal(inAll, one.get())) << name;
+      }
+      g_variant_unref(inAll);
+    }
+    g_variant_unref(dict);
+    for (auto [method, arguments] :
+         {std::pair{"Get", g_variant_new("(ss)", kItem, "NoSuchProperty")},
+          std::pair{"Get", g_variant_new("(ss)", "org.example.Other", "Id")},
+          std::pair{"GetAll", g_variant_new("(s)", "org.example.Other")},
+          std::pair{"Get", g_variant_new("(s)", kItem)}}) {
+      GError* error = nullptr;
+      Variant refused =
+          call("/StatusNotifierItem", "org.freedesktop.DBus.Properties", method, arguments, &error);
+      EXPECT_FALSE(refused) << method;
+      EXPECT_NE(error, nullptr) << method;
+      g_clear_error(&error);
+    }
+  }
+
   // The label is the title on one line, the tooltip the details line of the menu.
   Variant label = property("XAyatanaLabel");
   const std::string title = home_.records().back()["Title"];
@@ -300,6 +340,73 @@ TEST_F(SniItem, ShowsTheModelFollowsClicksAndQuits) {
   ASSERT_TRUE(event(root.children[11].id));
   EXPECT_EQ(meter_.waitExit(), 0) << readFile(home_.log());
   EXPECT_TRUE(fs::exists(home_.usageFile()));
+}
+
+// While no host shows the menu, the speeds in its rows wait: no row update goes out at each
+// refresh, and a host that reads the menu reads them as they are; once a host says it opened
+// the menu they follow every refresh. Live traffic, so that every refresh has new speeds.
+TEST_F(SniItem, MenuRowsWaitForAHostThatShowsThem) {
+  LiveTraffic traffic;
+  if (!traffic.start(home_)) GTEST_SKIP() << "live traffic needs root, ip and python3";
+  fs::create_directories(home_.path() / ".config");
+  std::ofstream(home_.path() / ".config" / "local.vostrel.app.json")
+      << R"({"interval":2,"layoutVersion":2,"showSpeed":true})";
+  watcher_->own();
+  startMeter(MELVAR_BINARY, &traffic);
+  ASSERT_TRUE(waitRegistered(1)) << readFile(home_.log());
+  ASSERT_TRUE(waitFor([&] { return traffic.flowing(home_); }, [&] { pump(); }, 60s));
+  // The host has read the menu once, as panels do when the item comes.
+  ASSERT_EQ(layout().children.size(), 12u);
+  // The details, as the tooltip's text holds them (a row per line in the menu).
+  auto tip = [&] {
+    Variant tooltip = property("ToolTip");
+    const char* text = "";
+    if (tooltip) g_variant_get_child(tooltip.get(), 3, "&s", &text);
+    return std::string(text);
+  };
+  auto details = [](const Entry& root) {
+    if (root.children.size() < 3) return std::string();
+    std::string text = root.children[2].str("label");
+    for (const std::string& line : root.children[2].lines) text += "\n" + line;
+    return text;
+  };
+
+  // Three refreshes, new speeds, the menu closed: at most one update, one that may still have
+  // been on its way from that read (each refresh sent one).
+  pump();
+  const size_t updates = count("ItemsPropertiesUpdated");
+  const size_t records = home_.records().size();
+  std::string last = tip();
+  size_t changes = 0;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        const std::string now = tip();
+        if (now != last) ++changes;
+        last = now;
+        return home_.records().size() >= records + 3 && changes >= 2;
+      },
+      [&] { pump(); }, 60s));
+  pump();
+  EXPECT_LE(count("ItemsPropertiesUpdated"), updates + 1);
+
+  // A host that reads the menu now reads the speeds of now.
+  EXPECT_TRUE(waitFor(
+      [&] {
+        const std::string before = tip();
+        const std::string read = details(layout());
+        return read == before && tip() == before;
+      },
+      [&] { pump(); }, 60s));
+
+  // Opened, the rows follow the refreshes.
+  ASSERT_TRUE(call(menu_.c_str(), kMenu, "Event",
+                   g_variant_new("(isvu)", 0, "opened", g_variant_new_int32(0), 0u)));
+  pump();
+  const size_t shown = count("ItemsPropertiesUpdated");
+  EXPECT_TRUE(
+      waitFor([&] { return count("ItemsPropertiesUpdated") >= shown + 2; }, [&] { pump(); }, 60s));
+  ASSERT_TRUE(call(menu_.c_str(), kMenu, "Event",
+                   g_variant_new("(isvu)", 0, "closed", g_variant_new_int32(0), 0u)));
 }
 
 TEST_F(SniItem, RefusingAndRestartingWatchersAreSurvived) {

@@ -114,6 +114,47 @@ TEST(DbusmenuTranslation, AToggleKeepsItsKindAndOnlyChangesAreSent) {
   g_object_unref(item);
 }
 
+// While no host shows the menu its labels wait, on every line of a row, and say that they do;
+// a mark, the enabling and a change of lines do not wait.
+TEST(DbusmenuTranslation, HeldLabelsWaitAndTheRestGoesOut) {
+  const std::vector<StatusModel::Row> rows = {{plain("Загрузка: 1 КиБ/с\nОтдача: 2 КиБ/с")}};
+  MenuItem& details = *rows[0].item;
+  std::vector<DbusmenuRows> made;
+  DbusmenuMenuitem* root = buildDbusmenu(rows, made);
+  struct Step {
+    std::string title;
+    bool enabled;
+    bool held;                  // what the held apply says
+    std::string first, second;  // the rows' labels after it
+  } steps[] = {
+      {"Загрузка: 1 КиБ/с\nОтдача: 2 КиБ/с", true, false, "'Загрузка: 1 КиБ/с'",
+       "'Отдача: 2 КиБ/с'"},
+      {"Загрузка: 1 КиБ/с\nОтдача: 9 КиБ/с", true, true, "'Загрузка: 1 КиБ/с'",
+       "'Отдача: 2 КиБ/с'"},
+      {"Загрузка: 5 КиБ/с\nОтдача: 2 КиБ/с", false, true, "'Загрузка: 1 КиБ/с'",
+       "'Отдача: 2 КиБ/с'"},
+  };
+  for (const Step& step : steps) {
+    details.setTitle(step.title);
+    details.setEnabled(step.enabled);
+    bool held = false;
+    EXPECT_TRUE(applyDbusmenuProperties(made[0], details, &held)) << step.title;
+    EXPECT_EQ(held, step.held) << step.title;
+    EXPECT_EQ(printed(made[0].item, "label"), step.first) << step.title;
+    EXPECT_EQ(printed(made[0].lines[0], "label"), step.second) << step.title;
+    EXPECT_EQ(printed(made[0].item, "enabled"), step.enabled ? "true" : "false") << step.title;
+    EXPECT_EQ(printed(made[0].lines[0], "enabled"), step.enabled ? "true" : "false");
+  }
+  // Let go, they show the item as it is.
+  EXPECT_TRUE(applyDbusmenuProperties(made[0], details));
+  EXPECT_EQ(printed(made[0].item, "label"), "'Загрузка: 5 КиБ/с'");
+  EXPECT_EQ(printed(made[0].lines[0], "label"), "'Отдача: 2 КиБ/с'");
+  bool held = false;
+  details.setTitle("one line");
+  EXPECT_FALSE(applyDbusmenuProperties(made[0], details, &held));
+  g_object_unref(root);
+}
+
 // Qt hosts draw a label on one line: a text of several lines is a row per line, in order.
 TEST(DbusmenuTranslation, EachLineOfATextIsARowOfItsOwn) {
   const std::vector<StatusModel::Row> rows = {

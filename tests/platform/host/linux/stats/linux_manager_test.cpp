@@ -212,6 +212,16 @@ const BookkeepingCase kCases[] = {
      {{}, {{}, {flow(2, 100, 10)}}, {}, {{}, {flow(2, 150, 10)}}},
      250,
      20},
+    // The kernel resumes a dump by position within a bucket of its table: a socket that moved
+    // meanwhile can be described twice, beside one that was not described at all.
+    {"AFlowTwiceInOneDumpHidesNoMissingOne",
+     false,
+     {{},
+      {{}, {flow(2, 100, 10), flow(3, 100, 10)}},
+      {{}, {flow(2, 100, 10), flow(2, 100, 10)}},
+      {{}, {flow(2, 100, 10), flow(3, 150, 10)}}},
+     350,
+     30},
     {"IncompleteDumpDropsNothing",
      false,
      {{}, {{}, {flow(2, 100, 10)}}, {{}, {}, kIncomplete}, {{}, {flow(2, 150, 10)}}},
