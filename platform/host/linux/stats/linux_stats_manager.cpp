@@ -25,6 +25,10 @@ constexpr std::chrono::milliseconds kQuickDump{45};
 // longer than the kernel's work queue lags even on a loaded machine, short enough that such
 // flows are soon let go.
 constexpr std::chrono::seconds kNoticeLag{10};
+// How long a dropped flow waits for its notice at most: a socket the kernel itself made (a network
+// file system's) closes without one, and a program rarely holds a socket that long after its
+// connection ended.
+constexpr std::chrono::hours kHeldLimit{1};
 
 }  // namespace
 
@@ -253,7 +257,8 @@ void LinuxStatsManager::dropVanished() {
   std::erase_if(dropped_, [this, now](const auto& entry) {
     const Dropped& flow = entry.second;
     if (now - flow.at <= kNoticeLag) return false;
-    return flow.noticed || (noticesLostAt_ && *noticesLostAt_ >= flow.at);
+    return flow.noticed || (noticesLostAt_ && *noticesLostAt_ >= flow.at) ||
+           now - flow.at > kHeldLimit;
   });
   vanished_.clear();
   // Every flow known was in this dump: none to look for (a walk over a hundred thousand flows,

@@ -140,8 +140,8 @@ class LinuxStatsManager final : public StatsManager,
   // notices from a work queue, which can lag several dumps made close together, and a socket
   // leaves its table when its connection ends while its program may hold it open for as long as
   // it likes: the notice comes when the program closes it. So a flow is remembered until its
-  // notice came (and a while after, against a second one), or until the kernel lost notices
-  // after it was dropped, when its own may have been among them.
+  // notice came (and a while after, against a second one), until the kernel lost notices after
+  // it was dropped, when its own may have been among them, or for an hour at most.
   struct Dropped {
     std::uint64_t received = 0;
     std::uint64_t sent = 0;

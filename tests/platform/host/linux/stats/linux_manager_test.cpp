@@ -258,7 +258,8 @@ INSTANTIATE_TEST_SUITE_P(Flows, LinuxManagerTest, ::testing::ValuesIn(kCases),
 // A socket leaves the kernel's table when its connection ends (both FINs, or a reset), while its
 // program may keep it open: its notice comes when the program closes it, minutes later perhaps.
 // It brings what the flow carried since its last dump, not the whole flow again. Only once the
-// kernel has lost notices may such a flow be forgotten, its own notice perhaps among them.
+// kernel has lost notices may such a flow be forgotten, its own notice perhaps among them (or
+// after an hour).
 TEST(LinuxManagerDumpTest, ANoticeLongAfterItsFlowLeftTheTableBringsOnlyWhatIsNew) {
   auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   Harness h(true, nullptr, [&] { return now; });
@@ -284,6 +285,14 @@ TEST(LinuxManagerDumpTest, ANoticeLongAfterItsFlowLeftTheTableBringsOnlyWhatIsNe
   lossy.noticesLost = true;
   ASSERT_TRUE(h.query(lossy));
   now += std::chrono::minutes(1);
+  ASSERT_TRUE(h.query({}));
+  EXPECT_EQ(awaiting(), 0u);
+  // A socket the kernel made itself closes without a notice: it is not remembered for ever.
+  ASSERT_TRUE(h.query({{}, {flow(4, 70, 7)}}));
+  ASSERT_TRUE(h.query({}));
+  ASSERT_TRUE(h.query({}));
+  EXPECT_EQ(awaiting(), 1u);
+  now += std::chrono::minutes(61);
   ASSERT_TRUE(h.query({}));
   EXPECT_EQ(awaiting(), 0u);
 }
