@@ -20,9 +20,15 @@ constexpr std::chrono::milliseconds kFetchDelay{100};
 // no socket, but their walk takes about 80 ms).
 constexpr std::size_t kQuickSockets = 4096;
 constexpr std::chrono::milliseconds kQuickDump{45};
-// How long a dropped flow waits for its destroy notice: far longer than the kernel's work queue
-// lags even on a loaded machine, short enough that flows whose notices were lost are soon let go.
+// How long a dropped flow is still remembered once its notice came (against a second one), or
+// once the kernel lost notices after it was dropped (its own may have been among them): far
+// longer than the kernel's work queue lags even on a loaded machine, short enough that such
+// flows are soon let go.
 constexpr std::chrono::seconds kNoticeLag{10};
+// How long a dropped flow waits for its notice at most: a socket the kernel itself made (a network
+// file system's) closes without one, and a program rarely holds a socket that long after its
+// connection ended.
+constexpr std::chrono::hours kHeldLimit{1};
 
 }  // namespace
 
@@ -32,8 +38,8 @@ bool WiredSnapshot::respondsToSelector(std::string_view name) const {
 }
 
 LinuxStatsManager::LinuxStatsManager(SerialQueue& queue, std::unique_ptr<TcpFlowFeed> feed,
-                                     const LinkActivity* activity)
-    : queue_(queue), feed_(std::move(feed)), activity_(activity) {}
+                                     const LinkActivity* activity, Clock clock)
+    : queue_(queue), feed_(std::move(feed)), activity_(activity), clock_(std::move(clock)) {}
 
 LinuxStatsManager::~LinuxStatsManager() {
   if (watched_ >= 0) queue_.unwatch(watched_);
@@ -105,6 +111,7 @@ void LinuxStatsManager::readDestroyed() {
   if (!feed_ || !feed_->destroySubscribed()) return;
   if (!feed_->drainDestroyed([this](const FlowReport& report) { noteDestroyed(report); })) {
     ++lostNotices_;
+    noticesLostAt_ = clock_();
   }
 }
 
@@ -184,6 +191,8 @@ void LinuxStatsManager::noteDestroyed(const FlowReport& report) {
         briefSent_ += report.bytesAcked - last.sent;
         last.sent = report.bytesAcked;
       }
+      last.noticed = true;
+      last.at = clock_();
       return;
     }
     // Born and gone between two queries: all its bytes count.
@@ -220,8 +229,15 @@ void LinuxStatsManager::takeDumped(const FlowReport& report) {
     Flow& flow = addFlow(report.cookie);
     flow.seenInRound = round_;
     ++seenThisRound_;
-    // Seen from its start: a flow newer than the first query reports zero first.
-    if (firstQueryDone_) this->report(flow.source, 0, 0);
+    if (const auto dropped = dropped_.find(report.cookie); dropped != dropped_.end()) {
+      // Left out of dumps long enough to be dropped, yet still there (the kernel resumes a dump
+      // by position, and a socket can slip past it twice): it goes on from its last counts.
+      this->report(flow.source, dropped->second.received, dropped->second.sent);
+      dropped_.erase(dropped);
+    } else if (firstQueryDone_) {
+      // Seen from its start: a flow newer than the first query reports zero first.
+      this->report(flow.source, 0, 0);
+    }
     this->report(flow.source, report.bytesReceived, report.bytesAcked);
     return;
   }
@@ -237,8 +253,13 @@ void LinuxStatsManager::dropVanished() {
   // With destroy notices, a flow missing from one dump may still have its notice on the way (the
   // kernel sends them from a work queue): give it one more query before dropping it.
   const bool waitForNotice = feed_->destroySubscribed();
-  const auto now = std::chrono::steady_clock::now();
-  std::erase_if(dropped_, [now](const auto& entry) { return now - entry.second.at > kNoticeLag; });
+  const auto now = clock_();
+  std::erase_if(dropped_, [this, now](const auto& entry) {
+    const Dropped& flow = entry.second;
+    if (now - flow.at <= kNoticeLag) return false;
+    return flow.noticed || (noticesLostAt_ && *noticesLostAt_ >= flow.at) ||
+           now - flow.at > kHeldLimit;
+  });
   vanished_.clear();
   // Every flow known was in this dump: none to look for (a walk over a hundred thousand flows,
   // each one a cache miss, only to find that out).

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -34,10 +36,13 @@ class WiredSnapshot final : public StatsSnapshot {
 class LinuxStatsManager final : public StatsManager,
                                 public std::enable_shared_from_this<LinuxStatsManager> {
  public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
   // With `activity`, a query skips the dump while the link dumps show that no interface counter
-  // moved since the last dump (destroy notices are still read and handed over).
+  // moved since the last dump (destroy notices are still read and handed over). `clock` tells
+  // how long a flow dropped from the dumps has waited for its notice; tests replace it.
   LinuxStatsManager(SerialQueue& queue, std::unique_ptr<TcpFlowFeed> feed,
-                    const LinkActivity* activity = nullptr);
+                    const LinkActivity* activity = nullptr,
+                    Clock clock = std::chrono::steady_clock::now);
   ~LinuxStatsManager() override;
 
   void setDelegate(StatsManagerDelegate* delegate) override { delegate_ = delegate; }
@@ -59,6 +64,8 @@ class LinuxStatsManager final : public StatsManager,
   std::uint64_t lostNotices() const { return lostNotices_; }
   // Queries answered without a dump because nothing moved. On the queue only.
   std::uint64_t quietQueries() const { return quietQueries_; }
+  // Flows gone from the dumps that are still remembered for their notice. On the queue only.
+  std::size_t flowsAwaitingNotice() const { return dropped_.size(); }
 
  private:
   class Source final : public StatsSource {
@@ -130,14 +137,20 @@ class LinuxStatsManager final : public StatsManager,
   // Flows dropped for being absent, with the counts they were last given and when: a late
   // destroy notice must not count them again as new flows, but brings what they carried since
   // (their FIN, at least, which the kernel counts as one byte each way). The kernel sends the
-  // notices from a work queue, which can lag several dumps made close together; a flow is
-  // forgotten only once its notice can no longer be on its way (or was lost).
+  // notices from a work queue, which can lag several dumps made close together, and a socket
+  // leaves its table when its connection ends while its program may hold it open for as long as
+  // it likes: the notice comes when the program closes it. So a flow is remembered until its
+  // notice came (and a while after, against a second one), until the kernel lost notices after
+  // it was dropped, when its own may have been among them, or for an hour at most.
   struct Dropped {
     std::uint64_t received = 0;
     std::uint64_t sent = 0;
-    std::chrono::steady_clock::time_point at;
+    std::chrono::steady_clock::time_point at;  // when it was dropped, or its notice came
+    bool noticed = false;
   };
   std::unordered_map<std::uint64_t, Dropped> dropped_;
+  Clock clock_;
+  std::optional<std::chrono::steady_clock::time_point> noticesLostAt_;  // the latest loss
   std::vector<std::uint64_t> vanished_;  // kept for its room: a query allocates nothing
 };
 

@@ -68,10 +68,12 @@ class ScriptedFeed final : public TcpFlowFeed {
 
 class Harness {
  public:
-  explicit Harness(bool subscribed, const LinkActivity* activity = nullptr) {
+  explicit Harness(bool subscribed, const LinkActivity* activity = nullptr,
+                   LinuxStatsManager::Clock clock = std::chrono::steady_clock::now) {
     auto feed = std::make_unique<ScriptedFeed>(subscribed);
     feed_ = feed.get();
-    manager_ = std::make_shared<LinuxStatsManager>(queue_, std::move(feed), activity);
+    manager_ =
+        std::make_shared<LinuxStatsManager>(queue_, std::move(feed), activity, std::move(clock));
     queue_.sync([&] {
       manager_->setDelegate(&collector_);
       tcpAdded_ = manager_->addAllTCP() && manager_->addAllUDP();
@@ -202,6 +204,11 @@ const BookkeepingCase kCases[] = {
      {{}, {{}, {flow(2, 100, 10)}}, {}, {}, {{flow(2, 0, 0)}, {}}},
      100,
      10},
+    {"MissingTwiceThenDumpedAgainGoesOnFromItsLastCounts",
+     true,
+     {{}, {{}, {flow(2, 100, 10)}}, {}, {}, {{}, {flow(2, 150, 10)}}},
+     150,
+     10},
     {"MissingOnceIsKeptWhileNoticesCanCome",
      true,
      {{}, {{}, {flow(2, 100, 10)}}, {}, {{}, {flow(2, 150, 10)}}},
@@ -247,6 +254,48 @@ const BookkeepingCase kCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Flows, LinuxManagerTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A socket leaves the kernel's table when its connection ends (both FINs, or a reset), while its
+// program may keep it open: its notice comes when the program closes it, minutes later perhaps.
+// It brings what the flow carried since its last dump, not the whole flow again. Only once the
+// kernel has lost notices may such a flow be forgotten, its own notice perhaps among them (or
+// after an hour).
+TEST(LinuxManagerDumpTest, ANoticeLongAfterItsFlowLeftTheTableBringsOnlyWhatIsNew) {
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  Harness h(true, nullptr, [&] { return now; });
+  auto awaiting = [&] {
+    std::size_t n = 0;
+    h.queue().sync([&] { n = h.manager().flowsAwaitingNotice(); });
+    return n;
+  };
+  ASSERT_TRUE(h.query({}));
+  ASSERT_TRUE(h.query({{}, {flow(2, 100, 10), flow(3, 40, 4)}}));
+  ASSERT_TRUE(h.query({}));
+  ASSERT_TRUE(h.query({}));  // both dropped, their notices awaited
+  EXPECT_EQ(awaiting(), 2u);
+  for (int i = 0; i < 5; ++i) {
+    now += std::chrono::minutes(1);
+    ASSERT_TRUE(h.query({}));
+  }
+  EXPECT_EQ(awaiting(), 2u) << "forgotten while their notices can still come";
+  ASSERT_TRUE(h.query({{flow(2, 300, 20)}, {}}));
+  EXPECT_EQ(h.totals(), std::make_pair(std::uint64_t{340}, std::uint64_t{24}));
+  // The notices came or were lost: what is remembered for them is let go.
+  Round lossy;
+  lossy.noticesLost = true;
+  ASSERT_TRUE(h.query(lossy));
+  now += std::chrono::minutes(1);
+  ASSERT_TRUE(h.query({}));
+  EXPECT_EQ(awaiting(), 0u);
+  // A socket the kernel made itself closes without a notice: it is not remembered for ever.
+  ASSERT_TRUE(h.query({{}, {flow(4, 70, 7)}}));
+  ASSERT_TRUE(h.query({}));
+  ASSERT_TRUE(h.query({}));
+  EXPECT_EQ(awaiting(), 1u);
+  now += std::chrono::minutes(61);
+  ASSERT_TRUE(h.query({}));
+  EXPECT_EQ(awaiting(), 0u);
+}
 
 // While no interface counter moves, no TCP count can: the dump is skipped, and nothing it would
 // have brought is lost, neither a flow that closed meanwhile nor bytes that moved one counter.
