@@ -418,7 +418,8 @@ class RealPanel : public ::testing::Test {
   }
 
   // The item, read while it holds still between two readings of the meter: the panel may
-  // draw a reading a moment after the meter took it. Until it reads as expected, or 30 s;
+  // draw a reading a moment after the meter took it. Until it reads as expected, or 60 s (the
+  // engine misreads some values and not others, and the values move with the traffic);
   // unless `exact`, a reading with both lines will do where the engine does not read the
   // panel reliably.
   Reading readItem(const PanelCase& panel, bool exact = false) {
@@ -483,7 +484,7 @@ class RealPanel : public ::testing::Test {
           if (exact) return readsAs(panel, read, expected);
           return read == expected || (!panel.readsByOcr && read.find('\n') != std::string::npos);
         },
-        {}, 30s);
+        {}, 60s);
     return r;
   }
 
