@@ -232,7 +232,13 @@ TEST_F(SniGraphWindow, KeepsRedrawingWhereverTheHostSaysTheMenuClosed) {
     ASSERT_TRUE(waitShown(window)) << readFile(meter_.log());
     // Each reading moves the plot: the window shows a later one than it first did.
     std::optional<Shot> first;
-    ASSERT_TRUE(waitFor([&] { return (first = x_.shoot(window)).has_value(); }))
+    // The window as it is on screen now: the one found a moment ago may have been mapped anew.
+    ASSERT_TRUE(waitFor(
+        [&] {
+          if (const std::string now = shownWindow(); !now.empty()) window = now;
+          return (first = x_.shoot(window)).has_value();
+        },
+        {}, 30s))
         << "window " << window << " could not be shot; shown now: \"" << shownWindow() << "\"\n"
         << readFile(meter_.log());
     std::optional<Shot> later;
