@@ -560,6 +560,7 @@ void XembedPresenter::buildMenu(const StatusModel& model) {
                      auto* presenter = static_cast<XembedPresenter*>(self);
                      presenter->menuOpen_ = false;
                      presenter->calls_.menuDidClose();
+                     giveBackFreedPagesSoon();
                      if (presenter->rebuildPending_) presenter->calls_.refresh();
                    }),
                    this);
