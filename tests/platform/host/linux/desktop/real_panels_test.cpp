@@ -1385,10 +1385,10 @@ TEST_F(RealPanel, PlasmaShowsTheSpeedsInItsSquare) {
 }
 
 // Plasma's tray reads a row's kind when it first reads the menu and keeps the rows it built.
-// The interval's submenu is left out: on this screen the shell places it beyond the screen's
-// right edge (the item's menu reaches that edge), where no pointer reaches it.
+// The item's menu reaches the screen's right edge; the interval's submenu, opened for the first
+// time, turns left only if the tray has read its rows before it places it.
 TEST_F(RealPanel, PlasmaMenuMarksFollowEachAction) {
-  marksFollowEachAction(plasmaCase(), false);
+  marksFollowEachAction(plasmaCase());
 }
 
 }  // namespace
