@@ -379,10 +379,11 @@ for n, goal in ((10, 2.0), (10000, 10.0)):
 busy_memory = load("busy_memory.json")
 if busy_memory:
     s, o, c = busy_memory["start"], busy_memory["open"], busy_memory["closed"]
-    back = (c["pss_kb"] - s["pss_kb"]) / 1024
-    row(4, "headless meter's PSS: start / 10,000 connections open / closed",
-        f"{s['pss_kb'] / 1024:.1f} / {o['pss_kb'] / 1024:.1f} / {c['pss_kb'] / 1024:.1f} MiB "
-        f"(RSS {s['rss_kb'] / 1024:.1f} / {o['rss_kb'] / 1024:.1f} / {c['rss_kb'] / 1024:.1f})",
+    # USS, the meter's private pages: PSS moves with what else on the machine maps its libraries.
+    back = (c["uss_kb"] - s["uss_kb"]) / 1024
+    mib = lambda key: " / ".join(f"{m[key] / 1024:.1f}" for m in (s, o, c))
+    row(4, "headless meter's USS: start / 10,000 connections open / closed",
+        f"{mib('uss_kb')} MiB (PSS {mib('pss_kb')}, RSS {mib('rss_kb')})",
         "closed ≤ start + 0.5 MiB", back <= 0.5)
 
 # 5. -sample against ip.

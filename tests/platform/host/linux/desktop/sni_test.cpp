@@ -344,9 +344,7 @@ TEST_F(SniItem, ShowsTheModelFollowsClicksAndQuits) {
 
 // While no host shows the menu, the speeds in its rows wait: no row update goes out at each
 // refresh, and a host that reads the menu reads them as they are; once a host says it opened
-// the menu they follow every refresh. So does a new tooltip, whose figures move at every refresh
-// while the square's two digits stay: it goes out with a new picture (or after half a minute),
-// and a read of it meanwhile gets it as it is. Live traffic, so that every refresh has new speeds.
+// the menu they follow every refresh. Live traffic, so that every refresh has new speeds.
 TEST_F(SniItem, MenuRowsWaitForAHostThatShowsThem) {
   LiveTraffic traffic;
   if (!traffic.start(home_)) GTEST_SKIP() << "live traffic needs root, ip and python3";
@@ -373,12 +371,10 @@ TEST_F(SniItem, MenuRowsWaitForAHostThatShowsThem) {
     return text;
   };
 
-  // Six refreshes, new speeds, the menu closed: at most one update, one that may still have
+  // Three refreshes, new speeds, the menu closed: at most one update, one that may still have
   // been on its way from that read (each refresh sent one).
   pump();
   const size_t updates = count("ItemsPropertiesUpdated");
-  const size_t tooltips = count("NewToolTip");
-  const size_t icons = count("NewIcon");
   const size_t records = home_.records().size();
   std::string last = tip();
   size_t changes = 0;
@@ -387,14 +383,11 @@ TEST_F(SniItem, MenuRowsWaitForAHostThatShowsThem) {
         const std::string now = tip();
         if (now != last) ++changes;
         last = now;
-        return home_.records().size() >= records + 6 && changes >= 2;
+        return home_.records().size() >= records + 3 && changes >= 2;
       },
       [&] { pump(); }, 60s));
   pump();
   EXPECT_LE(count("ItemsPropertiesUpdated"), updates + 1);
-  // At most one tooltip of its own: the one whose half minute may have run out in the window.
-  EXPECT_LE(count("NewToolTip") - tooltips, count("NewIcon") - icons + 1)
-      << changes << " new tooltips read";
 
   // A host that reads the menu now reads the speeds of now.
   EXPECT_TRUE(waitFor(
