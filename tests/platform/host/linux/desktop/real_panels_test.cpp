@@ -5,6 +5,7 @@
 // pictures, from which the README's table is made.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <linux/input-event-codes.h>
 #include <unistd.h>
 
 #include <array>
@@ -1159,6 +1160,118 @@ TEST_F(RealPanel, WaybarMenuMarksFollowEachAction) {
   for (std::string line; std::getline(log, line);) {
     EXPECT_EQ(line.find("Gtk-"), std::string::npos) << line;
   }
+}
+
+// The rows of text of a menu in `box` of `shot`, top to bottom: runs of lines with ink unlike
+// the menu's ground (a separator, crossing the menu, is none), each with how far its ink is
+// from the ground at most (a row that is off is drawn fainter).
+struct TextRow {
+  int y0, y1, contrast;
+  int centre() const { return (y0 + y1) / 2; }
+};
+
+std::vector<TextRow> textRows(const Shot& shot, const Box& box) {
+  std::vector<TextRow> rows;
+  if (box.empty()) return rows;
+  std::map<std::uint32_t, int> counts;
+  for (int y = box.y0; y <= box.y1; ++y) ++counts[shot.at((box.x0 + box.x1) / 2, y)];
+  const std::uint32_t ground =
+      std::max_element(counts.begin(), counts.end(), [](const auto& l, const auto& r) {
+        return l.second < r.second;
+      })->first;
+  auto distance = [&](std::uint32_t p) {
+    int sum = 0;
+    for (int shift : {16, 8, 0}) {
+      sum += std::abs(int((p >> shift) & 255) - int((ground >> shift) & 255));
+    }
+    return sum;
+  };
+  const int x0 = box.x0 + 8, x1 = box.x1 - 8;
+  TextRow row{-1, -1, 0};
+  for (int y = box.y0; y <= box.y1 + 1; ++y) {
+    int inked = 0, most = 0;
+    for (int x = x0; y <= box.y1 && x <= x1; ++x) {
+      const int d = distance(shot.at(x, y));
+      inked += d > 150;
+      most = std::max(most, d);
+    }
+    const bool text = inked > 0 && inked < (x1 - x0) / 2;
+    if (text && row.y0 < 0) row = TextRow{y, y, 0};
+    if (text) row.y1 = y, row.contrast = std::max(row.contrast, most);
+    if (!text && row.y0 >= 0) {
+      if (row.y1 - row.y0 >= 5) rows.push_back(row);
+      row = TextRow{-1, -1, 0};
+    }
+  }
+  return rows;
+}
+
+// waybar's menu's graph row (the first that is on: the header above it is off) opens the graph as a
+// dialog that sway places: it redraws each reading while open, and closes on Escape and on losing
+// the focus (a click on the desktop beside it).
+TEST_F(RealPanel, WaybarGraphDialogRedrawsAndClosesOnEscapeAndLostFocus) {
+  PanelCase panel = waybarCase();
+  panel.name = "waybar_graph";
+  start(panel);
+  if (HasFatalFailure() || IsSkipped()) return;
+  VirtualKeyboard keyboard;
+  ASSERT_TRUE(keyboard.connect(wayland_));
+  const Reading reading = readItem(panel);
+  ASSERT_FALSE(reading.item.empty());
+  const int itemX = reading.item.x1 - 4, itemY = (reading.item.y0 + reading.item.y1) / 2;
+  // What is on screen off the bar beyond the desktop: the dialog, once the menu has closed.
+  auto dialog = [&](std::optional<Shot>& shot) {
+    shot = shoot();
+    return shot ? offPanel(*empty_, *shot) : Box{};
+  };
+  const struct {
+    const char* name;
+    std::function<bool()> act;
+  } cases[] = {
+      {"Escape", [&] { return keyboard.press(KEY_ESC); }},
+      {"a click beside it", [&] { return clickAt(10, screenHeight_ - 10, 1), true; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Menu menu = showMenu(itemX, itemY, "waybar_graph_menu.png");
+    const std::vector<TextRow> rows = textRows(menu.shot, menu.box);
+    ASSERT_GE(rows.size(), 5u) << "waybar_graph_menu.png";
+    int strongest = 0;
+    for (const TextRow& row : rows) strongest = std::max(strongest, row.contrast);
+    const auto graphRow = std::find_if(rows.begin(), rows.end(), [&](const TextRow& row) {
+      return row.contrast > strongest * 9 / 10;
+    });
+    clickAt(menu.box.x0 + 60, graphRow->centre(), 1);
+    restPointer();
+    std::optional<Shot> shot;
+    Box window;
+    // Once the menu has gone: where sway places it, the same in two shots.
+    ASSERT_TRUE(waitFor(
+        [&] {
+          const Box was = window;
+          window = dialog(shot);
+          return window.pixels > 330 * 260 / 2 && window.x0 == was.x0 && window.y0 == was.y0 &&
+                 window.x1 == was.x1 && window.y1 == was.y1 &&
+                 (window.x0 != menu.box.x0 || window.y0 != menu.box.y0);
+        },
+        {}, 30s))
+        << "no graph dialog (waybar_graph_screen.png): "
+        << (shot && shot->writePNG(fs::path(DESKTOP_PICTURE_DIR) / "waybar_graph_screen.png", 0, 0,
+                                   shot->width, shot->height))
+        << readFile(home_.path() / "meter.log");
+    writeAround(*shot, window, 8, fs::path(DESKTOP_PICTURE_DIR) / "waybar_graph.png");
+    const Shot opened = *shot;
+    EXPECT_TRUE(waitFor(
+        [&] {
+          shot = shoot();
+          return shot && !changedBox(opened, *shot, window.y0, window.y1 + 1).empty();
+        },
+        {}, 30s))
+        << "the graph dialog froze";
+    ASSERT_TRUE(c.act());
+    EXPECT_TRUE(waitFor([&] { return dialog(shot).pixels < 1000; }, {}, 30s)) << "it stayed open";
+  }
+  EXPECT_TRUE(meter_.running());
 }
 
 // GNOME Shell as the X11 window and compositing manager of the display (software rendering),
