@@ -1076,7 +1076,12 @@ TEST_F(RealPanel, PolybarShowsTheWallpaperAroundTheSpeeds) {
   // (PolybarShowsTheSpeedsInItsSquare); here both lines must be there.
   panel.readsByOcr = false;
   const Reading r = readItem(panel);
-  ASSERT_TRUE(r.shown && r.inks) << "no square in the bar";
+  // Where the bar showed no square, where the item's window was (now and then under load
+  // polybar's tray shows none of it; its cause is not known yet).
+  ASSERT_TRUE(r.shown && r.inks) << "no square in the bar: "
+                                 << x_.run({"xwininfo", "-root", "-tree"})
+                                 << readFile(home_.path() / "meter.log")
+                                 << readFile(home_.path() / "panel.log");
   EXPECT_NE(r.read.find('\n'), std::string::npos)
       << "read \"" << r.read << "\" for \"" << r.expected << "\"";
   // Over that wallpaper each of the bar's rows is one colour: the bar's left of the item.
