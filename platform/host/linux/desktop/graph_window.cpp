@@ -2,6 +2,7 @@
 
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -64,6 +65,23 @@ bool gtkReady() {
     return true;
   }();
   return ready;
+}
+
+// A menu's or a window's first showing makes GTK parse and lay out what it shows, and closing it
+// frees much of that again: style nodes, layouts, the popup's surfaces. The heap gives pages back
+// to the system only from its top, so those freed pages stay the meter's (half a MiB after the
+// first menu) until asked for. Asked a second after the close, by when GTK has let go of them.
+void giveBackFreedPagesSoon() {
+  static guint pending = 0;
+  if (pending != 0) return;
+  pending = g_timeout_add_seconds(
+      1,
+      +[](gpointer) -> gboolean {
+        pending = 0;
+        malloc_trim(0);
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
 }
 
 GtkWidget* viewArea(ModelCalls& calls, std::weak_ptr<MenuItem> item, Size size) {
@@ -244,6 +262,7 @@ void GraphWindow::hide() {
   }
   gtk_widget_hide(window_);
   tellShown(false);
+  giveBackFreedPagesSoon();
 }
 
 void GraphWindow::tellShown(bool shown) {

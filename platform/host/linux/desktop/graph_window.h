@@ -17,6 +17,10 @@ bool gtkReady();
 // Whom to tell, before GTK is started, when the display goes away for good.
 void setDisplayOwner(ModelCalls& calls);
 
+// Once what a closed menu or window held is freed (shortly after it closed), gives the heap's
+// free pages back to the system.
+void giveBackFreedPagesSoon();
+
 // A drawing area of the view's size that draws the view of `item`.
 GtkWidget* viewArea(ModelCalls& calls, std::weak_ptr<MenuItem> item, Size size);
 

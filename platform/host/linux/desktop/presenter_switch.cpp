@@ -166,6 +166,8 @@ class Controller : public PresenterSwitch {
         xembed_.reset();
       } else {
         calls_.refresh();
+        // Starting GTK (its theme read, its types made) leaves a MiB of the heap free.
+        giveBackFreedPagesSoon();
       }
     } else if (!useTray) {
       xembed_.reset();

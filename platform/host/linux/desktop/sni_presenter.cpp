@@ -70,7 +70,60 @@ GDBusInterfaceInfo* itemInterfaceInfo() {
 struct WorkerShare {
   GVariant* properties = nullptr;  // a{sv}: every property, as the last refresh left them
   bool labelsHeld = false;         // menu rows wait for a host to read the menu
+  // The calls (sender, serial) that read the menu's top rows without the rows of their
+  // submenus, whose replies are on their way.
+  std::vector<std::pair<std::string, guint32>> shallowReads;
 };
+
+// At most this many such calls are waited on at once (a host asks once per layout).
+constexpr size_t kMaxShallowReads = 16;
+
+// Whether `message` reads the menu's top rows and no deeper (GetLayout of the root, one level):
+// Qt's importers read a submenu's rows only as it opens, after the toolkit has placed it.
+bool readsTopRowsOnly(GDBusMessage* message) {
+  if (g_strcmp0(g_dbus_message_get_member(message), "GetLayout") != 0) return false;
+  GVariant* body = g_dbus_message_get_body(message);
+  if (body == nullptr || !g_variant_is_of_type(body, G_VARIANT_TYPE("(iias)"))) return false;
+  gint32 parent = -1, depth = -1;
+  g_variant_get(body, "(ii@as)", &parent, &depth, nullptr);
+  return parent == 0 && depth == 1;
+}
+
+// The submenus a host is told to read, and the layout's revision it read them in.
+struct SubmenusToRead {
+  unsigned number;
+  guint32 revision;
+  std::vector<gint32> ids;
+};
+
+// The rows of a GetLayout reply that hold submenus.
+std::optional<SubmenusToRead> submenusIn(GVariant* body, unsigned number) {
+  if (body == nullptr || !g_variant_is_of_type(body, G_VARIANT_TYPE("(u(ia{sv}av))"))) {
+    return std::nullopt;
+  }
+  SubmenusToRead read{number, 0, {}};
+  GVariant* children = nullptr;
+  g_variant_get(body, "(u(i@a{sv}@av))", &read.revision, nullptr, nullptr, &children);
+  GVariantIter iter;
+  g_variant_iter_init(&iter, children);
+  for (GVariant* child = nullptr; g_variant_iter_next(&iter, "v", &child);) {
+    if (g_variant_is_of_type(child, G_VARIANT_TYPE("(ia{sv}av)"))) {
+      gint32 id = 0;
+      GVariant* properties = nullptr;
+      g_variant_get(child, "(i@a{sv}@av)", &id, &properties, nullptr);
+      const char* display = nullptr;
+      if (g_variant_lookup(properties, "children-display", "&s", &display) &&
+          g_strcmp0(display, "submenu") == 0) {
+        read.ids.push_back(id);
+      }
+      g_variant_unref(properties);
+    }
+    g_variant_unref(child);
+  }
+  g_variant_unref(children);
+  if (read.ids.empty()) return std::nullopt;
+  return read;
+}
 
 std::mutex& shareLock() {
   static std::mutex lock;
@@ -281,9 +334,13 @@ GDBusMessage* boundMenuRequests(GDBusConnection* connection, GDBusMessage* messa
 
 GDBusMessage* SniPresenter::onMessage(GDBusConnection* connection, GDBusMessage* message,
                                       gboolean incoming, gpointer number) {
-  if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+  if (!incoming) {
+    if (g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_RETURN) {
+      afterReply(message, GPOINTER_TO_UINT(number));
+    }
     return message;
   }
+  if (g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
   const char* path = g_dbus_message_get_path(message);
   const char* interface = g_dbus_message_get_interface(message);
   if (g_strcmp0(path, kMenuPath) == 0 && g_strcmp0(interface, "com.canonical.dbusmenu") == 0) {
@@ -295,6 +352,13 @@ GDBusMessage* SniPresenter::onMessage(GDBusConnection* connection, GDBusMessage*
     }
     // Ahead of the call: GDBus hands it to the main thread at the default priority.
     if (held) g_idle_add_full(G_PRIORITY_HIGH, &SniPresenter::onMenuRead, number, nullptr);
+    if (readsTopRowsOnly(message)) {
+      const std::lock_guard<std::mutex> hold(shareLock());
+      auto& reads = shares()[GPOINTER_TO_UINT(number)].shallowReads;
+      if (reads.size() >= kMaxShallowReads) reads.erase(reads.begin());
+      const char* sender = g_dbus_message_get_sender(message);
+      reads.emplace_back(sender != nullptr ? sender : "", g_dbus_message_get_serial(message));
+    }
     return boundMenuRequests(connection, message, incoming, nullptr);
   }
   if (g_strcmp0(path, kItemPath) == 0 &&
@@ -304,6 +368,47 @@ GDBusMessage* SniPresenter::onMessage(GDBusConnection* connection, GDBusMessage*
     return nullptr;
   }
   return message;
+}
+
+// On the worker thread, as a reply is about to be written. A host that read only the menu's top
+// rows shows a submenu before it has read that submenu's rows: Plasma's tray then places the
+// submenu while it is still empty, so where the menu reaches the screen's right edge (the tray
+// is at that end) the submenu does not turn left, and grows beyond the edge, out of sight. Such
+// a host is told, once it has the top rows, that each submenu's rows are there to read, which
+// it then reads before any submenu opens. The layout's revision is the one it has: hosts that
+// read the whole menu at once see nothing new in it.
+void SniPresenter::afterReply(GDBusMessage* reply, unsigned number) {
+  {
+    const std::lock_guard<std::mutex> hold(shareLock());
+    const auto found = shares().find(number);
+    if (found == shares().end() || found->second.shallowReads.empty()) return;
+    auto& reads = found->second.shallowReads;
+    const char* destination = g_dbus_message_get_destination(reply);
+    const auto read =
+        std::find(reads.begin(), reads.end(),
+                  std::pair<std::string, guint32>(destination != nullptr ? destination : "",
+                                                  g_dbus_message_get_reply_serial(reply)));
+    if (read == reads.end()) return;
+    reads.erase(read);
+  }
+  std::optional<SubmenusToRead> submenus = submenusIn(g_dbus_message_get_body(reply), number);
+  if (!submenus) return;
+  // From the main thread: the reply is on its way out, and whatever is sent now goes after it.
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      +[](gpointer data) -> gboolean {
+        const auto* read = static_cast<const SubmenusToRead*>(data);
+        const auto found = presenters().find(read->number);
+        if (found == presenters().end()) return G_SOURCE_REMOVE;
+        for (gint32 id : read->ids) {
+          g_dbus_connection_emit_signal(found->second->bus_, nullptr, kMenuPath,
+                                        "com.canonical.dbusmenu", "LayoutUpdated",
+                                        g_variant_new("(ui)", read->revision, id), nullptr);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      std::make_unique<SubmenusToRead>(std::move(*submenus)).release(),
+      +[](gpointer data) { delete static_cast<SubmenusToRead*>(data); });
 }
 
 gboolean SniPresenter::onMenuRead(gpointer number) {

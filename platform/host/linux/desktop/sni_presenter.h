@@ -55,6 +55,8 @@ class SniPresenter {
   // On the main thread, before a host's call to the menu is handled: the rows it reads are
   // brought up to date first.
   static gboolean onMenuRead(gpointer number);
+  // On the worker thread, for each reply going out.
+  static void afterReply(GDBusMessage* reply, unsigned number);
   // Gives the worker thread the item's properties as they now stand, for the reads it answers.
   void shareProperties();
   void emit(const char* signal, GVariant* arguments);

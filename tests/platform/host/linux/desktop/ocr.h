@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -44,10 +46,10 @@ inline Screen over(int width, int height, const std::vector<std::uint32_t>& argb
   return screen;
 }
 
-// What tesseract reads in `screen`, one line per text line, spaces dropped. The picture is
-// turned to dark text on a light ground (OCR engines are trained on print), enlarged `zoom`
-// times with smoothing, and framed with a margin; `file` keeps what was read.
-inline std::string readText(const Screen& screen, int zoom, const fs::path& file) {
+// `screen` as an OCR engine reads best, written to `file`: dark text on a light ground (OCR
+// engines are trained on print), enlarged `zoom` times with smoothing, framed with `kOcrMargin`.
+inline constexpr int kOcrMargin = 24;
+inline void writeForOcr(const Screen& screen, int zoom, const fs::path& file) {
   // Grey, and inverted when the ground (the corner pixel) is dark.
   auto luma = [](std::uint32_t p) {
     return (299 * ((p >> 16) & 255) + 587 * ((p >> 8) & 255) + 114 * (p & 255)) / 1000;
@@ -65,15 +67,14 @@ inline std::string readText(const Screen& screen, int zoom, const fs::path& file
     }
   }
   cairo_surface_mark_dirty(small);
-  const int margin = 24;
-  const int w = screen.width * zoom + 2 * margin;
-  const int h = screen.height * zoom + 2 * margin;
+  const int w = screen.width * zoom + 2 * kOcrMargin;
+  const int h = screen.height * zoom + 2 * kOcrMargin;
   cairo_surface_t* big = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
   cairo_t* cr = cairo_create(big);
   const double ground = (data[0] & 255) / 255.0;
   cairo_set_source_rgb(cr, ground, ground, ground);
   cairo_paint(cr);
-  cairo_translate(cr, margin, margin);
+  cairo_translate(cr, kOcrMargin, kOcrMargin);
   cairo_scale(cr, zoom, zoom);
   cairo_set_source_surface(cr, small, 0, 0);
   cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
@@ -82,24 +83,71 @@ inline std::string readText(const Screen& screen, int zoom, const fs::path& file
   cairo_surface_write_to_png(big, file.c_str());
   cairo_surface_destroy(big);
   cairo_surface_destroy(small);
+}
 
+// What tesseract prints for the picture in `file` with `options`; `file` with ".txt" keeps it.
+inline std::string runOcr(const fs::path& file, const std::vector<std::string>& options) {
   Child tesseract;
   const fs::path out = fs::path(file).replace_extension(".txt");
   std::error_code ignored;
   fs::remove(out, ignored);
-  if (!tesseract.start({"tesseract", file.string(), "stdout", "--psm", "6", "-c",
-                        "tessedit_char_whitelist=0123456789.KMGTPEB-"},
-                       {"OMP_THREAD_LIMIT=1"}, out)) {
-    return "";
-  }
+  std::vector<std::string> command = {"tesseract", file.string(), "stdout"};
+  command.insert(command.end(), options.begin(), options.end());
+  if (!tesseract.start(command, {"OMP_THREAD_LIMIT=1"}, out)) return "";
   tesseract.waitExit();
+  return readFile(out);
+}
+
+// What tesseract reads in `screen`, one line per text line, spaces dropped, as the characters a
+// value can hold; `file` keeps the picture read.
+inline std::string readText(const Screen& screen, int zoom, const fs::path& file) {
+  writeForOcr(screen, zoom, file);
   std::string text;
-  for (char c : readFile(out)) {
+  for (char c : runOcr(file, {"--psm", "6", "-c", "tessedit_char_whitelist=0123456789.KMGTPEB-"})) {
     if (c == ' ' || c == '\f') continue;
     text += c;
   }
   while (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
+}
+
+// Whether tesseract can read Russian (the menus' labels).
+inline bool haveRussianOcr() {
+  return haveOcr() && fs::exists("/usr/share/tesseract-ocr/5/tessdata/rus.traineddata");
+}
+
+// A word the engine read, where it stands in the screen read (in its pixels, inclusive), and the
+// line of text it belongs to.
+struct Word {
+  std::string text;
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  int line = 0;
+};
+
+// The words of Russian text in `screen`, as tesseract reads them, in reading order.
+inline std::vector<Word> readWords(const Screen& screen, int zoom, const fs::path& file) {
+  writeForOcr(screen, zoom, file);
+  std::vector<Word> words;
+  // Tab-separated: level, page, block, paragraph, line, word, left, top, width, height,
+  // confidence, text; a word's level is 5.
+  std::istringstream rows(runOcr(file, {"-l", "rus", "--psm", "4", "tsv"}));
+  std::map<std::string, int> lines;
+  for (std::string row; std::getline(rows, row);) {
+    std::vector<std::string> fields;
+    std::istringstream cells(row);
+    for (std::string cell; std::getline(cells, cell, '\t');) fields.push_back(cell);
+    if (fields.size() < 12 || fields[0] != "5" ||
+        fields[11].find_first_not_of(' ') == std::string::npos) {
+      continue;
+    }
+    const std::string key = fields[2] + "." + fields[3] + "." + fields[4];
+    const int line = lines.emplace(key, static_cast<int>(lines.size())).first->second;
+    const int left = std::stoi(fields[6]) - kOcrMargin, top = std::stoi(fields[7]) - kOcrMargin;
+    const int width = std::stoi(fields[8]), height = std::stoi(fields[9]);
+    words.push_back(Word{fields[11], left / zoom, top / zoom, (left + width - 1) / zoom,
+                         (top + height - 1) / zoom, line});
+  }
+  return words;
 }
 
 // What was read, as the values a person who knows their form reads: a value that is not "0"

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -228,7 +229,9 @@ Box inkBox(const Shot& before, const Shot& shot, int top, int bottom) {
     for (int y = std::max(top, box.y0 - 2); y <= box.y1 + 2 && y < bottom && y < shot.height; ++y) {
       for (int x = std::max(0, box.x0 - 2); x <= box.x1 + 2 && x < shot.width; ++x) {
         const bool inside = x >= box.x0 && x <= box.x1 && y >= box.y0 && y <= box.y1;
-        if (inside || distance(shot.at(x, y), ground) < 30) continue;
+        // Only what the item changed: a panel's own gradient stands out from that colour too.
+        if (inside || shot.at(x, y) == before.at(x, y) || distance(shot.at(x, y), ground) < 30)
+          continue;
         box.x0 = std::min(box.x0, x), box.y0 = std::min(box.y0, y);
         box.x1 = std::max(box.x1, x), box.y1 = std::max(box.y1, y);
         grew = true;
@@ -295,6 +298,8 @@ class RealPanel : public ::testing::Test {
   struct Shown {
     bool square = false;  // the square layout, found by its inks
     std::string read;
+    std::optional<Shot> shot;  // the screen then
+    Box item;                  // where the item's ink is on it
   };
 
   // The session, the panel drawn and the meter counting live traffic. Callers check
@@ -498,7 +503,7 @@ class RealPanel : public ::testing::Test {
     const std::string &read = r.read, &expected = r.expected;
     const int w = r.w, h = r.h;
     const bool square = r.square;
-    if (result != nullptr) result->square = r.inks;
+    if (result != nullptr) result->square = r.inks, result->shot = r.shown, result->item = r.item;
     const fs::path screenFile = pictures / (std::string(panel.name) + "_screen.png");
     if (shown) shown->writePNG(screenFile, 0, 0, shown->width, shown->height);
     ASSERT_TRUE(shown && !item.empty())
@@ -883,6 +888,69 @@ TEST_F(RealPanel, Tint2ShowsTheSpeedsInItsSquare) {
            670,
            700,
            "panel_tint2.png"});
+}
+
+// tint2's shipped configuration with a gradient as the panel's background (a tray that offers no
+// alpha, no compositor): around and between its inks the item shows the panel's own pixels, as
+// they were before it came, not a box of one colour.
+TEST_F(RealPanel, Tint2ShowsItsGradientAroundTheSpeeds) {
+  Shown shown;
+  measure({"tint2_gradient",
+           {"tint2", "openbox"},
+           [](const fs::path& home) -> std::vector<std::vector<std::string>> {
+             std::string config = readFile("/etc/xdg/tint2/tint2rc");
+             config.replace(config.find("# Gradients\n"), 12,
+                            "gradient = vertical\nstart_color = #1d4f91 100\n"
+                            "end_color = #b03a5b 100\n");
+             const std::string panel = "background_color = #000000 60\n";
+             config.insert(config.find(panel) + panel.size(), "gradient_id = 1\n");
+             fs::create_directories(home / "config" / "tint2");
+             std::ofstream(home / "config" / "tint2" / "tint2rc") << config;
+             return {{"openbox"}, {"tint2"}};
+           },
+           670,
+           700,
+           "panel_tint2_gradient.png"},
+          &shown);
+  if (HasFatalFailure() || IsSkipped()) return;
+  ASSERT_TRUE(shown.square && shown.shot && empty_);
+  // Whether `p` is one of the inks laid over `g` at some coverage (a glyph's edge blends them),
+  // within rounding.
+  auto inkOver = [](std::uint32_t p, std::uint32_t g) {
+    auto channels = [](std::uint32_t c) {
+      return std::array<double, 3>{double((c >> 16) & 255), double((c >> 8) & 255),
+                                   double(c & 255)};
+    };
+    const auto pc = channels(p), gc = channels(g);
+    for (bool light : {true, false}) {
+      const host::desktop::SquareInks inks = host::desktop::squareInks(light);
+      for (host::desktop::Ink ink : {inks.down, inks.up}) {
+        const std::array<double, 3> ic{double(ink.red), double(ink.green), double(ink.blue)};
+        double along = 0, length = 0;
+        for (int i = 0; i < 3; ++i) {
+          along += (pc[i] - gc[i]) * (ic[i] - gc[i]);
+          length += (ic[i] - gc[i]) * (ic[i] - gc[i]);
+        }
+        const double coverage = length > 0 ? std::clamp(along / length, 0.0, 1.0) : 0;
+        double off = 0;
+        for (int i = 0; i < 3; ++i) off += std::abs(pc[i] - (gc[i] + coverage * (ic[i] - gc[i])));
+        if (off <= 6) return true;
+      }
+    }
+    return false;
+  };
+  // Around and between the inks (two pixels out), what is neither the panel as it was there
+  // nor an ink over it.
+  int around = 0, foreign = 0;
+  const Box& ink = shown.item;
+  for (int y = std::max(0, ink.y0 - 2); y <= ink.y1 + 2 && y < shown.shot->height; ++y) {
+    for (int x = std::max(0, ink.x0 - 2); x <= ink.x1 + 2 && x < shown.shot->width; ++x) {
+      ++around;
+      foreign += !inkOver(shown.shot->at(x, y), empty_->at(x, y));
+    }
+  }
+  EXPECT_GT(around, 0);
+  EXPECT_EQ(foreign, 0) << "of " << around << " pixels around the ink (panel_tint2_gradient.png)";
 }
 
 // polybar with the bar of its example configuration (24 points along the top, 42 pixels with
@@ -1385,10 +1453,10 @@ TEST_F(RealPanel, PlasmaShowsTheSpeedsInItsSquare) {
 }
 
 // Plasma's tray reads a row's kind when it first reads the menu and keeps the rows it built.
-// The interval's submenu is left out: on this screen the shell places it beyond the screen's
-// right edge (the item's menu reaches that edge), where no pointer reaches it.
+// The item's menu reaches the screen's right edge; the interval's submenu, opened for the first
+// time, turns left only if the tray has read its rows before it places it.
 TEST_F(RealPanel, PlasmaMenuMarksFollowEachAction) {
-  marksFollowEachAction(plasmaCase(), false);
+  marksFollowEachAction(plasmaCase());
 }
 
 }  // namespace
