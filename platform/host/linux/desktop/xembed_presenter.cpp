@@ -327,7 +327,9 @@ std::optional<XembedPresenter::Ground> XembedPresenter::panelGround() {
   if (!known || ours.visual == nullptr || ours.visual->c_class != TrueColor) return std::nullopt;
   // The window cleared to its background, which the server paints, and read back; none where
   // the server will not show it (a window not viewable, not wholly on the screen, or gone).
-  auto cleared = [&](std::optional<unsigned long> drawnFirst) -> std::optional<Ground> {
+  // Without `clear`, what the window shows now.
+  auto cleared = [&](std::optional<unsigned long> drawnFirst,
+                     bool clear = true) -> std::optional<Ground> {
     gdk_x11_display_error_trap_push(gdkDisplay);
     if (drawnFirst) {
       GC gc = XCreateGC(display, xid, 0, nullptr);
@@ -336,7 +338,7 @@ std::optional<XembedPresenter::Ground> XembedPresenter::panelGround() {
                      static_cast<unsigned>(ours.height));
       XFreeGC(display, gc);
     }
-    XClearArea(display, xid, 0, 0, 0, 0, False);
+    if (clear) XClearArea(display, xid, 0, 0, 0, 0, False);
     XImage* image = XGetImage(display, xid, 0, 0, static_cast<unsigned>(ours.width),
                               static_cast<unsigned>(ours.height), AllPlanes, ZPixmap);
     const bool failed = gdk_x11_display_error_trap_pop(gdkDisplay) != 0;
@@ -362,7 +364,26 @@ std::optional<XembedPresenter::Ground> XembedPresenter::panelGround() {
     XDestroyImage(image);
     return ground;
   };
-  if (groundShown_) return cleared(std::nullopt);
+  const unsigned long white =
+      ours.visual->red_mask | ours.visual->green_mask | ours.visual->blue_mask;
+  if (groundShown_) {
+    // A tray may take its window's background away after the first drawing (trayer does),
+    // and the old ink would then show under the new (two titles over each other after a
+    // change of mode): from then on the colour fill. A clearing that leaves the last drawing
+    // as it was has painted nothing, or the server had cleared the window already (an
+    // expose): only then is it drawn black and white again.
+    const std::optional<Ground> drawn = cleared(std::nullopt, false);
+    std::optional<Ground> ground = cleared(std::nullopt);
+    if (!drawn || !ground || drawn->rgb != ground->rgb) return ground;
+    std::optional<Ground> onBlack = cleared(0);
+    ground = cleared(white);
+    if (onBlack && ground && onBlack->rgb == ground->rgb) return ground;
+    groundShown_ = false;
+    gdk_x11_display_error_trap_push(gdkDisplay);
+    XSetWindowBackgroundPixmap(display, xid, None);
+    gdk_x11_display_error_trap_pop_ignored(gdkDisplay);
+    return std::nullopt;
+  }
 
   // First drawing where the tray put the window: the panel's background behind it, as the
   // tray's window shows it (parent-relative), which X allows only in a parent as deep as ours.
@@ -382,8 +403,6 @@ std::optional<XembedPresenter::Ground> XembedPresenter::panelGround() {
   // A tray window whose own background is None passes that on: the server then paints
   // nothing, and what was drawn before stays (old ink would pile up). Drawn black and then
   // white before each clearing, the window reads back alike only where the server painted.
-  const unsigned long white =
-      ours.visual->red_mask | ours.visual->green_mask | ours.visual->blue_mask;
   std::optional<Ground> onBlack = cleared(0);
   std::optional<Ground> onWhite = cleared(white);
   if (!onBlack || !onWhite || onBlack->rgb != onWhite->rgb) {

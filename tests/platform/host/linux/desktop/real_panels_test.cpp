@@ -5,6 +5,7 @@
 // pictures, from which the README's table is made.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <linux/input-event-codes.h>
 #include <unistd.h>
 
 #include <array>
@@ -19,6 +20,10 @@
 #include "tests/platform/host/linux/desktop/ocr.h"
 #include "tests/platform/host/linux/desktop/virtual_pointer.h"
 #include "tests/platform/host/linux/desktop/x_display.h"
+
+// Last: Xlib's macros (None, Bool) would clash with the names above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 namespace melvar::desktop_test {
 namespace {
@@ -252,6 +257,81 @@ bool uniform(const Shot& shot, int top, int bottom) {
       if (shot.at(x, y) != shot.at(0, top)) return false;
     }
   }
+  return true;
+}
+
+// Whether `p` is one of the square's inks laid over `g` at some coverage (a glyph's edge blends
+// them), within rounding.
+bool inkOver(std::uint32_t p, std::uint32_t g) {
+  auto channels = [](std::uint32_t c) {
+    return std::array<double, 3>{double((c >> 16) & 255), double((c >> 8) & 255), double(c & 255)};
+  };
+  const auto pc = channels(p), gc = channels(g);
+  for (bool light : {true, false}) {
+    const host::desktop::SquareInks inks = host::desktop::squareInks(light);
+    for (host::desktop::Ink ink : {inks.down, inks.up}) {
+      const std::array<double, 3> ic{double(ink.red), double(ink.green), double(ink.blue)};
+      double along = 0, length = 0;
+      for (int i = 0; i < 3; ++i) {
+        along += (pc[i] - gc[i]) * (ic[i] - gc[i]);
+        length += (ic[i] - gc[i]) * (ic[i] - gc[i]);
+      }
+      const double coverage = length > 0 ? std::clamp(along / length, 0.0, 1.0) : 0;
+      double off = 0;
+      for (int i = 0; i < 3; ++i) off += std::abs(pc[i] - (gc[i] + coverage * (ic[i] - gc[i])));
+      if (off <= 6) return true;
+    }
+  }
+  return false;
+}
+
+// Around and between the inks in `ink` (two pixels out): how many pixels were looked at, and how
+// many of them are neither the panel's there (`panel(x, y)`) nor an ink over it. A box of one
+// colour behind the inks shows as the latter on a panel that is not of one colour.
+std::pair<int, int> foreignAround(const Shot& shot, const Box& ink,
+                                  const std::function<std::uint32_t(int, int)>& panel) {
+  int around = 0, foreign = 0;
+  for (int y = std::max(0, ink.y0 - 2); y <= ink.y1 + 2 && y < shot.height; ++y) {
+    for (int x = std::max(0, ink.x0 - 2); x <= ink.x1 + 2 && x < shot.width; ++x) {
+      ++around;
+      foreign += !inkOver(shot.at(x, y), panel(x, y));
+    }
+  }
+  return {around, foreign};
+}
+
+// A wallpaper whose rows run from `top`'s colour to `bottom`'s and again, every `rows` rows, as
+// the desktop's (the root window's background and _XROOTPMAP_ID, which pseudo-transparent panels
+// draw themselves over).
+bool setWallpaper(const std::string& display, std::uint32_t top, std::uint32_t bottom, int rows) {
+  Display* x = XOpenDisplay(display.c_str());
+  if (x == nullptr) return false;
+  const int screen = DefaultScreen(x);
+  const ::Window root = RootWindow(x, screen);
+  const int w = DisplayWidth(x, screen), h = DisplayHeight(x, screen);
+  const Pixmap picture = XCreatePixmap(x, root, static_cast<unsigned>(w), static_cast<unsigned>(h),
+                                       DefaultDepth(x, screen));
+  GC gc = XCreateGC(x, picture, 0, nullptr);
+  for (int y = 0; y < h; ++y) {
+    unsigned long pixel = 0;
+    for (int shift : {16, 8, 0}) {
+      const int from = (top >> shift) & 255, to = (bottom >> shift) & 255;
+      pixel |= static_cast<unsigned long>(from + (to - from) * (y % rows) / std::max(1, rows - 1))
+               << shift;
+    }
+    XSetForeground(x, gc, pixel);
+    XDrawLine(x, picture, gc, 0, y, w - 1, y);
+  }
+  XFreeGC(x, gc);
+  XSetWindowBackgroundPixmap(x, root, picture);
+  XClearWindow(x, root);
+  for (const char* name : {"_XROOTPMAP_ID", "ESETROOT_PMAP_ID"}) {
+    XChangeProperty(x, root, XInternAtom(x, name, False), XA_PIXMAP, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&picture), 1);
+  }
+  // The picture outlives the connection, as a wallpaper setter's does.
+  XSetCloseDownMode(x, RetainPermanent);
+  XCloseDisplay(x);
   return true;
 }
 
@@ -914,41 +994,8 @@ TEST_F(RealPanel, Tint2ShowsItsGradientAroundTheSpeeds) {
           &shown);
   if (HasFatalFailure() || IsSkipped()) return;
   ASSERT_TRUE(shown.square && shown.shot && empty_);
-  // Whether `p` is one of the inks laid over `g` at some coverage (a glyph's edge blends them),
-  // within rounding.
-  auto inkOver = [](std::uint32_t p, std::uint32_t g) {
-    auto channels = [](std::uint32_t c) {
-      return std::array<double, 3>{double((c >> 16) & 255), double((c >> 8) & 255),
-                                   double(c & 255)};
-    };
-    const auto pc = channels(p), gc = channels(g);
-    for (bool light : {true, false}) {
-      const host::desktop::SquareInks inks = host::desktop::squareInks(light);
-      for (host::desktop::Ink ink : {inks.down, inks.up}) {
-        const std::array<double, 3> ic{double(ink.red), double(ink.green), double(ink.blue)};
-        double along = 0, length = 0;
-        for (int i = 0; i < 3; ++i) {
-          along += (pc[i] - gc[i]) * (ic[i] - gc[i]);
-          length += (ic[i] - gc[i]) * (ic[i] - gc[i]);
-        }
-        const double coverage = length > 0 ? std::clamp(along / length, 0.0, 1.0) : 0;
-        double off = 0;
-        for (int i = 0; i < 3; ++i) off += std::abs(pc[i] - (gc[i] + coverage * (ic[i] - gc[i])));
-        if (off <= 6) return true;
-      }
-    }
-    return false;
-  };
-  // Around and between the inks (two pixels out), what is neither the panel as it was there
-  // nor an ink over it.
-  int around = 0, foreign = 0;
-  const Box& ink = shown.item;
-  for (int y = std::max(0, ink.y0 - 2); y <= ink.y1 + 2 && y < shown.shot->height; ++y) {
-    for (int x = std::max(0, ink.x0 - 2); x <= ink.x1 + 2 && x < shown.shot->width; ++x) {
-      ++around;
-      foreign += !inkOver(shown.shot->at(x, y), empty_->at(x, y));
-    }
-  }
+  const auto [around, foreign] =
+      foreignAround(*shown.shot, shown.item, [&](int x, int y) { return empty_->at(x, y); });
   EXPECT_GT(around, 0);
   EXPECT_EQ(foreign, 0) << "of " << around << " pixels around the ink (panel_tint2_gradient.png)";
 }
@@ -996,6 +1043,56 @@ TEST_F(RealPanel, PolybarShowsTheSpeedsInItsSquare) {
   Shown shown;
   measure(polybarCase(), &shown);
   EXPECT_TRUE(shown.square);
+}
+
+// polybar's example bar made see-through (its configuration's pseudo-transparency, over a
+// wallpaper whose rows run from one colour to another within the bar's height): a tray without
+// alpha. Around the inks the
+// item shows the bar's pixels of each row, and the new ones once the wallpaper changes.
+TEST_F(RealPanel, PolybarShowsTheWallpaperAroundTheSpeeds) {
+  PanelCase panel = polybarCase();
+  panel.name = "polybar_wallpaper";
+  panel.picture = "panel_polybar_wallpaper.png";
+  panel.setup = [this, setup = panel.setup](const fs::path& home) {
+    const auto commands = setup(home);
+    const fs::path config = home / "config" / "polybar" / "config.ini";
+    std::string text = readFile(config);
+    text.replace(text.find("background = #282A2E"), 20, "background = #99282A2E");
+    std::ofstream(config) << text;
+    EXPECT_TRUE(setWallpaper(x_.name(), 0x2a5d9f, 0xc87a3c, 42));
+    return commands;
+  };
+  start(panel);
+  if (HasFatalFailure() || IsSkipped()) return;
+  const Reading r = readItem(panel, true);
+  ASSERT_TRUE(r.shown && r.inks) << "no square in the bar";
+  EXPECT_TRUE(readsAs(panel, r.read, r.expected))
+      << "read \"" << r.read << "\" for \"" << r.expected << "\"";
+  // Over that wallpaper each of the bar's rows is one colour: the bar's left of the item.
+  const Box& ink = r.item;
+  auto foreignIn = [&](const Shot& shot) {
+    return foreignAround(shot, ink, [&](int, int y) { return shot.at(ink.x0 - 6, y); });
+  };
+  const auto [around, foreign] = foreignIn(*r.shown);
+  EXPECT_GT(around, 0);
+  EXPECT_EQ(foreign, 0) << "of " << around << " pixels around the ink";
+  ASSERT_TRUE(setWallpaper(x_.name(), 0xc87a3c, 0x2a5d9f, 42));
+  std::optional<Shot> now;
+  int left = around;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        if (!(now = shoot())) return false;
+        // The bar itself redrawn first (its row beside the item changed).
+        if (now->at(ink.x0 - 6, ink.y0) == r.shown->at(ink.x0 - 6, ink.y0)) return false;
+        left = foreignIn(*now).second;
+        return left == 0;
+      },
+      {}, 30s))
+      << left << " pixels around the ink kept the old wallpaper (" << panel.picture << ")";
+  if (now) {
+    now->writePNG(fs::path(DESKTOP_PICTURE_DIR) / panel.picture, std::max(0, ink.x0 - 60), 0,
+                  std::min(now->width, ink.x1 + 61) - std::max(0, ink.x0 - 60), panel.bottom);
+  }
 }
 
 // LXQt's panel with its shipped configuration (status notifier and tray along the bottom): a
@@ -1159,6 +1256,118 @@ TEST_F(RealPanel, WaybarMenuMarksFollowEachAction) {
   for (std::string line; std::getline(log, line);) {
     EXPECT_EQ(line.find("Gtk-"), std::string::npos) << line;
   }
+}
+
+// The rows of text of a menu in `box` of `shot`, top to bottom: runs of lines with ink unlike
+// the menu's ground (a separator, crossing the menu, is none), each with how far its ink is
+// from the ground at most (a row that is off is drawn fainter).
+struct TextRow {
+  int y0, y1, contrast;
+  int centre() const { return (y0 + y1) / 2; }
+};
+
+std::vector<TextRow> textRows(const Shot& shot, const Box& box) {
+  std::vector<TextRow> rows;
+  if (box.empty()) return rows;
+  std::map<std::uint32_t, int> counts;
+  for (int y = box.y0; y <= box.y1; ++y) ++counts[shot.at((box.x0 + box.x1) / 2, y)];
+  const std::uint32_t ground =
+      std::max_element(counts.begin(), counts.end(), [](const auto& l, const auto& r) {
+        return l.second < r.second;
+      })->first;
+  auto distance = [&](std::uint32_t p) {
+    int sum = 0;
+    for (int shift : {16, 8, 0}) {
+      sum += std::abs(int((p >> shift) & 255) - int((ground >> shift) & 255));
+    }
+    return sum;
+  };
+  const int x0 = box.x0 + 8, x1 = box.x1 - 8;
+  TextRow row{-1, -1, 0};
+  for (int y = box.y0; y <= box.y1 + 1; ++y) {
+    int inked = 0, most = 0;
+    for (int x = x0; y <= box.y1 && x <= x1; ++x) {
+      const int d = distance(shot.at(x, y));
+      inked += d > 150;
+      most = std::max(most, d);
+    }
+    const bool text = inked > 0 && inked < (x1 - x0) / 2;
+    if (text && row.y0 < 0) row = TextRow{y, y, 0};
+    if (text) row.y1 = y, row.contrast = std::max(row.contrast, most);
+    if (!text && row.y0 >= 0) {
+      if (row.y1 - row.y0 >= 5) rows.push_back(row);
+      row = TextRow{-1, -1, 0};
+    }
+  }
+  return rows;
+}
+
+// waybar's menu's graph row (the first that is on: the header above it is off) opens the graph as a
+// dialog that sway places: it redraws each reading while open, and closes on Escape and on losing
+// the focus (a click on the desktop beside it).
+TEST_F(RealPanel, WaybarGraphDialogRedrawsAndClosesOnEscapeAndLostFocus) {
+  PanelCase panel = waybarCase();
+  panel.name = "waybar_graph";
+  start(panel);
+  if (HasFatalFailure() || IsSkipped()) return;
+  VirtualKeyboard keyboard;
+  ASSERT_TRUE(keyboard.connect(wayland_));
+  const Reading reading = readItem(panel);
+  ASSERT_FALSE(reading.item.empty());
+  const int itemX = reading.item.x1 - 4, itemY = (reading.item.y0 + reading.item.y1) / 2;
+  // What is on screen off the bar beyond the desktop: the dialog, once the menu has closed.
+  auto dialog = [&](std::optional<Shot>& shot) {
+    shot = shoot();
+    return shot ? offPanel(*empty_, *shot) : Box{};
+  };
+  const struct {
+    const char* name;
+    std::function<bool()> act;
+  } cases[] = {
+      {"Escape", [&] { return keyboard.press(KEY_ESC); }},
+      {"a click beside it", [&] { return clickAt(10, screenHeight_ - 10, 1), true; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Menu menu = showMenu(itemX, itemY, "waybar_graph_menu.png");
+    const std::vector<TextRow> rows = textRows(menu.shot, menu.box);
+    ASSERT_GE(rows.size(), 5u) << "waybar_graph_menu.png";
+    int strongest = 0;
+    for (const TextRow& row : rows) strongest = std::max(strongest, row.contrast);
+    const auto graphRow = std::find_if(rows.begin(), rows.end(), [&](const TextRow& row) {
+      return row.contrast > strongest * 9 / 10;
+    });
+    clickAt(menu.box.x0 + 60, graphRow->centre(), 1);
+    restPointer();
+    std::optional<Shot> shot;
+    Box window;
+    // Once the menu has gone: where sway places it, the same in two shots.
+    ASSERT_TRUE(waitFor(
+        [&] {
+          const Box was = window;
+          window = dialog(shot);
+          return window.pixels > 330 * 260 / 2 && window.x0 == was.x0 && window.y0 == was.y0 &&
+                 window.x1 == was.x1 && window.y1 == was.y1 &&
+                 (window.x0 != menu.box.x0 || window.y0 != menu.box.y0);
+        },
+        {}, 30s))
+        << "no graph dialog (waybar_graph_screen.png): "
+        << (shot && shot->writePNG(fs::path(DESKTOP_PICTURE_DIR) / "waybar_graph_screen.png", 0, 0,
+                                   shot->width, shot->height))
+        << readFile(home_.path() / "meter.log");
+    writeAround(*shot, window, 8, fs::path(DESKTOP_PICTURE_DIR) / "waybar_graph.png");
+    const Shot opened = *shot;
+    EXPECT_TRUE(waitFor(
+        [&] {
+          shot = shoot();
+          return shot && !changedBox(opened, *shot, window.y0, window.y1 + 1).empty();
+        },
+        {}, 30s))
+        << "the graph dialog froze";
+    ASSERT_TRUE(c.act());
+    EXPECT_TRUE(waitFor([&] { return dialog(shot).pixels < 1000; }, {}, 30s)) << "it stayed open";
+  }
+  EXPECT_TRUE(meter_.running());
 }
 
 // GNOME Shell as the X11 window and compositing manager of the display (software rendering),

@@ -38,6 +38,27 @@ class VirtualPointer {
   int width_ = 0, height_ = 0;
 };
 
+// A keyboard of the test's own in the same compositor (zwp_virtual_keyboard_manager_v1), with
+// the US layout. A seat with no keyboard gives its clients none: no keyboard focus comes or goes
+// there, so this one stays for as long as it lives, as a person's keyboard does.
+class VirtualKeyboard {
+ public:
+  VirtualKeyboard() = default;
+  VirtualKeyboard(const VirtualKeyboard&) = delete;
+  VirtualKeyboard& operator=(const VirtualKeyboard&) = delete;
+  ~VirtualKeyboard();
+
+  bool connect(const std::filesystem::path& socket);
+  // Presses and lets go the key of evdev's number `key` (KEY_ESC), once the compositor has it.
+  bool press(unsigned key);
+
+ private:
+  wl_display* display_ = nullptr;
+  wl_proxy* manager_ = nullptr;
+  wl_proxy* seat_ = nullptr;
+  wl_proxy* keyboard_ = nullptr;
+};
+
 }  // namespace melvar::desktop_test
 
 #endif  // MELVAR_TESTS_PLATFORM_HOST_LINUX_DESKTOP_VIRTUAL_POINTER_H

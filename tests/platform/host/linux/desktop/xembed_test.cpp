@@ -171,6 +171,47 @@ std::string wrongMarks(const ShownMenu& menu, const std::set<std::string>& marke
   return wrong;
 }
 
+// How far the docked window's pixels in `shot` are from the model's picture of `title`, centred
+// in a window W + 6 wide in the tray's colours: the largest difference of a channel; none where
+// the window is not that wide or the title has no solid pixel.
+std::optional<int> differenceFromModel(const Shot& shot, const std::string& title) {
+  const ModelPicture expected = modelPicture(title, 1);
+  if (shot.width != expected.width + 6 || shot.height < expected.height) return std::nullopt;
+  const int x0 = (shot.width - expected.width) / 2;
+  const int y0 = (shot.height - expected.height) / 2;
+  const std::uint32_t background = shot.at(0, 0);
+  // The ink, from the most opaque pixel of the drawing.
+  int ax = 0, ay = 0;
+  for (int y = 0; y < expected.height; ++y) {
+    for (int x = 0; x < expected.width; ++x) {
+      if (expected.alpha(x, y) > expected.alpha(ax, ay)) ax = x, ay = y;
+    }
+  }
+  const int amax = expected.alpha(ax, ay);
+  if (amax <= 200) return std::nullopt;
+  std::uint32_t ink = 0;
+  for (int shift : {16, 8, 0}) {
+    const int bg = (background >> shift) & 255;
+    const int seen = (shot.at(x0 + ax, y0 + ay) >> shift) & 255;
+    const int fg = std::clamp(bg + ((seen - bg) * 255 + amax / 2) / amax, 0, 255);
+    ink |= static_cast<std::uint32_t>(fg) << shift;
+  }
+  if (ink == background) return 255;
+  int worst = 0;
+  for (int y = 0; y < expected.height; ++y) {
+    for (int x = 0; x < expected.width; ++x) {
+      const int a = expected.alpha(x, y);
+      for (int shift : {16, 8, 0}) {
+        const int bg = (background >> shift) & 255, fg = (ink >> shift) & 255;
+        const int want = (bg * (255 - a) + fg * a + 127) / 255;
+        const int got = (shot.at(x0 + x, y0 + y) >> shift) & 255;
+        worst = std::max(worst, std::abs(want - got));
+      }
+    }
+  }
+  return worst;
+}
+
 class XembedTray : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -233,42 +274,11 @@ TEST_F(XembedTray, DocksShowsThePictureAndOpensTheMenuWithTheGraph) {
     std::optional<Shot> shot = shoot(window);
     ASSERT_TRUE(shot) << "xwd gave no picture";
     if (home_.records().back()["Title"] != before) continue;  // the title moved under us
-    const ModelPicture expected = modelPicture(before, 1);
-    ASSERT_EQ(shot->width, expected.width + 6);
-    ASSERT_GE(shot->height, expected.height);
-    const int x0 = (shot->width - expected.width) / 2;
-    const int y0 = (shot->height - expected.height) / 2;
-    const std::uint32_t background = shot->at(0, 0);
-    // The ink, from the most opaque pixel of the drawing.
-    int ax = 0, ay = 0;
-    for (int y = 0; y < expected.height; ++y) {
-      for (int x = 0; x < expected.width; ++x) {
-        if (expected.alpha(x, y) > expected.alpha(ax, ay)) ax = x, ay = y;
-      }
-    }
-    const int amax = expected.alpha(ax, ay);
-    ASSERT_GT(amax, 200) << "the title has no solid pixel";
-    std::optional<std::uint32_t> ink = 0;
-    for (int shift : {16, 8, 0}) {
-      const int bg = (background >> shift) & 255;
-      const int seen = (shot->at(x0 + ax, y0 + ay) >> shift) & 255;
-      const int fg = std::clamp(bg + ((seen - bg) * 255 + amax / 2) / amax, 0, 255);
-      *ink |= static_cast<std::uint32_t>(fg) << shift;
-    }
-    ASSERT_NE(*ink, background);
-    int worst = 0;
-    for (int y = 0; y < expected.height; ++y) {
-      for (int x = 0; x < expected.width; ++x) {
-        const int a = expected.alpha(x, y);
-        for (int shift : {16, 8, 0}) {
-          const int bg = (background >> shift) & 255, fg = (*ink >> shift) & 255;
-          const int want = (bg * (255 - a) + fg * a + 127) / 255;
-          const int got = (shot->at(x0 + x, y0 + y) >> shift) & 255;
-          worst = std::max(worst, std::abs(want - got));
-        }
-      }
-    }
-    EXPECT_LE(worst, 3) << "the docked picture differs from the model's rendering";
+    const std::optional<int> worst = differenceFromModel(*shot, before);
+    ASSERT_TRUE(worst) << "the docked window (" << shot->width
+                       << " px wide) is not the title's picture's width + 6, or the title has "
+                          "no solid pixel";
+    EXPECT_LE(*worst, 3) << "the docked picture differs from the model's rendering";
     compared = true;
   }
   ASSERT_TRUE(compared) << "the title never stood still";
@@ -398,10 +408,10 @@ TEST_F(XembedTray, TheMenuShowsItsArrowAndMarksWithoutTheSvgLoader) {
 }
 
 // After each action a person takes in the menu, every mark it shows the next time it opens is
-// right, as read from the screen: the rows are found by reading their labels, and a row is
-// marked when there is ink left of its label. The rows are clicked where the menu shows them
-// as it opens (a line that comes or goes moves them), and the meter is seen to have taken each
-// action: its settings file, its autostart entry.
+// right, as read from the screen, and the docked picture shows the title then: the rows are found
+// by reading their labels, and a row is marked when there is ink left of its label. The rows are
+// clicked where the menu shows them as it opens (a line that comes or goes moves them), and the
+// meter is seen to have taken each action: its settings file, its autostart entry.
 TEST_F(XembedTray, EveryMarkIsRightAfterEachActionInTheMenu) {
   if (!haveRussianOcr()) GTEST_SKIP() << "tesseract-ocr-rus is not installed (scripts/setup)";
   ASSERT_TRUE(meter_.start({MELVAR_BINARY, "-diagnostics", home_.diagnostics().string()},
@@ -507,6 +517,21 @@ TEST_F(XembedTray, EveryMarkIsRightAfterEachActionInTheMenu) {
         {}, 30s);
   };
 
+  // The docked picture is the model's of the title the meter shows now, on the panel: no ink
+  // of an earlier title under it.
+  auto showsTitle = [&] {
+    return waitFor(
+        [&] {
+          const auto records = home_.records();
+          if (records.empty()) return false;
+          const std::string title = records.back()["Title"];
+          std::optional<Shot> shot = shoot(window);
+          const std::optional<int> worst = shot ? differenceFromModel(*shot, title) : std::nullopt;
+          return worst && *worst <= 3 && home_.records().back()["Title"] == title;
+        },
+        {}, 30s);
+  };
+
   // Each action, from the menu as it opens then, whose marks are checked first.
   struct Step {
     const char* picture;
@@ -540,6 +565,7 @@ TEST_F(XembedTray, EveryMarkIsRightAfterEachActionInTheMenu) {
         << "before " << step.action << " (" << step.picture << ".png)";
     ASSERT_TRUE(choose(menu, step.choose)) << "the menu stayed open after " << step.action;
     ASSERT_TRUE(waitFor(step.taken, {}, 30s)) << "the meter did not take " << step.action;
+    EXPECT_TRUE(showsTitle()) << "the docked picture is not the title after " << step.action;
   }
 
   // The interval: one mark in its submenu, which moves to the row chosen.
