@@ -322,6 +322,71 @@ for host, label in (("xfce", "XFCE's tray"), ("lxqt", "LXQt's panel")):
     row(4, "  wake-ups per refresh: meter / panel over the panel alone",
         f"{meter_wakeups:.2f} / {over:+.2f}", "≤ 3 / ≤ 2", meter_wakeups <= 3 and over <= 2)
 
+# Under a steady flow with connections open (bench/busy): windows of 10 and 10,000 connections
+# alternate; each ratio is of one window, and the table shows their median (and range).
+def busy_rounds(n):
+    found = []
+    for entry in sorted(os.listdir(out)):
+        if entry.startswith("busy_") and entry.endswith(f"_{n}") and os.path.isdir(os.path.join(out, entry)):
+            found.append(entry)
+    return found
+
+
+def median(values):
+    values = sorted(values)
+    half = len(values) // 2
+    return values[half] if len(values) % 2 else (values[half - 1] + values[half]) / 2
+
+
+def spread(values, fmt):
+    return f"{fmt(median(values))} ({fmt(min(values))}–{fmt(max(values))}, {len(values)} windows)"
+
+
+def window(entry, name):
+    path = os.path.join(entry, name)
+    return load(path)
+
+
+for n, goal in ((10, 2.0), (10000, 10.0)):
+    ratios, meter_cpu, peer_cpu, panels, wake_meter, wake_panel = [], [], [], [], [], []
+    for entry in busy_rounds(n):
+        m, v = window(entry, "idle.json"), window(entry, "vnstat.json")
+        if m and v and v["cpu_percent_sched"] > 0:
+            ratios.append(m["cpu_percent_sched"] / v["cpu_percent_sched"])
+            meter_cpu.append(m["cpu_percent_sched"])
+            peer_cpu.append(v["cpu_percent_sched"])
+        sni, netload = window(entry, "peer_meter_sni.json"), window(entry, "peer_netload.json")
+        if sni and netload:
+            cpu = lambda d: sum(p["cpu_ms"] for p in d["processes"] if p["comm"] != "Xvfb")
+            if cpu(netload) > 0:
+                panels.append(cpu(sni) / cpu(netload))
+            wake = lambda root: sum(p["wakeups_per_refresh"] for p in sni["processes"] if p["root"] == root)
+            wake_meter.append(wake("meter"))
+            wake_panel.append(wake("panel"))
+    if not ratios:
+        continue
+    x = lambda r: f"{r:.2f}×"
+    row(4, f"steady 50 MB/s flow, {n:,} connections open: meter / vnstatd, CPU", spread(ratios, x),
+        f"≤ {goal:g}×", median(ratios) <= goal)
+    row(4, "  meter / vnstatd, CPU of a core (medians)",
+        f"{median(meter_cpu):.3f} / {median(peer_cpu):.3f} %")
+    if panels:
+        row(4, "  panel + meter (StatusNotifierItem) / panel + netload plugin, CPU", spread(panels, x),
+            "≤ 1.5×", median(panels) <= 1.5)
+        f2 = lambda w: f"{w:.2f}"
+        row(4, "  StatusNotifierItem wake-ups per refresh: meter", spread(wake_meter, f2), "≤ 3",
+            median(wake_meter) <= 3)
+        row(4, "  … XFCE's panel (its tray)", spread(wake_panel, f2), "≤ 2", median(wake_panel) <= 2)
+busy_memory = load("busy_memory.json")
+if busy_memory:
+    s, o, c = busy_memory["start"], busy_memory["open"], busy_memory["closed"]
+    # USS, the meter's private pages: PSS moves with what else on the machine maps its libraries.
+    back = (c["uss_kb"] - s["uss_kb"]) / 1024
+    mib = lambda key: " / ".join(f"{m[key] / 1024:.1f}" for m in (s, o, c))
+    row(4, "headless meter's USS: start / 10,000 connections open / closed",
+        f"{mib('uss_kb')} MiB (PSS {mib('pss_kb')}, RSS {mib('rss_kb')})",
+        "closed ≤ start + 0.5 MiB", back <= 0.5)
+
 # 5. -sample against ip.
 sample = load("sample.json")
 if sample:

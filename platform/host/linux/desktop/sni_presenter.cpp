@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -776,12 +777,27 @@ void SniPresenter::present(const StatusModel& model) {
   // title is what the item reads out (the title as text), its body the details.
   const std::string tooltipTitle =
       oneLineLabel(!model.accessibilityValue.empty() ? model.accessibilityValue : model.title);
-  if (model.tooltip != tooltip_ || tooltipTitle != tooltipTitle_) {
+  const bool newTooltip = model.tooltip != tooltip_ || tooltipTitle != tooltipTitle_;
+  if (newTooltip) {
     tooltip_ = model.tooltip;
     tooltipTitle_ = tooltipTitle;
+    tooltipHeld_ = true;
+  }
+  // A host answers a new tooltip by reading the item again (XFCE's tray all of it, the pictures
+  // too), and under a steady flow the tooltip's figures move at every refresh while the square's
+  // two digits stay. So a new tooltip goes out with the next signal that has the host read the
+  // item anyway (a new picture or name), or once it has waited its longest; a host that reads
+  // the item meanwhile gets it as it is now.
+  const gint64 now = g_get_monotonic_time();
+  const bool readAnyway = std::any_of(signals.begin(), signals.end(), [](const auto& signal) {
+    return std::strcmp(signal.first, "NewIcon") == 0 || std::strcmp(signal.first, "NewTitle") == 0;
+  });
+  if (tooltipHeld_ && (readAnyway || now - tooltipAnnouncedAt_ >= kLongestTooltipHoldMicros)) {
+    tooltipHeld_ = false;
+    tooltipAnnouncedAt_ = now;
     signals.emplace_back("NewToolTip", nullptr);
   }
-  if (!presented_ || !signals.empty()) shareProperties();
+  if (!presented_ || !signals.empty() || newTooltip) shareProperties();
   for (const auto& [signal, arguments] : signals) {
     if (presented_) {
       emit(signal, arguments);

@@ -101,6 +101,10 @@ class SniPresenter {
   std::string title_ = "vostrel";
   std::string tooltipTitle_;
   std::string tooltip_;
+  // A new tooltip not announced yet, and when the last one was (g_get_monotonic_time).
+  bool tooltipHeld_ = false;
+  gint64 tooltipAnnouncedAt_ = 0;
+  static constexpr gint64 kLongestTooltipHoldMicros = 30 * G_USEC_PER_SEC;
   SquareLines square_{"-", "-"};
   int colourScheme_ = -1;
   guint portalSignal_ = 0;

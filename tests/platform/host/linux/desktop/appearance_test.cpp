@@ -536,7 +536,8 @@ TEST_F(Appearance, TheSniPictureIsInkedForThePanelsShade) {
 
 // What a refresh costs the panels on the bus. XFCE's tray reads every property again after
 // each signal of the item, and LXQt the icon after each NewIcon: a title whose digits moved but
-// whose square reads the same sends no new icon, the texts that changed send theirs once, and a
+// whose square reads the same sends no new icon, a new tooltip waits for the next new icon (a
+// host that reads the item meanwhile reads it as it is), the label goes out when it changed, and a
 // full read of the item stays small, whatever it holds.
 TEST_F(Appearance, ARefreshSendsOnlyWhatChangedAndAFullReadIsSmall) {
   ASSERT_NO_FATAL_FAILURE(startSni());
@@ -554,15 +555,15 @@ TEST_F(Appearance, ARefreshSendsOnlyWhatChangedAndAFullReadIsSmall) {
       {{"↓ 1.21 MB/s\n↑ 30.0 KB/s", "Сеть: wg0", "vostrel", "↓ 1.21 MB/s\n↑ 30.0 KB/s",
         kGraphLabel},
        {}},
-      // The square still reads "1.2M" over "30K": label and tooltip only.
+      // The square still reads "1.2M" over "30K": the label only.
       {{"↓ 1.24 MB/s\n↑ 30.0 KB/s", "Сеть: wg0", "vostrel", "↓ 1.24 MB/s\n↑ 30.0 KB/s",
         kGraphLabel},
-       {"NewToolTip", "XAyatanaNewLabel"}},
+       {"XAyatanaNewLabel"}},
       // Only the details moved.
       {{"↓ 1.24 MB/s\n↑ 30.0 KB/s", "Сеть: eth0", "vostrel", "↓ 1.24 MB/s\n↑ 30.0 KB/s",
         kGraphLabel},
-       {"NewToolTip"}},
-      // A new value in the square.
+       {}},
+      // A new value in the square: the tooltip goes with it.
       {{"↓ 2.50 MB/s\n↑ 30.0 KB/s", "Сеть: eth0", "vostrel", "↓ 2.50 MB/s\n↑ 30.0 KB/s",
         kGraphLabel},
        {"NewIcon", "NewToolTip", "XAyatanaNewLabel"}},
@@ -587,6 +588,16 @@ TEST_F(Appearance, ARefreshSendsOnlyWhatChangedAndAFullReadIsSmall) {
     std::vector<std::string> sent = seen;
     std::sort(sent.begin(), sent.end());
     EXPECT_EQ(sent, step.signals);
+    // The tooltip read is the one of now, announced or not.
+    GVariant* properties = g_variant_get_child_value(all.get(), 0);
+    GVariant* tooltip =
+        g_variant_lookup_value(properties, "ToolTip", G_VARIANT_TYPE("(sa(iiay)ss)"));
+    ASSERT_NE(tooltip, nullptr);
+    const char* details = "";
+    g_variant_get_child(tooltip, 3, "&s", &details);
+    EXPECT_STREQ(details, step.state.tooltip);
+    g_variant_unref(tooltip);
+    g_variant_unref(properties);
     // Every pixmap is in it, and still it is a few tens of kilobytes, not the hundred and more
     // it was, twice a refresh for XFCE.
     EXPECT_LT(g_variant_get_size(all.get()), 48u * 1024);
