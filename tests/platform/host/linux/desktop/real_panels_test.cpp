@@ -864,8 +864,15 @@ class RealPanel : public ::testing::Test {
     });
     EXPECT_TRUE(loginShown) << "launching at login shows no mark (" << picture("menu_login") << ")";
 
-    if (!intervals) return;
-    // The interval's submenu (the row under the mode's): its mark moves to the row chosen.
+    if (intervals) intervalMarkMoves(panel, itemX, itemY, on);
+  }
+
+  // The interval's submenu (the row under the mode's, in the item's menu `on` opened at (itemX,
+  // itemY)): its mark moves to the row chosen.
+  void intervalMarkMoves(const PanelCase& panel, int itemX, int itemY, const Menu& on) {
+    const auto picture = [&](const char* what) {
+      return std::string(panel.name) + "_" + what + ".png";
+    };
     const auto centre = [](const Box& b) { return (b.y0 + b.y1) / 2; };
     const int intervalRow = centre(on.marks[0]) + (centre(on.marks[1]) - centre(on.marks[0])) / 3;
     Menu shown =
@@ -1306,6 +1313,19 @@ std::vector<TextRow> textRows(const Shot& shot, const Box& box) {
   return rows;
 }
 
+// Where the graph's row of the item's menu is: the first row that is on (the header above it
+// is off, drawn fainter), in a menu with all its rows drawn; -1 before that.
+int graphRowAt(const Shot& shot, const Box& box) {
+  const std::vector<TextRow> rows = textRows(shot, box);
+  if (rows.size() < 8) return -1;
+  int strongest = 0;
+  for (const TextRow& row : rows) strongest = std::max(strongest, row.contrast);
+  for (const TextRow& row : rows) {
+    if (row.contrast > strongest * 9 / 10) return row.centre();
+  }
+  return -1;
+}
+
 // waybar's menu's graph row (the first that is on: the header above it is off) opens the graph as a
 // dialog that sway places: it redraws each reading while open, and closes on Escape and on losing
 // the focus (a click on the desktop beside it).
@@ -1333,15 +1353,19 @@ TEST_F(RealPanel, WaybarGraphDialogRedrawsAndClosesOnEscapeAndLostFocus) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Menu menu = showMenu(itemX, itemY, "waybar_graph_menu.png");
-    const std::vector<TextRow> rows = textRows(menu.shot, menu.box);
-    ASSERT_GE(rows.size(), 5u) << "waybar_graph_menu.png";
-    int strongest = 0;
-    for (const TextRow& row : rows) strongest = std::max(strongest, row.contrast);
-    const auto graphRow = std::find_if(rows.begin(), rows.end(), [&](const TextRow& row) {
-      return row.contrast > strongest * 9 / 10;
-    });
-    clickAt(menu.box.x0 + 60, graphRow->centre(), 1);
+    // The menu, opened again until it shows with all its rows.
+    Menu menu;
+    int row = -1;
+    ASSERT_TRUE(waitFor(
+        [&] {
+          menu = showMenu(itemX, itemY, "waybar_graph_menu.png");
+          if ((row = graphRowAt(menu.shot, menu.box)) >= 0) return true;
+          closeMenus();
+          return false;
+        },
+        {}, 60s))
+        << "no graph row (waybar_graph_menu.png)";
+    clickAt(menu.box.x0 + 60, row, 1);
     restPointer();
     std::optional<Shot> shot;
     Box window;
@@ -1666,10 +1690,90 @@ TEST_F(RealPanel, PlasmaShowsTheSpeedsInItsSquare) {
 }
 
 // Plasma's tray reads a row's kind when it first reads the menu and keeps the rows it built.
-// The item's menu reaches the screen's right edge; the interval's submenu, opened for the first
-// time, turns left only if the tray has read its rows before it places it.
 TEST_F(RealPanel, PlasmaMenuMarksFollowEachAction) {
-  marksFollowEachAction(plasmaCase());
+  marksFollowEachAction(plasmaCase(), false);
+}
+
+// The item's menu reaches the screen's right edge; the interval's submenu, opened for the first
+// time, turns left (inside the screen) only if the tray has read its rows before it places it.
+// Apart from the other marks: each takes a minute or two under a sanitizer.
+TEST_F(RealPanel, PlasmaIntervalSubmenuOpensOnScreenAndItsMarkMoves) {
+  PanelCase panel = plasmaCase();
+  panel.name = "plasma_submenu";
+  start(panel);
+  if (HasFatalFailure() || IsSkipped()) return;
+  const Reading reading = readItem(panel);
+  ASSERT_FALSE(reading.item.empty());
+  const Menu on = openMenu(reading.item.x1 - 4, (reading.item.y0 + reading.item.y1) / 2,
+                           "plasma_submenu_menu_on.png");
+  ASSERT_EQ(on.marks.size(), 2u) << "the mode's and launch at login's";
+  intervalMarkMoves(panel, reading.item.x1 - 4, (reading.item.y0 + reading.item.y1) / 2, on);
+}
+
+// Under KWin the graph's row of Plasma's menu (the tray sends no time with the click) opens the
+// graph in its window, which takes the focus, goes on drawing, and closes on Escape and on a
+// click elsewhere.
+TEST_F(RealPanel, PlasmaGraphWindowTakesTheFocusAndClosesOnEscapeAndAClickElsewhere) {
+  PanelCase panel = plasmaCase();
+  panel.name = "plasma_graph";
+  start(panel);
+  if (HasFatalFailure() || IsSkipped()) return;
+  const Reading reading = readItem(panel);
+  ASSERT_FALSE(reading.item.empty());
+  const int itemX = reading.item.x1 - 4, itemY = (reading.item.y0 + reading.item.y1) / 2;
+  auto shown = [&] {
+    std::istringstream ids(x_.run({"xdotool", "search", "--onlyvisible", "--name", "^vostrel$"}));
+    std::string id;
+    std::getline(ids, id);
+    return id;
+  };
+  const struct {
+    const char* name;
+    std::vector<std::string> command;
+  } cases[] = {
+      {"Escape", {"xdotool", "key", "Escape"}},
+      {"a click elsewhere", {"xdotool", "mousemove", "100", "100", "click", "1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Menu menu;
+    int row = -1;
+    ASSERT_TRUE(waitFor(
+        [&] {
+          menu = showMenu(itemX, itemY, "plasma_graph_menu.png");
+          if ((row = graphRowAt(menu.shot, menu.box)) >= 0) return true;
+          closeMenus();
+          return false;
+        },
+        {}, 60s))
+        << "no graph row (plasma_graph_menu.png)";
+    clickAt(menu.box.x0 + 80, row, 1);
+    std::string window;
+    ASSERT_TRUE(waitFor([&] { return !(window = shown()).empty(); }, {}, 30s))
+        << "no graph window: " << readFile(home_.path() / "meter.log");
+    EXPECT_TRUE(waitFor(
+        [&] {
+          const std::string active = x_.run({"xdotool", "getactivewindow"});
+          return active.substr(0, active.find('\n')) == window;
+        },
+        {}, 30s))
+        << "it never took the focus";
+    std::optional<Shot> first, later;
+    ASSERT_TRUE(waitFor([&] { return (first = x_.shoot(window)).has_value(); }, {}, 30s));
+    EXPECT_TRUE(first->writePNG(fs::path(DESKTOP_PICTURE_DIR) / "plasma_graph.png", 0, 0,
+                                first->width, first->height));
+    EXPECT_TRUE(waitFor(
+        [&] {
+          later = x_.shoot(window);
+          return later && later->width == first->width && later->height == first->height &&
+                 !changedBox(*first, *later).empty();
+        },
+        {}, 30s))
+        << "the graph window froze";
+    x_.run(c.command);
+    EXPECT_TRUE(waitFor([&] { return shown().empty(); }, {}, 30s)) << "it stayed open";
+    x_.run({"xdotool", "mousemove", "0", "0"});
+  }
 }
 
 }  // namespace

@@ -409,6 +409,67 @@ TEST_F(SniItem, MenuRowsWaitForAHostThatShowsThem) {
                    g_variant_new("(isvu)", 0, "closed", g_variant_new_int32(0), 0u)));
 }
 
+// A host that reads the menu's top rows alone (Plasma's tray: one level at a time) is told, at
+// the revision it read, that each submenu's rows are there to read, so that it has them before
+// a submenu opens; a host that reads the whole menu is told nothing.
+TEST_F(SniItem, AHostThatReadsOnlyTheTopRowsIsToldOfEachSubmenu) {
+  std::vector<std::pair<guint32, gint32>> updated;  // (revision, parent) of each LayoutUpdated
+  struct Subscription {
+    GDBusConnection* bus;
+    guint id;
+    ~Subscription() { g_dbus_connection_signal_unsubscribe(bus, id); }
+  } subscription{
+      host_, g_dbus_connection_signal_subscribe(
+                 host_, nullptr, kMenu, "LayoutUpdated", nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                 +[](GDBusConnection*, const char*, const char*, const char*, const char*,
+                     GVariant* parameters, gpointer data) {
+                   guint32 revision = 0;
+                   gint32 parent = 0;
+                   g_variant_get(parameters, "(ui)", &revision, &parent);
+                   static_cast<std::vector<std::pair<guint32, gint32>>*>(data)->emplace_back(
+                       revision, parent);
+                 },
+                 &updated, nullptr)};
+  watcher_->own();
+  startMeter();
+  ASSERT_TRUE(waitRegistered(1)) << readFile(home_.log());
+  std::vector<int> submenus;
+  for (const Entry& row : layout().children) {
+    if (row.str("children-display") == "submenu") submenus.push_back(row.id);
+  }
+  ASSERT_EQ(submenus.size(), 1u) << "the interval's";
+  // Each call goes after whatever the meter sent after the reply before it.
+  auto read = [&](gint32 depth) {
+    Variant reply = call(menu_.c_str(), kMenu, "GetLayout",
+                         g_variant_new("(ii@as)", 0, depth, g_variant_new_strv(nullptr, 0)));
+    guint32 revision = 0;
+    if (reply) g_variant_get(reply.get(), "(u@(ia{sv}av))", &revision, nullptr);
+    return revision;
+  };
+  auto submenusNamed = [&] {
+    std::vector<std::pair<guint32, gint32>> named;
+    for (const auto& update : updated) {
+      if (update.second != 0) named.push_back(update);
+    }
+    return named;
+  };
+  read(-1);
+  pump();
+  EXPECT_TRUE(submenusNamed().empty());
+  const guint32 revision = read(1);
+  EXPECT_TRUE(waitFor(
+      [&] {
+        return submenusNamed() == std::vector<std::pair<guint32, gint32>>{{revision, submenus[0]}};
+      },
+      [&] { pump(); }))
+      << submenusNamed().size() << " submenus named";
+  // A host that reads deeper has the submenus' rows already.
+  read(2);
+  read(-1);
+  pump();
+  EXPECT_EQ(submenusNamed().size(), 1u);
+}
+
 TEST_F(SniItem, RefusingAndRestartingWatchersAreSurvived) {
   watcher_->refuse = true;
   watcher_->own();
