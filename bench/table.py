@@ -207,8 +207,9 @@ if idle:
             "≤ 1.15×", cpu / f <= 1.15)
     if quiet and quiet_vnstat:
         q, v = quiet["cpu_percent_sched"], quiet_vnstat["cpu_percent_sched"]
-        row(4, "  quiet namespace: / vnstatd at the same interval",
-            f"{q:.3f} / {v:.3f} % = {q / v:.2f}×", "≤ 1.5×", q / v <= 1.5)
+        plain = quiet.get("diagnostics", 1) == 0  # run as a person runs it: no diagnostics file
+        row(4, "  quiet namespace: / vnstatd at the same interval" + (" (no -diagnostics)" if plain else ""),
+            f"{q:.4f} / {v:.4f} % = {q / v:.2f}×", "≤ 1.0×", q / v <= 1.005)
     w = idle["wakeups_all"]
     row(4, "wake-ups per refresh (main + statistics thread)",
         f"{w:.2f} ({idle['wakeups_main']:.2f} main)", "≤ 2", w <= 2.005)

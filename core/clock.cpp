@@ -102,6 +102,24 @@ double nanosToSeconds(std::int64_t nanos) {
 std::string dayKey(const Instant& at) {
   tm local{};
   if (!localTime(at, local)) return "";
+  // Every refresh asks for its day: the digits of an ordinary date are written here, without
+  // the C library's formatter, whose code is most of what the refresh would touch for them.
+  const int year = local.tm_year + 1900;
+  if (year >= 0 && year <= 9999 && local.tm_mon >= 0 && local.tm_mon <= 11 && local.tm_mday >= 1 &&
+      local.tm_mday <= 31) {
+    const int month = local.tm_mon + 1;
+    const char key[] = {static_cast<char>('0' + year / 1000),
+                        static_cast<char>('0' + year / 100 % 10),
+                        static_cast<char>('0' + year / 10 % 10),
+                        static_cast<char>('0' + year % 10),
+                        '-',
+                        static_cast<char>('0' + month / 10),
+                        static_cast<char>('0' + month % 10),
+                        '-',
+                        static_cast<char>('0' + local.tm_mday / 10),
+                        static_cast<char>('0' + local.tm_mday % 10)};
+    return std::string(key, sizeof key);
+  }
   char text[32];
   std::snprintf(text, sizeof text, "%04d-%02d-%02d", local.tm_year + 1900, local.tm_mon + 1,
                 local.tm_mday);

@@ -302,6 +302,35 @@ TEST(Rfc3339, OffsetsAndFractions) {
   testing::setTimeZone("UTC");
 }
 
+// The day key is written by hand for four-digit years and by the C library otherwise: both must
+// give the same zero-padded text, at the edges of each field and across the switch.
+TEST(DayKey, PadsEveryFieldAtItsEdges) {
+  struct Case {
+    std::int64_t wallSeconds;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {testing::kMarch7Noon, "2025-03-07"},
+      {0, "1970-01-01"},
+      {-1, "1969-12-31"},
+      {1704067199, "2023-12-31"},
+      {1704067200, "2024-01-01"},
+      {-62135596800, "0001-01-01"},   // the first day of year 1
+      {-62135596801, "0000-12-31"},   // the last of year 0
+      {-62167219201, "-001-12-31"},   // before year 0: the C library's text
+      {253402300799, "9999-12-31"},   // the last four-digit day
+      {253402300800, "10000-01-01"},  // the first five-digit one
+  };
+  testing::setTimeZone("UTC");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wallSeconds);
+    EXPECT_EQ(dayKey(Instant{c.wallSeconds, 0, 0}), c.expected);
+  }
+  testing::setTimeZone("Asia/Kolkata");  // 18:31 UTC on 31 December is already 1 January there
+  EXPECT_EQ(dayKey(Instant{1704047460, 0, 0}), "2024-01-01");
+  testing::setTimeZone("UTC");
+}
+
 TEST_F(TickTest, SaveEntryStopsSocketsAlsoWithSavingOff) {
   usagePath.clear();
   melvar_save();

@@ -4,6 +4,7 @@
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <time.h>
 
 #include <cerrno>
 #include <cstring>
@@ -15,6 +16,16 @@ namespace {
 
 constexpr timeval kReplyTimeout{1, 0};
 constexpr int kMaxReceives = 8;
+// A refresh asks for both families one after the other, microseconds apart. A notice that
+// lands between the two looks is one the second look cannot tell from a notice a moment after
+// it, which the next look hears: the first look's word stands for the second within this time.
+constexpr std::int64_t kPairedLookNanos = 1'000'000;
+
+std::int64_t monotonicNanos() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
 
 int keepOif(const nlattr* attr, void* data) {
   if (mnl_attr_get_type(attr) == RTA_OIF && mnl_attr_validate(attr, MNL_TYPE_U32) == 0) {
@@ -84,6 +95,7 @@ void RouteLookupSocket::reset() {
   watchTried_ = false;
   asked_ = {};
   kept_ = {};
+  lookedSlot_ = -1;
 }
 
 std::uint64_t RouteLookupSocket::questions() {
@@ -138,7 +150,15 @@ RouteAnswer RouteLookupSocket::lookup(int linuxFamily, const unsigned char* addr
   Kept& kept = kept_[slot];
   if (watch_.isOpen()) {
     // Read before the question, never after: a change after this look is heard at the next.
-    if (watch_.heardNews()) kept_ = {};
+    // The other family's look just before read it for both: one read per refresh.
+    const std::int64_t at = monotonicNanos();
+    if (lookedSlot_ >= 0 && lookedSlot_ != slot && at - lookedAt_ < kPairedLookNanos) {
+      lookedSlot_ = -1;
+    } else {
+      if (watch_.heardNews()) kept_ = {};
+      lookedSlot_ = slot;
+      lookedAt_ = at;
+    }
     if (kept.valid && std::memcmp(kept.address.data(), address, length) == 0) return kept.answer;
   }
   answer = ask(linuxFamily, address, settled);

@@ -37,8 +37,9 @@ int readRouteReply(const void* data, std::size_t length, std::uint32_t seq, std:
 // A family asked a second time gets a watch: a second socket that hears of every change to
 // links, addresses, routes, rules and next hops. From then on the family's last answer is kept
 // and given again for as long as the watch has heard nothing (a look costs one read that finds
-// nothing); any news, or news lost to a full socket, makes the next lookup ask the kernel again.
-// A process that asks once, as a one-shot command does, pays nothing for the watch.
+// nothing, and the two families asked together share one); any news, or news lost to a full socket,
+// makes the next lookup ask the kernel again. A process that asks once, as a one-shot command does,
+// pays nothing for the watch.
 class RouteLookupSocket {
  public:
   RouteLookupSocket() = default;
@@ -71,6 +72,9 @@ class RouteLookupSocket {
   bool watchTried_ = false;     // not to be tried again before a reset
   std::array<int, 2> asked_{};  // lookups per family (IPv4, IPv6) before the watch
   std::array<Kept, 2> kept_{};
+  // The family whose lookup read the watch last, and when; -1 once another lookup relied on it.
+  int lookedSlot_ = -1;
+  std::int64_t lookedAt_ = 0;
   std::uint64_t questions_ = 0;
 };
 
