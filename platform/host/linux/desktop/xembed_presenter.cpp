@@ -2,14 +2,11 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtkx.h>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
-#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -276,7 +273,11 @@ std::optional<bool> XembedPresenter::panelIsDark() {
   const int w = gdk_window_get_width(window);
   const int h = gdk_window_get_height(window);
   GdkWindow* root = gdk_get_default_root_window();
-  std::vector<std::uint32_t> samples;
+  struct Sample {
+    double luma;
+    double red, green, blue;
+  };
+  std::vector<Sample> samples;
   for (const int column : {x - 1, x + w}) {
     if (column < 0 || y < 0 || column >= gdk_window_get_width(root) ||
         y + h > gdk_window_get_height(root)) {
@@ -288,146 +289,24 @@ std::optional<bool> XembedPresenter::panelIsDark() {
     const int stride = gdk_pixbuf_get_rowstride(pixels);
     for (int i = 0; i < h; ++i) {
       const guchar* px = p + static_cast<size_t>(i) * stride;
-      samples.push_back((std::uint32_t{px[0]} << 16) | (std::uint32_t{px[1]} << 8) | px[2]);
+      samples.push_back(Sample{0.2126 * px[0] + 0.7152 * px[1] + 0.0722 * px[2], px[0] / 255.0,
+                               px[1] / 255.0, px[2] / 255.0});
     }
     g_object_unref(pixels);
   }
-  return notePanel(samples);
-}
-
-std::optional<bool> XembedPresenter::notePanel(const std::vector<std::uint32_t>& rgb) {
-  if (rgb.empty()) return std::nullopt;
-  auto luma = [](std::uint32_t p) {
-    return 0.2126 * ((p >> 16) & 255) + 0.7152 * ((p >> 8) & 255) + 0.0722 * (p & 255);
-  };
-  std::vector<std::uint32_t> sorted = rgb;
-  std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end(),
-                   [&](std::uint32_t a, std::uint32_t b) { return luma(a) < luma(b); });
-  const std::uint32_t middle = sorted[sorted.size() / 2];
-  panelDark_ = luma(middle) < 128;
-  panelColour_ = GdkRGBA{((middle >> 16) & 255) / 255.0, ((middle >> 8) & 255) / 255.0,
-                         (middle & 255) / 255.0, 1};
+  if (samples.empty()) return std::nullopt;
+  std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end(),
+                   [](const Sample& a, const Sample& b) { return a.luma < b.luma; });
+  const Sample& middle = samples[samples.size() / 2];
+  panelDark_ = middle.luma < 128;
+  panelColour_ = GdkRGBA{middle.red, middle.green, middle.blue, 1};
   return panelDark_;
-}
-
-std::optional<XembedPresenter::Ground> XembedPresenter::panelGround() {
-  Display* display = xDisplay();
-  GdkWindow* window = plug_ != nullptr ? gtk_widget_get_window(plug_) : nullptr;
-  if (display == nullptr || window == nullptr || !gdk_window_is_viewable(window) ||
-      groundShown_ == false) {
-    return std::nullopt;
-  }
-  const ::Window xid = GDK_WINDOW_XID(window);
-  GdkDisplay* gdkDisplay = gdk_display_get_default();
-  XWindowAttributes ours{};
-  gdk_x11_display_error_trap_push(gdkDisplay);
-  const bool known = XGetWindowAttributes(display, xid, &ours) != 0;
-  gdk_x11_display_error_trap_pop_ignored(gdkDisplay);
-  // Only a true-colour window's pixels say which colour they are by themselves.
-  if (!known || ours.visual == nullptr || ours.visual->c_class != TrueColor) return std::nullopt;
-  // The window cleared to its background, which the server paints, and read back; none where
-  // the server will not show it (a window not viewable, not wholly on the screen, or gone).
-  // Without `clear`, what the window shows now.
-  auto cleared = [&](std::optional<unsigned long> drawnFirst,
-                     bool clear = true) -> std::optional<Ground> {
-    gdk_x11_display_error_trap_push(gdkDisplay);
-    if (drawnFirst) {
-      GC gc = XCreateGC(display, xid, 0, nullptr);
-      XSetForeground(display, gc, *drawnFirst);
-      XFillRectangle(display, xid, gc, 0, 0, static_cast<unsigned>(ours.width),
-                     static_cast<unsigned>(ours.height));
-      XFreeGC(display, gc);
-    }
-    if (clear) XClearArea(display, xid, 0, 0, 0, 0, False);
-    XImage* image = XGetImage(display, xid, 0, 0, static_cast<unsigned>(ours.width),
-                              static_cast<unsigned>(ours.height), AllPlanes, ZPixmap);
-    const bool failed = gdk_x11_display_error_trap_pop(gdkDisplay) != 0;
-    if (image == nullptr || failed) {
-      if (image != nullptr) XDestroyImage(image);
-      return std::nullopt;
-    }
-    auto channel = [](unsigned long pixel, unsigned long mask) -> std::uint32_t {
-      if (mask == 0) return 0;
-      const int shift = std::countr_zero(mask);
-      return static_cast<std::uint32_t>(((pixel & mask) >> shift) * 255 / (mask >> shift));
-    };
-    Ground ground{ours.width, ours.height, {}};
-    ground.rgb.reserve(static_cast<size_t>(ours.width) * static_cast<size_t>(ours.height));
-    for (int y = 0; y < ours.height; ++y) {
-      for (int x = 0; x < ours.width; ++x) {
-        const unsigned long pixel = XGetPixel(image, x, y);
-        ground.rgb.push_back((channel(pixel, ours.visual->red_mask) << 16) |
-                             (channel(pixel, ours.visual->green_mask) << 8) |
-                             channel(pixel, ours.visual->blue_mask));
-      }
-    }
-    XDestroyImage(image);
-    return ground;
-  };
-  const unsigned long white =
-      ours.visual->red_mask | ours.visual->green_mask | ours.visual->blue_mask;
-  if (groundShown_) {
-    // A tray may take its window's background away after the first drawing (trayer does),
-    // and the old ink would then show under the new (two titles over each other after a
-    // change of mode): from then on the colour fill. A clearing that leaves the last drawing
-    // as it was has painted nothing, or the server had cleared the window already (an
-    // expose): only then is it drawn black and white again.
-    const std::optional<Ground> drawn = cleared(std::nullopt, false);
-    std::optional<Ground> ground = cleared(std::nullopt);
-    if (!drawn || !ground || drawn->rgb != ground->rgb) return ground;
-    std::optional<Ground> onBlack = cleared(0);
-    ground = cleared(white);
-    if (onBlack && ground && onBlack->rgb == ground->rgb) return ground;
-    groundShown_ = false;
-    gdk_x11_display_error_trap_push(gdkDisplay);
-    XSetWindowBackgroundPixmap(display, xid, None);
-    gdk_x11_display_error_trap_pop_ignored(gdkDisplay);
-    return std::nullopt;
-  }
-
-  // First drawing where the tray put the window: the panel's background behind it, as the
-  // tray's window shows it (parent-relative), which X allows only in a parent as deep as ours.
-  groundShown_ = false;
-  ::Window root = None, parent = None;
-  ::Window* children = nullptr;
-  unsigned count = 0;
-  XWindowAttributes socket{};
-  gdk_x11_display_error_trap_push(gdkDisplay);
-  bool usable = XQueryTree(display, xid, &root, &parent, &children, &count) != 0;
-  if (children != nullptr) XFree(children);
-  usable = usable && parent != None && parent != root &&
-           XGetWindowAttributes(display, parent, &socket) != 0 && socket.depth == ours.depth;
-  if (usable) XSetWindowBackgroundPixmap(display, xid, ParentRelative);
-  XSync(display, False);
-  if (gdk_x11_display_error_trap_pop(gdkDisplay) != 0 || !usable) return std::nullopt;
-  // A tray window whose own background is None passes that on: the server then paints
-  // nothing, and what was drawn before stays (old ink would pile up). Drawn black and then
-  // white before each clearing, the window reads back alike only where the server painted.
-  std::optional<Ground> onBlack = cleared(0);
-  std::optional<Ground> onWhite = cleared(white);
-  if (!onBlack || !onWhite || onBlack->rgb != onWhite->rgb) {
-    // Back to none of its own: the drawing covers it all.
-    gdk_x11_display_error_trap_push(gdkDisplay);
-    XSetWindowBackgroundPixmap(display, xid, None);
-    gdk_x11_display_error_trap_pop_ignored(gdkDisplay);
-    // Unreadable now (not on the screen yet) is asked again at the next drawing.
-    if (!onBlack || !onWhite) groundShown_.reset();
-    return std::nullopt;
-  }
-  groundShown_ = true;
-  return onWhite;
 }
 
 GdkFilterReturn XembedPresenter::trayFilter(GdkXEvent* xevent, GdkEvent*, gpointer self) {
   auto* presenter = static_cast<XembedPresenter*>(self);
   auto* event = static_cast<XEvent*>(xevent);
   Display* display = xDisplay();
-  // Put into another window of the tray's: the background there is found out again.
-  GdkWindow* plug = presenter->plug_ != nullptr ? gtk_widget_get_window(presenter->plug_) : nullptr;
-  if (display != nullptr && event->type == ReparentNotify && plug != nullptr &&
-      event->xreparent.window == GDK_WINDOW_XID(plug)) {
-    presenter->groundShown_.reset();
-  }
   if (display != nullptr && event->type == PropertyNotify &&
       event->xproperty.window == presenter->trayWindow_ &&
       event->xproperty.atom == XInternAtom(display, "_NET_SYSTEM_TRAY_COLORS", False)) {
@@ -458,10 +337,8 @@ void XembedPresenter::drawStatus(GtkWidget* widget, cairo_t* cr) {
   const int height = gtk_widget_get_allocated_height(widget);
   GtkStyleContext* style = gtk_widget_get_style_context(widget);
   // The panel behind the window, read once a drawing: the panel may paint itself (or change)
-  // after the window docked. Where the tray offers no alpha, its own pixels behind the window
-  // where the X server paints them, else its colour read around the window.
-  const std::optional<Ground> ground = trayAlpha_ ? std::nullopt : panelGround();
-  const std::optional<bool> dark = ground ? notePanel(ground->rgb) : panelIsDark();
+  // after the window docked.
+  const std::optional<bool> dark = panelIsDark();
   // A cleared pixel is seen through only where something blends the window into the panel:
   // a compositing manager, or a tray that does it itself. MATE's offers alpha but leaves the
   // blending to the manager, and without one showed the picture on black; there the panel's
@@ -473,22 +350,6 @@ void XembedPresenter::drawStatus(GtkWidget* widget, cairo_t* cr) {
     cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
     cairo_paint(cr);
     cairo_restore(cr);
-  } else if (ground) {
-    // The panel's own pixels under the picture (a gradient, a wallpaper behind a
-    // pseudo-transparent panel), in the window's device pixels from its top left corner.
-    cairo_surface_t* pixels = cairo_image_surface_create_for_data(
-        reinterpret_cast<unsigned char*>(const_cast<std::uint32_t*>(ground->rgb.data())),
-        CAIRO_FORMAT_RGB24, ground->width, ground->height, ground->width * 4);
-    const int scale = std::max(1, gtk_widget_get_scale_factor(widget));
-    cairo_surface_set_device_scale(pixels, scale, scale);
-    int left = 0, top = 0;
-    gtk_widget_translate_coordinates(widget, plug_, 0, 0, &left, &top);
-    cairo_save(cr);
-    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-    cairo_set_source_surface(cr, pixels, -left, -top);
-    cairo_paint(cr);
-    cairo_restore(cr);
-    cairo_surface_destroy(pixels);
   } else if (dark && panelColour_) {
     // No alpha: the panel's own colour, read around the window, so that the picture sits on
     // the panel and not on a box of the theme's.

@@ -6,7 +6,6 @@
 
 #include <gtk/gtk.h>
 
-#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -45,16 +44,6 @@ class XembedPresenter {
   // Whether the panel around the docked window is dark, from its pixels; none before the
   // window shows.
   std::optional<bool> panelIsDark();
-  // The panel's own pixels behind the window, as the X server paints them into it (a
-  // parent-relative background on a tray window that has a background of its own); none where
-  // it does not. Clears the window.
-  struct Ground {
-    int width = 0, height = 0;
-    std::vector<std::uint32_t> rgb;  // 0x00RRGGBB, row by row
-  };
-  std::optional<Ground> panelGround();
-  // Notes the median of `rgb` (0x00RRGGBB) as the panel's colour; whether it is dark.
-  std::optional<bool> notePanel(const std::vector<std::uint32_t>& rgb);
   void readTrayColours();
   static GdkFilterReturn trayFilter(GdkXEvent* xevent, GdkEvent*, gpointer self);
   void buildMenu(const StatusModel& model);
@@ -93,9 +82,6 @@ class XembedPresenter {
   bool trayAlpha_ = false;  // the window has the tray's visual with alpha
   std::optional<bool> panelDark_;
   std::optional<GdkRGBA> panelColour_;  // the panel's mean colour around the window
-  // Whether the X server paints the panel's background into the window where the tray put it
-  // (none: not tried there yet).
-  std::optional<bool> groundShown_;
   cairo_surface_t* picture_ = nullptr;  // the model's picture, alpha carrying the ink
   // The square layout, for a tray that makes the window square: drawn when first needed.
   cairo_surface_t* squarePicture(int pixels, bool lightInk);

@@ -8,7 +8,6 @@
 #include <linux/input-event-codes.h>
 #include <unistd.h>
 
-#include <array>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -20,10 +19,6 @@
 #include "tests/platform/host/linux/desktop/ocr.h"
 #include "tests/platform/host/linux/desktop/virtual_pointer.h"
 #include "tests/platform/host/linux/desktop/x_display.h"
-
-// Last: Xlib's macros (None, Bool) would clash with the names above.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
 
 namespace melvar::desktop_test {
 namespace {
@@ -260,81 +255,6 @@ bool uniform(const Shot& shot, int top, int bottom) {
   return true;
 }
 
-// Whether `p` is one of the square's inks laid over `g` at some coverage (a glyph's edge blends
-// them), within rounding.
-bool inkOver(std::uint32_t p, std::uint32_t g) {
-  auto channels = [](std::uint32_t c) {
-    return std::array<double, 3>{double((c >> 16) & 255), double((c >> 8) & 255), double(c & 255)};
-  };
-  const auto pc = channels(p), gc = channels(g);
-  for (bool light : {true, false}) {
-    const host::desktop::SquareInks inks = host::desktop::squareInks(light);
-    for (host::desktop::Ink ink : {inks.down, inks.up}) {
-      const std::array<double, 3> ic{double(ink.red), double(ink.green), double(ink.blue)};
-      double along = 0, length = 0;
-      for (int i = 0; i < 3; ++i) {
-        along += (pc[i] - gc[i]) * (ic[i] - gc[i]);
-        length += (ic[i] - gc[i]) * (ic[i] - gc[i]);
-      }
-      const double coverage = length > 0 ? std::clamp(along / length, 0.0, 1.0) : 0;
-      double off = 0;
-      for (int i = 0; i < 3; ++i) off += std::abs(pc[i] - (gc[i] + coverage * (ic[i] - gc[i])));
-      if (off <= 6) return true;
-    }
-  }
-  return false;
-}
-
-// Around and between the inks in `ink` (two pixels out): how many pixels were looked at, and how
-// many of them are neither the panel's there (`panel(x, y)`) nor an ink over it. A box of one
-// colour behind the inks shows as the latter on a panel that is not of one colour.
-std::pair<int, int> foreignAround(const Shot& shot, const Box& ink,
-                                  const std::function<std::uint32_t(int, int)>& panel) {
-  int around = 0, foreign = 0;
-  for (int y = std::max(0, ink.y0 - 2); y <= ink.y1 + 2 && y < shot.height; ++y) {
-    for (int x = std::max(0, ink.x0 - 2); x <= ink.x1 + 2 && x < shot.width; ++x) {
-      ++around;
-      foreign += !inkOver(shot.at(x, y), panel(x, y));
-    }
-  }
-  return {around, foreign};
-}
-
-// A wallpaper whose rows run from `top`'s colour to `bottom`'s and again, every `rows` rows, as
-// the desktop's (the root window's background and _XROOTPMAP_ID, which pseudo-transparent panels
-// draw themselves over).
-bool setWallpaper(const std::string& display, std::uint32_t top, std::uint32_t bottom, int rows) {
-  Display* x = XOpenDisplay(display.c_str());
-  if (x == nullptr) return false;
-  const int screen = DefaultScreen(x);
-  const ::Window root = RootWindow(x, screen);
-  const int w = DisplayWidth(x, screen), h = DisplayHeight(x, screen);
-  const Pixmap picture = XCreatePixmap(x, root, static_cast<unsigned>(w), static_cast<unsigned>(h),
-                                       DefaultDepth(x, screen));
-  GC gc = XCreateGC(x, picture, 0, nullptr);
-  for (int y = 0; y < h; ++y) {
-    unsigned long pixel = 0;
-    for (int shift : {16, 8, 0}) {
-      const int from = (top >> shift) & 255, to = (bottom >> shift) & 255;
-      pixel |= static_cast<unsigned long>(from + (to - from) * (y % rows) / std::max(1, rows - 1))
-               << shift;
-    }
-    XSetForeground(x, gc, pixel);
-    XDrawLine(x, picture, gc, 0, y, w - 1, y);
-  }
-  XFreeGC(x, gc);
-  XSetWindowBackgroundPixmap(x, root, picture);
-  XClearWindow(x, root);
-  for (const char* name : {"_XROOTPMAP_ID", "ESETROOT_PMAP_ID"}) {
-    XChangeProperty(x, root, XInternAtom(x, name, False), XA_PIXMAP, 32, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(&picture), 1);
-  }
-  // The picture outlives the connection, as a wallpaper setter's does.
-  XSetCloseDownMode(x, RetainPermanent);
-  XCloseDisplay(x);
-  return true;
-}
-
 class RealPanel : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -378,8 +298,6 @@ class RealPanel : public ::testing::Test {
   struct Shown {
     bool square = false;  // the square layout, found by its inks
     std::string read;
-    std::optional<Shot> shot;  // the screen then
-    Box item;                  // where the item's ink is on it
   };
 
   // The session, the panel drawn and the meter counting live traffic. Callers check
@@ -583,7 +501,7 @@ class RealPanel : public ::testing::Test {
     const std::string &read = r.read, &expected = r.expected;
     const int w = r.w, h = r.h;
     const bool square = r.square;
-    if (result != nullptr) result->square = r.inks, result->shot = r.shown, result->item = r.item;
+    if (result != nullptr) result->square = r.inks;
     const fs::path screenFile = pictures / (std::string(panel.name) + "_screen.png");
     if (shown) shown->writePNG(screenFile, 0, 0, shown->width, shown->height);
     ASSERT_TRUE(shown && !item.empty())
@@ -977,36 +895,6 @@ TEST_F(RealPanel, Tint2ShowsTheSpeedsInItsSquare) {
            "panel_tint2.png"});
 }
 
-// tint2's shipped configuration with a gradient as the panel's background (a tray that offers no
-// alpha, no compositor): around and between its inks the item shows the panel's own pixels, as
-// they were before it came, not a box of one colour.
-TEST_F(RealPanel, Tint2ShowsItsGradientAroundTheSpeeds) {
-  Shown shown;
-  measure({"tint2_gradient",
-           {"tint2", "openbox"},
-           [](const fs::path& home) -> std::vector<std::vector<std::string>> {
-             std::string config = readFile("/etc/xdg/tint2/tint2rc");
-             config.replace(config.find("# Gradients\n"), 12,
-                            "gradient = vertical\nstart_color = #1d4f91 100\n"
-                            "end_color = #b03a5b 100\n");
-             const std::string panel = "background_color = #000000 60\n";
-             config.insert(config.find(panel) + panel.size(), "gradient_id = 1\n");
-             fs::create_directories(home / "config" / "tint2");
-             std::ofstream(home / "config" / "tint2" / "tint2rc") << config;
-             return {{"openbox"}, {"tint2"}};
-           },
-           670,
-           700,
-           "panel_tint2_gradient.png"},
-          &shown);
-  if (HasFatalFailure() || IsSkipped()) return;
-  ASSERT_TRUE(shown.square && shown.shot && empty_);
-  const auto [around, foreign] =
-      foreignAround(*shown.shot, shown.item, [&](int x, int y) { return empty_->at(x, y); });
-  EXPECT_GT(around, 0);
-  EXPECT_EQ(foreign, 0) << "of " << around << " pixels around the ink (panel_tint2_gradient.png)";
-}
-
 // polybar with the bar of its example configuration (24 points along the top, 42 pixels with
 // its border, its colours) and the tray that configuration leaves commented out turned on, at
 // the tray's defaults: an XEmbed tray that makes every icon a 16-pixel square in a slot as tall
@@ -1050,65 +938,6 @@ TEST_F(RealPanel, PolybarShowsTheSpeedsInItsSquare) {
   Shown shown;
   measure(polybarCase(), &shown);
   EXPECT_TRUE(shown.square);
-}
-
-// polybar's example bar made see-through (its configuration's pseudo-transparency, over a
-// wallpaper whose rows run from one colour to another within the bar's height): a tray without
-// alpha. Around the inks the
-// item shows the bar's pixels of each row, and the new ones once the wallpaper changes.
-TEST_F(RealPanel, PolybarShowsTheWallpaperAroundTheSpeeds) {
-  PanelCase panel = polybarCase();
-  panel.name = "polybar_wallpaper";
-  panel.picture = "panel_polybar_wallpaper.png";
-  panel.setup = [this, setup = panel.setup](const fs::path& home) {
-    const auto commands = setup(home);
-    const fs::path config = home / "config" / "polybar" / "config.ini";
-    std::string text = readFile(config);
-    text.replace(text.find("background = #282A2E"), 20, "background = #99282A2E");
-    std::ofstream(config) << text;
-    EXPECT_TRUE(setWallpaper(x_.name(), 0x2a5d9f, 0xc87a3c, 42));
-    return commands;
-  };
-  start(panel);
-  if (HasFatalFailure() || IsSkipped()) return;
-  // The engine misreads this 16-pixel square now and then where a person reads it ("1.1M" as
-  // "1.14" for a minute on end): the values are read exactly on the bar's own colour
-  // (PolybarShowsTheSpeedsInItsSquare); here both lines must be there.
-  panel.readsByOcr = false;
-  const Reading r = readItem(panel);
-  // Where the bar showed no square, where the item's window was (now and then under load
-  // polybar's tray shows none of it; its cause is not known yet).
-  ASSERT_TRUE(r.shown && r.inks) << "no square in the bar: "
-                                 << x_.run({"xwininfo", "-root", "-tree"})
-                                 << readFile(home_.path() / "meter.log")
-                                 << readFile(home_.path() / "panel.log");
-  EXPECT_NE(r.read.find('\n'), std::string::npos)
-      << "read \"" << r.read << "\" for \"" << r.expected << "\"";
-  // Over that wallpaper each of the bar's rows is one colour: the bar's left of the item.
-  const Box& ink = r.item;
-  auto foreignIn = [&](const Shot& shot) {
-    return foreignAround(shot, ink, [&](int, int y) { return shot.at(ink.x0 - 6, y); });
-  };
-  const auto [around, foreign] = foreignIn(*r.shown);
-  EXPECT_GT(around, 0);
-  EXPECT_EQ(foreign, 0) << "of " << around << " pixels around the ink";
-  ASSERT_TRUE(setWallpaper(x_.name(), 0xc87a3c, 0x2a5d9f, 42));
-  std::optional<Shot> now;
-  int left = around;
-  EXPECT_TRUE(waitFor(
-      [&] {
-        if (!(now = shoot())) return false;
-        // The bar itself redrawn first (its row beside the item changed).
-        if (now->at(ink.x0 - 6, ink.y0) == r.shown->at(ink.x0 - 6, ink.y0)) return false;
-        left = foreignIn(*now).second;
-        return left == 0;
-      },
-      {}, 30s))
-      << left << " pixels around the ink kept the old wallpaper (" << panel.picture << ")";
-  if (now) {
-    now->writePNG(fs::path(DESKTOP_PICTURE_DIR) / panel.picture, std::max(0, ink.x0 - 60), 0,
-                  std::min(now->width, ink.x1 + 61) - std::max(0, ink.x0 - 60), panel.bottom);
-  }
 }
 
 // LXQt's panel with its shipped configuration (status notifier and tray along the bottom): a
