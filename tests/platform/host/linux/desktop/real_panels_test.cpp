@@ -255,6 +255,9 @@ bool uniform(const Shot& shot, int top, int bottom) {
   return true;
 }
 
+// Where the graph's row of the item's menu is (below).
+int graphRowAt(const Shot& shot, const Box& box);
+
 class RealPanel : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -671,6 +674,20 @@ class RealPanel : public ::testing::Test {
   }
 
   // Escape until no menu is open, or (after a click on a row) waits until none is.
+  // The item's menu, opened again until it shows with all its rows (a loaded host may draw it
+  // before it has read them all): it in `menu`, the graph's row in `row`.
+  void showMenuWithGraphRow(int x, int y, const std::string& picture, Menu& menu, int& row) {
+    ASSERT_TRUE(waitFor(
+        [&] {
+          menu = showMenu(x, y, picture);
+          if ((row = graphRowAt(menu.shot, menu.box)) >= 0) return true;
+          closeMenus();
+          return false;
+        },
+        {}, 60s))
+        << "no graph row (" << picture << ")";
+  }
+
   void closeMenus(bool escape = true) {
     for (int i = 0; i < 3; ++i) {
       if (escape) pressEscape();
@@ -1187,18 +1204,10 @@ TEST_F(RealPanel, WaybarGraphDialogRedrawsAndClosesOnEscapeAndLostFocus) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // The menu, opened again until it shows with all its rows.
     Menu menu;
     int row = -1;
-    ASSERT_TRUE(waitFor(
-        [&] {
-          menu = showMenu(itemX, itemY, "waybar_graph_menu.png");
-          if ((row = graphRowAt(menu.shot, menu.box)) >= 0) return true;
-          closeMenus();
-          return false;
-        },
-        {}, 60s))
-        << "no graph row (waybar_graph_menu.png)";
+    showMenuWithGraphRow(itemX, itemY, "waybar_graph_menu.png", menu, row);
+    if (HasFatalFailure()) return;
     clickAt(menu.box.x0 + 60, row, 1);
     restPointer();
     std::optional<Shot> shot;
@@ -1572,15 +1581,8 @@ TEST_F(RealPanel, PlasmaGraphWindowTakesTheFocusAndClosesOnEscapeAndAClickElsewh
     SCOPED_TRACE(c.name);
     Menu menu;
     int row = -1;
-    ASSERT_TRUE(waitFor(
-        [&] {
-          menu = showMenu(itemX, itemY, "plasma_graph_menu.png");
-          if ((row = graphRowAt(menu.shot, menu.box)) >= 0) return true;
-          closeMenus();
-          return false;
-        },
-        {}, 60s))
-        << "no graph row (plasma_graph_menu.png)";
+    showMenuWithGraphRow(itemX, itemY, "plasma_graph_menu.png", menu, row);
+    if (HasFatalFailure()) return;
     clickAt(menu.box.x0 + 80, row, 1);
     std::string window;
     ASSERT_TRUE(waitFor([&] { return !(window = shown()).empty(); }, {}, 30s))

@@ -243,6 +243,23 @@ class XembedTray : public ::testing::Test {
 
   fs::path meterLog() const { return home_.path() / "meter.log"; }
 
+  // The meter docked in trayer with GTK's own theme at scale 1, whatever the environment running
+  // the test says, and counting: its window in `window`.
+  void dockWithGtksOwnTheme(std::string& window) {
+    ASSERT_TRUE(meter_.start({MELVAR_BINARY, "-diagnostics", home_.diagnostics().string()},
+                             {"HOME=" + home_.path().string(), "DISPLAY=" + display_,
+                              "VOSTREL_FRONT=xembed", "NO_AT_BRIDGE=1"},
+                             meterLog(),
+                             {"DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY", "XDG_CONFIG_HOME",
+                              "XDG_CONFIG_DIRS", "GTK_THEME", "GDK_SCALE", "GDK_DPI_SCALE"}));
+    ASSERT_TRUE(tray_.start({"trayer", "--edge", "top", "--align", "right", "--widthtype",
+                             "request", "--height", "24", "--transparent", "false"},
+                            {"DISPLAY=" + display_}, home_.log()));
+    ASSERT_TRUE(waitFor([&] { return !(window = dockedWindow()).empty(); }))
+        << readFile(home_.log());
+    ASSERT_TRUE(waitFor([&] { return !home_.records().empty(); }, {}, 30s)) << readFile(meterLog());
+  }
+
   TempHome home_;
   XDisplay x_{home_};
   Child tray_;
@@ -323,19 +340,9 @@ TEST_F(XembedTray, DocksShowsThePictureAndOpensTheMenuWithTheGraph) {
 // keeps them. The meter draws the same pictures from PNGs: after the menu and its submenu have
 // shown, none of those is mapped, and the arrow is still there.
 TEST_F(XembedTray, TheMenuShowsItsArrowAndMarksWithoutTheSvgLoader) {
-  // GTK's own theme at scale 1, whatever the environment running the test says.
-  ASSERT_TRUE(meter_.start({MELVAR_BINARY, "-diagnostics", home_.diagnostics().string()},
-                           {"HOME=" + home_.path().string(), "DISPLAY=" + display_,
-                            "VOSTREL_FRONT=xembed", "NO_AT_BRIDGE=1"},
-                           meterLog(),
-                           {"DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY", "XDG_CONFIG_HOME",
-                            "XDG_CONFIG_DIRS", "GTK_THEME", "GDK_SCALE", "GDK_DPI_SCALE"}));
-  ASSERT_TRUE(tray_.start({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
-                           "--height", "24", "--transparent", "false"},
-                          {"DISPLAY=" + display_}, home_.log()));
   std::string window;
-  ASSERT_TRUE(waitFor([&] { return !(window = dockedWindow()).empty(); })) << readFile(home_.log());
-  ASSERT_TRUE(waitFor([&] { return !home_.records().empty(); }, {}, 30s)) << readFile(meterLog());
+  dockWithGtksOwnTheme(window);
+  if (HasFatalFailure()) return;
   const auto mapped = [&] {
     return readFile(fs::path("/proc") / std::to_string(meter_.pid()) / "maps");
   };
@@ -414,18 +421,9 @@ TEST_F(XembedTray, TheMenuShowsItsArrowAndMarksWithoutTheSvgLoader) {
 // meter is seen to have taken each action: its settings file, its autostart entry.
 TEST_F(XembedTray, EveryMarkIsRightAfterEachActionInTheMenu) {
   if (!haveRussianOcr()) GTEST_SKIP() << "tesseract-ocr-rus is not installed (scripts/setup)";
-  ASSERT_TRUE(meter_.start({MELVAR_BINARY, "-diagnostics", home_.diagnostics().string()},
-                           {"HOME=" + home_.path().string(), "DISPLAY=" + display_,
-                            "VOSTREL_FRONT=xembed", "NO_AT_BRIDGE=1"},
-                           meterLog(),
-                           {"DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY", "XDG_CONFIG_HOME",
-                            "XDG_CONFIG_DIRS", "GTK_THEME", "GDK_SCALE", "GDK_DPI_SCALE"}));
-  ASSERT_TRUE(tray_.start({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
-                           "--height", "24", "--transparent", "false"},
-                          {"DISPLAY=" + display_}, home_.log()));
   std::string window;
-  ASSERT_TRUE(waitFor([&] { return !(window = dockedWindow()).empty(); })) << readFile(home_.log());
-  ASSERT_TRUE(waitFor([&] { return !home_.records().empty(); }, {}, 30s)) << readFile(meterLog());
+  dockWithGtksOwnTheme(window);
+  if (HasFatalFailure()) return;
 
   const std::string mode = "Показывать скорость в строке меню";
   const std::string interval = "Интервал обновления";
