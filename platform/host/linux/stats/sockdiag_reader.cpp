@@ -136,10 +136,12 @@ ReadResult readSockDiag(std::span<const std::uint8_t> bytes, std::uint32_t expec
 
 namespace {
 
-// The next line of `text` from `at` (without its newline), moving `at` past it.
-std::string_view nextLine(std::string_view text, std::size_t& at) {
+// The next line of `text` from `at` (without its newline), moving `at` past it; `whole` tells
+// whether a newline ended it.
+std::string_view nextLine(std::string_view text, std::size_t& at, bool* whole = nullptr) {
   const std::size_t end = std::min(text.find('\n', at), text.size());
   const std::string_view line = text.substr(at, end - at);
+  if (whole != nullptr) *whole = end < text.size();
   at = end + 1;
   return line;
 }
@@ -160,8 +162,10 @@ std::optional<std::uint64_t> readTcpOpens(std::string_view snmp) {
   while (at < snmp.size()) {
     const std::string_view names = nextLine(snmp, at);
     if (!names.starts_with("Tcp: ")) continue;
-    const std::string_view values = nextLine(snmp, at);
-    if (!values.starts_with("Tcp: ")) return std::nullopt;
+    bool whole = false;
+    const std::string_view values = nextLine(snmp, at, &whole);
+    // A line cut short may end within a number.
+    if (!values.starts_with("Tcp: ") || !whole) return std::nullopt;
     std::uint64_t sum = 0;
     int found = 0;
     std::size_t n = 5;

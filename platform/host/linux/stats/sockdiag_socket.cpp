@@ -29,8 +29,6 @@ constexpr int kDumpTimeoutSeconds = 2;
 // own, and a reply that finds the receive buffer full is dropped. Sixty-four of them (some 1.5 KiB
 // each as the kernel accounts them) fit well within the default buffer.
 constexpr std::size_t kLookupBatch = 64;
-// /proc/net/snmp is some 1.3 KiB; its ICMP message lines grow with the types seen.
-constexpr std::size_t kSnmpLimit = 16 * 1024;
 
 }  // namespace
 
@@ -84,17 +82,16 @@ std::uint32_t SockDiagSocket::nextSeq() {
 
 std::optional<std::uint64_t> SockDiagSocket::tcpOpens() {
   if (snmpFd_ < 0) return std::nullopt;
-  std::size_t have = 0;
-  for (;;) {
-    if (have == buffer_.size() || have >= kSnmpLimit) return std::nullopt;
-    const ssize_t got =
-        pread(snmpFd_, buffer_.data() + have, buffer_.size() - have, static_cast<off_t>(have));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;
-    if (got == 0) break;
-    have += static_cast<std::size_t>(got);
-  }
-  return readTcpOpens({reinterpret_cast<const char*>(buffer_.data()), have});
+  // One read from the start: the kernel writes the whole text at once into a buffer this large,
+  // and a text cut short before the TCP values end reads as no figure (the reader wants that
+  // line whole), which only costs a dump.
+  ssize_t got;
+  do {
+    got = pread(snmpFd_, buffer_.data(), buffer_.size(), 0);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) return std::nullopt;
+  return readTcpOpens(
+      {reinterpret_cast<const char*>(buffer_.data()), static_cast<std::size_t>(got)});
 }
 
 LookupOutcome SockDiagSocket::lookUpTcp(std::span<const FlowKey> keys, const FlowCallback& onFlow) {

@@ -212,7 +212,8 @@ TEST(TcpOpensTest, SumsBothOpensFoundByName) {
        "PassiveOpens AttemptFails\nTcp: 1 200 120000 -1 610287 604535 5690\n" +
            udp,
        610287 + 604535},
-      {"other columns, other order", "Tcp: PassiveOpens X ActiveOpens\nTcp: 7 -1 3", 10},
+      {"other columns, other order", "Tcp: PassiveOpens X ActiveOpens\nTcp: 7 -1 3\n", 10},
+      {"cut short within the values", "Tcp: ActiveOpens PassiveOpens\nTcp: 4 56", std::nullopt},
       {"the values line missing", "Tcp: ActiveOpens PassiveOpens\n" + udp, std::nullopt},
       {"a value short", "Tcp: ActiveOpens PassiveOpens\nTcp: 4\n", std::nullopt},
       {"not a number", "Tcp: ActiveOpens PassiveOpens\nTcp: 4 5x\n", std::nullopt},
