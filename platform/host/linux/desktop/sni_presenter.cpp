@@ -68,9 +68,24 @@ GDBusInterfaceInfo* itemInterfaceInfo() {
 // answers is three (the worker reads it, the main thread handles it, the worker writes the
 // reply). Hosts read the item's properties after every signal (XFCE's tray all of them), so the
 // worker answers those reads from a copy the main thread keeps current.
+// How a host reads the item once a signal told it something changed.
+enum class Reading {
+  NotYet,  // it has not read since a signal reached it
+  Whole,   // GetAll: every property, whichever signal it was (XFCE's tray, Plasma, waybar)
+  ByName,  // Get of the properties that signal names (LXQt, GNOME Shell, MATE)
+};
+
+struct Host {
+  Reading reading = Reading::NotYet;
+  unsigned signalsSeen = 0;  // the item's signals sent before its last read
+};
+
 struct WorkerShare {
   GVariant* properties = nullptr;  // a{sv}: every property, as the last refresh left them
   bool labelsHeld = false;         // menu rows wait for a host to read the menu
+  unsigned signalsSent = 0;        // the item's signals so far
+  // The connections that read the item's properties, by unique name.
+  std::map<std::string, Host> hosts;
   // The calls (sender, serial) that read the menu's top rows without the rows of their
   // submenus, whose replies are on their way.
   std::vector<std::pair<std::string, guint32>> shallowReads;
@@ -78,6 +93,8 @@ struct WorkerShare {
 
 // At most this many such calls are waited on at once (a host asks once per layout).
 constexpr size_t kMaxShallowReads = 16;
+// At most this many hosts are remembered; a panel that restarts comes back under a new name.
+constexpr size_t kMaxHosts = 16;
 
 // Whether `message` reads the menu's top rows and no deeper (GetLayout of the root, one level):
 // Qt's importers read a submenu's rows only as it opens, after the toolkit has placed it.
@@ -143,6 +160,24 @@ std::map<unsigned, SniPresenter*>& presenters() {
   return all;
 }
 
+// How `sender` reads: a read that follows a signal says whether the host reads all of the item
+// after any signal, or what that signal names. One that ever read by name stays so: it needs
+// every signal.
+void noteRead(WorkerShare& share, const char* sender, bool all) {
+  if (sender == nullptr) return;
+  auto found = share.hosts.find(sender);
+  if (found == share.hosts.end()) {
+    if (share.hosts.size() >= kMaxHosts) share.hosts.erase(share.hosts.begin());
+    share.hosts[sender].signalsSeen = share.signalsSent;
+    return;
+  }
+  Host& host = found->second;
+  if (host.signalsSeen != share.signalsSent && host.reading != Reading::ByName) {
+    host.reading = all ? Reading::Whole : Reading::ByName;
+  }
+  host.signalsSeen = share.signalsSent;
+}
+
 // On the worker thread: the answer to a Get or GetAll of the item's own interface, sent from
 // there; false leaves the call to GDBus (another interface, an unknown property, nothing
 // shared yet).
@@ -169,6 +204,7 @@ bool answerRead(GDBusConnection* connection, GDBusMessage* message, unsigned num
     const auto found = shares().find(number);
     if (found != shares().end() && found->second.properties != nullptr) {
       properties = g_variant_ref(found->second.properties);
+      noteRead(found->second, g_dbus_message_get_sender(message), all);
     }
   }
   if (properties == nullptr) return false;
@@ -721,8 +757,20 @@ void SniPresenter::checkListed() {
 }
 
 void SniPresenter::emit(const char* signal, GVariant* arguments) {
+  {
+    const std::lock_guard<std::mutex> hold(shareLock());
+    ++shares()[number_].signalsSent;
+  }
   g_dbus_connection_emit_signal(bus_, nullptr, kItemPath, kItemInterface, signal, arguments,
                                 nullptr);
+}
+
+bool SniPresenter::wholeReadersOnly() const {
+  const std::lock_guard<std::mutex> hold(shareLock());
+  const auto found = shares().find(number_);
+  if (found == shares().end() || found->second.hosts.empty()) return false;
+  return std::all_of(found->second.hosts.begin(), found->second.hosts.end(),
+                     [](const auto& host) { return host.second.reading == Reading::Whole; });
 }
 
 void SniPresenter::present(const StatusModel& model) {
@@ -761,10 +809,19 @@ void SniPresenter::present(const StatusModel& model) {
       signals.emplace_back("NewIcon", nullptr);
     }
   }
+  // Where every host reads the whole item after any signal (XFCE's tray does so once for each
+  // signal, none of them coalesced), one signal a refresh tells them all of it, and what needs
+  // no new picture or name waits, as the tooltip does, for the next signal that goes out.
+  const bool wholeReaders = wholeReadersOnly();
   const std::string label = oneLineLabel(model.title);
+  bool newLabel = false;
   if (label != label_) {
     label_ = label;
-    signals.emplace_back("XAyatanaNewLabel", g_variant_new("(ss)", label_.c_str(), label_.c_str()));
+    newLabel = true;
+    if (!wholeReaders) {
+      signals.emplace_back("XAyatanaNewLabel",
+                           g_variant_new("(ss)", label_.c_str(), label_.c_str()));
+    }
   }
   // The item's name for screen readers and the panel's list of items.
   const std::string& title =
@@ -781,8 +838,9 @@ void SniPresenter::present(const StatusModel& model) {
   if (newTooltip) {
     tooltip_ = model.tooltip;
     tooltipTitle_ = tooltipTitle;
-    tooltipHeld_ = true;
+    changesHeld_ = true;
   }
+  if (newLabel && wholeReaders) changesHeld_ = true;
   // A host answers a new tooltip by reading the item again (XFCE's tray all of it, the pictures
   // too), and under a steady flow the tooltip's figures move at every refresh while the square's
   // two digits stay. So a new tooltip goes out with the next signal that has the host read the
@@ -792,12 +850,20 @@ void SniPresenter::present(const StatusModel& model) {
   const bool readAnyway = std::any_of(signals.begin(), signals.end(), [](const auto& signal) {
     return std::strcmp(signal.first, "NewIcon") == 0 || std::strcmp(signal.first, "NewTitle") == 0;
   });
-  if (tooltipHeld_ && (readAnyway || now - tooltipAnnouncedAt_ >= kLongestTooltipHoldMicros)) {
-    tooltipHeld_ = false;
-    tooltipAnnouncedAt_ = now;
-    signals.emplace_back("NewToolTip", nullptr);
+  if (changesHeld_ && (readAnyway || now - changesAnnouncedAt_ >= kLongestHoldMicros)) {
+    changesHeld_ = false;
+    changesAnnouncedAt_ = now;
+    if (!wholeReaders || !readAnyway) signals.emplace_back("NewToolTip", nullptr);
   }
-  if (!presented_ || !signals.empty() || newTooltip) shareProperties();
+  // Each signal is one more read of the whole item for them (and, on this side, one more
+  // hand-over to the bus's thread, which meets the main thread on its locks).
+  if (wholeReaders && signals.size() > 1) {
+    for (size_t i = 1; i < signals.size(); ++i) {
+      if (signals[i].second != nullptr) g_variant_unref(g_variant_ref_sink(signals[i].second));
+    }
+    signals.resize(1);
+  }
+  if (!presented_ || !signals.empty() || newTooltip || newLabel) shareProperties();
   for (const auto& [signal, arguments] : signals) {
     if (presented_) {
       emit(signal, arguments);

@@ -60,6 +60,8 @@ class SniPresenter {
   // Gives the worker thread the item's properties as they now stand, for the reads it answers.
   void shareProperties();
   void emit(const char* signal, GVariant* arguments);
+  // Every host that reads the item has answered a signal by reading all of it (GetAll).
+  bool wholeReadersOnly() const;
   void setLabelsHeld(bool held);
   void applyHeldLabels();
   void menuShown(bool shown);
@@ -101,10 +103,11 @@ class SniPresenter {
   std::string title_ = "vostrel";
   std::string tooltipTitle_;
   std::string tooltip_;
-  // A new tooltip not announced yet, and when the last one was (g_get_monotonic_time).
-  bool tooltipHeld_ = false;
-  gint64 tooltipAnnouncedAt_ = 0;
-  static constexpr gint64 kLongestTooltipHoldMicros = 30 * G_USEC_PER_SEC;
+  // A new tooltip (and, where every host reads the whole item, a new label) not announced yet,
+  // and when the last such change was (g_get_monotonic_time).
+  bool changesHeld_ = false;
+  gint64 changesAnnouncedAt_ = 0;
+  static constexpr gint64 kLongestHoldMicros = 30 * G_USEC_PER_SEC;
   SquareLines square_{"-", "-"};
   int colourScheme_ = -1;
   guint portalSignal_ = 0;

@@ -534,75 +534,112 @@ TEST_F(Appearance, TheSniPictureIsInkedForThePanelsShade) {
   }
 }
 
-// What a refresh costs the panels on the bus. XFCE's tray reads every property again after
-// each signal of the item, and LXQt the icon after each NewIcon: a title whose digits moved but
-// whose square reads the same sends no new icon, a new tooltip waits for the next new icon (a
-// host that reads the item meanwhile reads it as it is), the label goes out when it changed, and a
-// full read of the item stays small, whatever it holds.
+// What a refresh costs the panels on the bus, for the two ways hosts read the item after a
+// signal. XFCE's tray reads every property again after each signal (GetAll), LXQt the ones the
+// signal names (Get). A title whose digits moved but whose square reads the same sends no new
+// icon, a new tooltip waits for the next new icon (a host that reads the item meanwhile reads it
+// as it is), and a full read of the item stays small, whatever it holds. A host that reads by
+// name is sent every signal that names what changed; once every host has answered a signal with
+// a whole read, a refresh sends at most one, and the label waits with the tooltip.
 TEST_F(Appearance, ARefreshSendsOnlyWhatChangedAndAFullReadIsSmall) {
-  ASSERT_NO_FATAL_FAILURE(startSni());
-  std::vector<std::string> seen;
-  guint subscription = g_dbus_connection_signal_subscribe(
-      client_, item_.c_str(), kItem, nullptr, "/StatusNotifierItem", nullptr,
-      G_DBUS_SIGNAL_FLAGS_NONE,
-      +[](GDBusConnection*, const char*, const char*, const char*, const char* name, GVariant*,
-          gpointer out) { static_cast<std::vector<std::string>*>(out)->push_back(name); },
-      &seen, nullptr);
   struct Step {
     ModelState state;
-    std::vector<std::string> signals;  // what the item sends after it, in any order
+    std::vector<std::string> byName;  // what the item sends after it, in any order
+    std::vector<std::string> whole;
   } steps[] = {
       {{"↓ 1.21 MB/s\n↑ 30.0 KB/s", "Сеть: wg0", "vostrel", "↓ 1.21 MB/s\n↑ 30.0 KB/s",
         kGraphLabel},
+       {},
        {}},
-      // The square still reads "1.2M" over "30K": the label only.
+      // The square still reads "1.2M" over "30K": the label only. The host has not yet read
+      // after a signal, so how it reads is not known.
       {{"↓ 1.24 MB/s\n↑ 30.0 KB/s", "Сеть: wg0", "vostrel", "↓ 1.24 MB/s\n↑ 30.0 KB/s",
         kGraphLabel},
+       {"XAyatanaNewLabel"},
        {"XAyatanaNewLabel"}},
       // Only the details moved.
       {{"↓ 1.24 MB/s\n↑ 30.0 KB/s", "Сеть: eth0", "vostrel", "↓ 1.24 MB/s\n↑ 30.0 KB/s",
         kGraphLabel},
+       {},
        {}},
       // A new value in the square: the tooltip goes with it.
       {{"↓ 2.50 MB/s\n↑ 30.0 KB/s", "Сеть: eth0", "vostrel", "↓ 2.50 MB/s\n↑ 30.0 KB/s",
         kGraphLabel},
-       {"NewIcon", "NewToolTip", "XAyatanaNewLabel"}},
+       {"NewIcon", "NewToolTip", "XAyatanaNewLabel"},
+       {"NewIcon"}},
       // Nothing at all.
       {{"↓ 2.50 MB/s\n↑ 30.0 KB/s", "Сеть: eth0", "vostrel", "↓ 2.50 MB/s\n↑ 30.0 KB/s",
         kGraphLabel},
+       {},
        {}},
+      // The label alone again: to a host that reads all of the item, it waits.
+      {{"↓ 2.53 MB/s\n↑ 30.0 KB/s", "Сеть: eth0", "vostrel", "↓ 2.53 MB/s\n↑ 30.0 KB/s",
+        kGraphLabel},
+       {"XAyatanaNewLabel"},
+       {}},
+      // A new square and a new name: one signal for a host that reads it all.
+      {{"↓ 3.10 MB/s\n↑ 30.0 KB/s", "Сеть: eth0", "vostrel: wg0", "↓ 3.10 MB/s\n↑ 30.0 KB/s",
+        kGraphLabel},
+       {"NewIcon", "NewTitle", "NewToolTip", "XAyatanaNewLabel"},
+       {"NewIcon"}},
   };
-  unsigned serial = 0;
-  for (const Step& step : steps) {
-    SCOPED_TRACE(step.state.title);
-    SCOPED_TRACE(step.state.tooltip);
-    const host::desktop::StatusModel built = build(step.state, ++serial);
-    seen.clear();
-    sni_->present(built);
-    // A round trip after the signals: whatever they were, they have arrived.
-    Variant all =
-        callAsync(client_, item_, "/StatusNotifierItem", "org.freedesktop.DBus.Properties",
-                  "GetAll", g_variant_new("(s)", kItem));
-    ASSERT_TRUE(all);
+  for (const bool whole : {false, true}) {
+    SCOPED_TRACE(whole ? "a host that reads all of the item" : "a host that reads by name");
+    ASSERT_NO_FATAL_FAILURE(startSni());
+    std::vector<std::string> seen;
+    guint subscription = g_dbus_connection_signal_subscribe(
+        client_, item_.c_str(), kItem, nullptr, "/StatusNotifierItem", nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE,
+        +[](GDBusConnection*, const char*, const char*, const char*, const char* name, GVariant*,
+            gpointer out) { static_cast<std::vector<std::string>*>(out)->push_back(name); },
+        &seen, nullptr);
+    unsigned serial = 0;
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.state.title);
+      SCOPED_TRACE(step.state.tooltip);
+      const host::desktop::StatusModel built = build(step.state, ++serial);
+      seen.clear();
+      sni_->present(built);
+      // The host's read after the signals, a round trip: whatever they were, they have arrived.
+      Variant tooltip, label, title;
+      Variant all;
+      if (whole) {
+        all = callAsync(client_, item_, "/StatusNotifierItem", "org.freedesktop.DBus.Properties",
+                        "GetAll", g_variant_new("(s)", kItem));
+        ASSERT_TRUE(all);
+        GVariant* properties = g_variant_get_child_value(all.get(), 0);
+        tooltip =
+            Variant(g_variant_lookup_value(properties, "ToolTip", G_VARIANT_TYPE("(sa(iiay)ss)")));
+        label = Variant(g_variant_lookup_value(properties, "XAyatanaLabel", G_VARIANT_TYPE_STRING));
+        title = Variant(g_variant_lookup_value(properties, "Title", G_VARIANT_TYPE_STRING));
+        g_variant_unref(properties);
+      } else {
+        tooltip = itemProperty(client_, item_, "ToolTip");
+        label = itemProperty(client_, item_, "XAyatanaLabel");
+        title = itemProperty(client_, item_, "Title");
+      }
+      pumpGlib();
+      std::vector<std::string> sent = seen;
+      std::sort(sent.begin(), sent.end());
+      EXPECT_EQ(sent, whole ? step.whole : step.byName);
+      // What is read is the item of now, announced or not.
+      ASSERT_TRUE(tooltip && label && title);
+      const char* details = "";
+      g_variant_get_child(tooltip.get(), 3, "&s", &details);
+      EXPECT_STREQ(details, step.state.tooltip);
+      EXPECT_EQ(std::string(g_variant_get_string(label.get(), nullptr)),
+                host::desktop::oneLineLabel(step.state.title));
+      EXPECT_STREQ(g_variant_get_string(title.get(), nullptr), step.state.label);
+      // Every pixmap is in it, and still it is a few tens of kilobytes, not the hundred and
+      // more it was, twice a refresh for XFCE.
+      if (all) {
+        EXPECT_LT(g_variant_get_size(all.get()), 48u * 1024);
+      }
+    }
+    g_dbus_connection_signal_unsubscribe(client_, subscription);
+    sni_.reset();
     pumpGlib();
-    std::vector<std::string> sent = seen;
-    std::sort(sent.begin(), sent.end());
-    EXPECT_EQ(sent, step.signals);
-    // The tooltip read is the one of now, announced or not.
-    GVariant* properties = g_variant_get_child_value(all.get(), 0);
-    GVariant* tooltip =
-        g_variant_lookup_value(properties, "ToolTip", G_VARIANT_TYPE("(sa(iiay)ss)"));
-    ASSERT_NE(tooltip, nullptr);
-    const char* details = "";
-    g_variant_get_child(tooltip, 3, "&s", &details);
-    EXPECT_STREQ(details, step.state.tooltip);
-    g_variant_unref(tooltip);
-    g_variant_unref(properties);
-    // Every pixmap is in it, and still it is a few tens of kilobytes, not the hundred and more
-    // it was, twice a refresh for XFCE.
-    EXPECT_LT(g_variant_get_size(all.get()), 48u * 1024);
   }
-  g_dbus_connection_signal_unsubscribe(client_, subscription);
 }
 
 TEST_F(Appearance, TheDockedPictureTakesTheTraysColoursElseContrastsWithThePanel) {
