@@ -32,12 +32,18 @@ Instant systemNow() {
   return at;
 }
 
-// The last conversion, for the same instant asked again: a refresh asks for its day and, with
-// diagnostics, for its time stamp, and each fresh reading of the zone costs the C library a stat
-// of /etc/localtime. A new instant, or a new TZ, reads the zone again, so a change of either is
-// seen by the next refresh, as before.
+// How long the rules of the zone in use are trusted before the C library looks at the zone again.
+// Without TZ every look is a stat of /etc/localtime, and a refresh asks for its day every few
+// seconds; the rules once read answer every instant exactly, summer time included, so only a
+// change of the system's zone waits for the next look, at most this long. A new TZ is seen at
+// once: the C library reads a named zone only when the name changes.
+constexpr std::int64_t kZoneLookSeconds = 60;
+
+// The last conversion, for the same instant asked again (a refresh asks for its day and, with
+// diagnostics, for its time stamp), and when the zone was last looked at.
 struct LastLocalTime {
   std::int64_t wallSeconds = 0;
+  std::int64_t zoneLookedAt = 0;
   std::string zone;
   bool zoneSet = false;
   bool valid = false;
@@ -47,12 +53,18 @@ struct LastLocalTime {
 bool localTime(const Instant& at, tm& out) {
   static thread_local LastLocalTime last;
   const char* zone = std::getenv("TZ");
-  if (last.valid && last.wallSeconds == at.wallSeconds && last.zoneSet == (zone != nullptr) &&
-      (zone == nullptr || last.zone == zone)) {
+  const bool sameZone =
+      last.valid && last.zoneSet == (zone != nullptr) && (zone == nullptr || last.zone == zone);
+  if (sameZone && last.wallSeconds == at.wallSeconds) {
     out = last.local;
     return true;
   }
-  tzset();
+  // A clock set back counts as a long time: the zone is looked at again either way.
+  const std::int64_t sinceLook = at.wallSeconds - last.zoneLookedAt;
+  if (!sameZone || sinceLook < 0 || sinceLook >= kZoneLookSeconds) {
+    tzset();
+    last.zoneLookedAt = at.wallSeconds;
+  }
   time_t seconds = static_cast<time_t>(at.wallSeconds);
   if (localtime_r(&seconds, &out) == nullptr) return false;
   last.wallSeconds = at.wallSeconds;

@@ -1,5 +1,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -329,6 +332,46 @@ TEST(DayKey, PadsEveryFieldAtItsEdges) {
   testing::setTimeZone("Asia/Kolkata");  // 18:31 UTC on 31 December is already 1 January there
   EXPECT_EQ(dayKey(Instant{1704047460, 0, 0}), "2024-01-01");
   testing::setTimeZone("UTC");
+}
+
+// Without TZ the day comes from the system's zone, and a person who changes it expects the day
+// to follow. Run in a child with a mount namespace of its own, the zone file replaced under it
+// by bind mounts (root only): the day a minute after each change is that zone's.
+TEST(DayKey, FollowsAChangeOfTheSystemZoneWithinAMinute) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  struct Step {
+    const char* zoneFile;
+    std::int64_t wallSeconds;  // a minute after the one before
+    const char* expected;
+  };
+  // 18:31 UTC on 31 December 2023: already 1 January in Kolkata, still 31 December in New York.
+  const Step steps[] = {
+      {"/usr/share/zoneinfo/Asia/Kolkata", 1704047460, "2024-01-01"},
+      {"/usr/share/zoneinfo/America/New_York", 1704047520, "2023-12-31"},
+      {"/usr/share/zoneinfo/Asia/Kolkata", 1704047580, "2024-01-01"},
+  };
+  for (const Step& step : steps) {
+    if (access(step.zoneFile, R_OK) != 0) GTEST_SKIP() << step.zoneFile << " is missing";
+  }
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      _exit(100);
+    unsetenv("TZ");
+    int failed = 0;
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+      if (mount(steps[i].zoneFile, "/etc/localtime", nullptr, MS_BIND, nullptr) != 0) _exit(101);
+      if (dayKey(Instant{steps[i].wallSeconds, 0, 0}) != steps[i].expected) failed |= 1 << i;
+    }
+    _exit(failed);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) >= 100) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "steps whose day was wrong (bits)";
 }
 
 TEST_F(TickTest, SaveEntryStopsSocketsAlsoWithSavingOff) {

@@ -1,16 +1,20 @@
 // The run loop's sleep on Linux: one iteration of a GLib main context, bounded by the loop's
 // deadline (a source of ours whose ready time is the deadline). The main loop's is GLib's default
 // context, on which GDBus and GTK dispatch, so they run on the main thread inside the loop's one
-// wait; any thread wakes it through the context's own wake-up.
+// wait; any thread wakes it through the context's own wake-up. The main loop's poll also looks
+// at the host's netlink watches, so that a quiet refresh need not read them to learn nothing came.
 #include <glib.h>
+#include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "platform/host/app/run_loop.h"
+#include "platform/host/linux/net/loop_polled.h"
 
 namespace melvar::host {
 namespace {
@@ -49,6 +53,27 @@ GSourceFuncs deadlineFuncs = {
     },
     nullptr, nullptr, nullptr};
 
+// GLib's own descriptors, then the watches', in one poll. GLib hears only of its own; what the
+// watches' entries found goes to their owners. GPollFD is struct pollfd on this system.
+static_assert(sizeof(GPollFD) == sizeof(pollfd));
+gint pollWithWatches(GPollFD* fds, guint count, gint timeoutMs) {
+  static thread_local std::vector<pollfd> all;
+  LoopPolledTicket tickets[kLoopPolledMax];
+  all.resize(count + kLoopPolledMax);
+  for (guint i = 0; i < count; ++i)
+    all[i] = pollfd{fds[i].fd, static_cast<short>(fds[i].events), 0};
+  const std::size_t watches = loopPolledEntries(all.data() + count, tickets);
+  const int n = ::poll(all.data(), count + watches, timeoutMs);
+  if (n < 0) return n;
+  gint ready = 0;
+  for (guint i = 0; i < count; ++i) {
+    fds[i].revents = static_cast<gushort>(all[i].revents);
+    if (all[i].revents != 0) ++ready;
+  }
+  loopPolledResults(all.data() + count, tickets, watches, loopPolledNow());
+  return ready;
+}
+
 class GlibWakeup final : public Wakeup {
  public:
   explicit GlibWakeup(bool mainLoop)
@@ -57,9 +82,12 @@ class GlibWakeup final : public Wakeup {
             g_source_new(&deadlineFuncs, sizeof(DeadlineSource)))) {
     deadline_->deadline = kNoDeadline;
     g_source_attach(&deadline_->source, context_);
+    if (mainLoop) g_main_context_set_poll_func(context_, pollWithWatches);
+    pollsWatches_ = mainLoop;
   }
 
   ~GlibWakeup() override {
+    if (pollsWatches_) g_main_context_set_poll_func(context_, nullptr);
     g_source_destroy(&deadline_->source);
     g_source_unref(&deadline_->source);
     g_main_context_unref(context_);
@@ -89,6 +117,7 @@ class GlibWakeup final : public Wakeup {
  private:
   GMainContext* context_;
   DeadlineSource* deadline_;
+  bool pollsWatches_ = false;
 };
 
 }  // namespace

@@ -20,20 +20,26 @@ bool NetlinkWatch::open(std::uint32_t groups) {
     return false;
   }
   fd_ = fd;
+  // A quiet network then costs the watch nothing: the loop's wait looks at it along with the rest.
+  polled_.join(fd_);
   return true;
 }
 
 void NetlinkWatch::close() {
+  polled_.leave();
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
 
 bool NetlinkWatch::heardNews() {
   if (fd_ < 0) return true;
+  if (polled_.quiet()) return false;
+  polled_.reading();
   alignas(nlmsghdr) unsigned char sink[8192];
   bool news = false;
   for (;;) {
     const ssize_t n = recv(fd_, sink, sizeof sink, MSG_DONTWAIT);
+    ++reads_;
     if (n > 0) {
       news = true;
       continue;

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "platform/host/linux/net/loop_polled.h"
+
 namespace melvar::host {
 
 class NetlinkWatch {
@@ -20,11 +22,16 @@ class NetlinkWatch {
   bool isOpen() const { return fd_ >= 0; }
   void close();
   // True when a notice came, or notices were lost to a full socket, since the last look; costs
-  // one read that finds nothing when none came. A watch that fails closes itself and says true.
+  // one read that finds nothing when none came, and nothing when the main loop's wait has just
+  // looked at the socket and found nothing. A watch that fails closes itself and says true.
   bool heardNews();
+  // Reads made so far, those that found nothing included.
+  std::uint64_t reads() const { return reads_; }
 
  private:
   int fd_ = -1;
+  LoopPolled polled_;
+  std::uint64_t reads_ = 0;
 };
 
 }  // namespace melvar::host

@@ -1,6 +1,7 @@
 // The links kept between refreshes, against the real kernel in a network namespace of the test's
 // own: while no link changes only the counters are dumped, and the list read is the one a fresh
-// link dump gives; a link that comes, goes, is renamed or changes its address is in the next read.
+// link dump gives; a link that comes, goes, is renamed or changes its address is in the next read,
+// also where each read follows a wait of the main loop, whose poll tells the watch what came.
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -9,10 +10,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/host/app/run_loop.h"
 #include "platform/host/linux/net/link_activity.h"
 #include "platform/host/linux/net/linux_interface_list.h"
 #include "tests/support/netns_fixture.h"
@@ -49,8 +52,6 @@ TEST(KeptLinks, OnlyCountersAreDumpedWhileNoLinkChangesAndEveryChangeIsSeen) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a namespace of its own";
   const auto out = testing::runInChild([]() -> std::string {
     if (!testing::enterNewNamespace()) return "no namespace";
-    LinkActivity activity;
-    LinuxInterfaceList list(&activity);
     struct Step {
       const char* change;  // a shell command in the namespace; empty: nothing changes
       bool linkDump;       // whether the read needs a link dump
@@ -71,24 +72,34 @@ TEST(KeptLinks, OnlyCountersAreDumpedWhileNoLinkChangesAndEveryChangeIsSeen) {
         {"", false, "lo 1;"},
     };
     std::ostringstream report;
-    for (const Step& step : steps) {
-      if (*step.change != '\0' &&
-          std::system((std::string(step.change) + " >/dev/null 2>&1").c_str()) != 0) {
-        return std::string("failed: ") + step.change;
+    LinkActivity activity;
+    auto list = std::make_unique<LinuxInterfaceList>(&activity);
+    const auto loop = makeWakeup(true);
+    for (const bool inLoop : {false, true}) {
+      if (inLoop) {
+        report << "after the loop's wait:\n";
+        list = std::make_unique<LinuxInterfaceList>(&activity);
       }
-      const std::uint64_t before = list.linkDumps();
-      const std::vector<unsigned char> kept = readList(list);
-      LinuxInterfaceList fresh(nullptr);
-      const std::vector<unsigned char> truth = readList(fresh);
-      const bool dumped = list.linkDumps() > before;
-      report << '[' << step.change << "] " << linksOf(kept) << (kept == truth ? "" : " differs")
-             << (dumped == step.linkDump ? ""
-                 : dumped                ? " dumped"
-                                         : " not dumped")
-             << (linksOf(kept) == step.links ? "" : " unexpected") << '\n';
+      for (const Step& step : steps) {
+        if (*step.change != '\0' &&
+            std::system((std::string(step.change) + " >/dev/null 2>&1").c_str()) != 0) {
+          return std::string("failed: ") + step.change;
+        }
+        if (inLoop) loop->wait(0.001);
+        const std::uint64_t before = list->linkDumps();
+        const std::vector<unsigned char> kept = readList(*list);
+        LinuxInterfaceList fresh(nullptr);
+        const std::vector<unsigned char> truth = readList(fresh);
+        const bool dumped = list->linkDumps() > before;
+        report << '[' << step.change << "] " << linksOf(kept) << (kept == truth ? "" : " differs")
+               << (dumped == step.linkDump ? ""
+                   : dumped                ? " dumped"
+                                           : " not dumped")
+               << (linksOf(kept) == step.links ? "" : " unexpected") << '\n';
+      }
     }
     // Traffic moves lo's counters, and a counters-only read shows it.
-    const std::vector<unsigned char> before = readList(list);
+    const std::vector<unsigned char> before = readList(*list);
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in self{};
     self.sin_family = AF_INET;
@@ -100,31 +111,31 @@ TEST(KeptLinks, OnlyCountersAreDumpedWhileNoLinkChangesAndEveryChangeIsSeen) {
              sizeof self);
     }
     close(fd);
-    const std::uint64_t dumps = list.linkDumps();
-    const std::vector<unsigned char> after = readList(list);
+    const std::uint64_t dumps = list->linkDumps();
+    const std::vector<unsigned char> after = readList(*list);
     std::uint64_t sentBefore = 0, sentAfter = 0;
     if (before.size() >= 112 && after.size() >= 112) {
       std::memcpy(&sentBefore, before.data() + 104, sizeof sentBefore);
       std::memcpy(&sentAfter, after.data() + 104, sizeof sentAfter);
     }
     report << "lo sent " << (sentAfter >= sentBefore + 5000 ? "grew" : "did not grow")
-           << (list.linkDumps() == dumps ? "" : " with a link dump") << '\n';
+           << (list->linkDumps() == dumps ? "" : " with a link dump") << '\n';
     return report.str();
   });
   ASSERT_TRUE(out.has_value());
-  EXPECT_EQ(*out,
-            "[] lo 1;\n"
-            "[] lo 1;\n"
-            "[] lo 1;\n"
-            "[ip link add kv1 index 201 type veth peer name kp1 index 202] lo 1;kv1 201;kp1 202;\n"
-            "[] lo 1;kv1 201;kp1 202;\n"
-            "[ip link set kv1 name kw1] lo 1;kw1 201;kp1 202;\n"
-            "[ip link set kp1 address 02:00:00:00:00:07] lo 1;kw1 201;kp1 202;\n"
-            "[ip link set kp1 up] lo 1;kw1 201;kp1 202;\n"
-            "[] lo 1;kw1 201;kp1 202;\n"
-            "[ip link del kw1] lo 1;\n"
-            "[] lo 1;\n"
-            "lo sent grew\n");
+  const std::string pass =
+      "[] lo 1;\n"
+      "[] lo 1;\n"
+      "[] lo 1;\n"
+      "[ip link add kv1 index 201 type veth peer name kp1 index 202] lo 1;kv1 201;kp1 202;\n"
+      "[] lo 1;kv1 201;kp1 202;\n"
+      "[ip link set kv1 name kw1] lo 1;kw1 201;kp1 202;\n"
+      "[ip link set kp1 address 02:00:00:00:00:07] lo 1;kw1 201;kp1 202;\n"
+      "[ip link set kp1 up] lo 1;kw1 201;kp1 202;\n"
+      "[] lo 1;kw1 201;kp1 202;\n"
+      "[ip link del kw1] lo 1;\n"
+      "[] lo 1;\n";
+  EXPECT_EQ(*out, pass + "after the loop's wait:\n" + pass + "lo sent grew\n");
 }
 
 }  // namespace

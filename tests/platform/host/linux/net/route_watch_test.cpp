@@ -2,7 +2,8 @@
 // namespace of the test's own: every change to a route, a policy rule or a link is seen by the
 // next lookup, and while nothing changes no question goes to the kernel. The lookups run in a
 // child that keeps one routing socket for all of them, as the meter does; as root and as an
-// unprivileged user.
+// unprivileged user, and as the application makes them: each pair in the wake-up after a wait of
+// the main loop, whose poll then tells the watch whether anything came.
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "core/boundary.h"
+#include "platform/host/app/run_loop.h"
 #include "platform/host/linux/net/linux_routing_socket.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/netns_fixture.h"
@@ -31,7 +33,7 @@ struct Answer {
 // indexes, through one routing socket it keeps.
 class Looker {
  public:
-  Looker(const std::string& ns, bool unprivileged) {
+  Looker(const std::string& ns, bool unprivileged, bool inLoop) {
     int ask[2], tell[2];
     if (pipe(ask) != 0) return;
     if (pipe(tell) != 0) {
@@ -43,7 +45,7 @@ class Looker {
     if (child_ == 0) {
       close(ask[1]);
       close(tell[0]);
-      serve(ns, unprivileged, ask[0], tell[1]);
+      serve(ns, unprivileged, inLoop, ask[0], tell[1]);
     }
     close(ask[0]);
     close(tell[1]);
@@ -68,7 +70,8 @@ class Looker {
   }
 
  private:
-  [[noreturn]] static void serve(const std::string& ns, bool unprivileged, int in, int out) {
+  [[noreturn]] static void serve(const std::string& ns, bool unprivileged, bool inLoop, int in,
+                                 int out) {
     if (!melvar::testing::enterNamespace(ns)) _exit(2);
     if (unprivileged && (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
                          setresuid(65534, 65534, 65534) != 0)) {
@@ -78,8 +81,10 @@ class Looker {
     static melvar::host::LinuxRoutingSocket inside;
     auto installed = melvar::testing::replaceServices(
         [](melvar::host::Services& s) { s.routingSocket = &inside; });
+    const auto loop = inLoop ? melvar::host::makeWakeup(true) : nullptr;
     char go = 0;
     while (read(in, &go, 1) == 1) {
+      if (loop) loop->wait(0.001);
       Answer a;
       a.index4 = melvar_default_index(2);
       a.index6 = melvar_default_index(30);
@@ -173,13 +178,19 @@ TEST(RouteWatch, EveryChangeIsSeenByTheNextLookupAndNothingElseAsks) {
       {"", 0, 104, false},
       {"link set vr3 up", 0, 104, true},
   };
-  for (const bool unprivileged : {false, true}) {
-    SCOPED_TRACE(unprivileged ? "as nobody" : "as root");
+  struct Pass {
+    const char* name;
+    bool unprivileged;
+    bool inLoop;
+  };
+  for (const Pass& pass : {Pass{"as root", false, false}, Pass{"as nobody", true, false},
+                           Pass{"as root, after the main loop's wait", false, true}}) {
+    SCOPED_TRACE(pass.name);
     const melvar::testing::Namespace ns("vostrel-rw", {.withoutIpv6Addresses = true});
     if (!ns.ok()) GTEST_SKIP() << "ip netns is not available";
     for (const char* command : setup) ASSERT_TRUE(ns.ip(command)) << command;
     ASSERT_TRUE(waitSettled(ns.name()));
-    Looker looker(ns.name(), unprivileged);
+    Looker looker(ns.name(), pass.unprivileged, pass.inLoop);
     std::uint64_t questions = 0;
     for (const Step& step : steps) {
       SCOPED_TRACE(*step.change != '\0' ? step.change : "(nothing changes)");
