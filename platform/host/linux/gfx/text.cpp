@@ -10,7 +10,9 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
+#include <utility>
 
 #include "platform/host/gfx/graphics.h"
 #include "platform/host/linux/gfx/surface.h"
@@ -49,6 +51,15 @@ class TextSystem {
 
   // A layout in the measuring context, which never sees a device transform.
   LayoutPtr measuringLayout() { return LayoutPtr(pango_layout_new(measuring_)); }
+
+  // What lines measured alone came to, by font and text: while bytes move, the title changes at
+  // every refresh, but one of its lines at a time, and among a few figures.
+  struct LineMeasure {
+    double width = 0;
+    double natural = 0;  // the heights of its line boxes before a paragraph's limits
+  };
+  using LineKey = std::pair<const PangoFontDescription*, std::string>;
+  std::map<LineKey, LineMeasure>& measuredLines() { return lines_; }
 
   // A layout for drawing on `cr`, laid out exactly as the measuring one would be.
   LayoutPtr drawingLayout(cairo_t* cr) {
@@ -118,6 +129,7 @@ class TextSystem {
   PangoContext* measuring_ = nullptr;
   PangoContext* drawing_ = nullptr;
   std::map<std::tuple<std::string, double, FontWeight>, DescriptionPtr> descriptions_;
+  std::map<LineKey, LineMeasure> lines_;
 };
 
 PangoAlignment pangoAlignment(const std::optional<ParagraphStyle>& paragraph) {
@@ -204,16 +216,52 @@ void showLines(cairo_t* cr, PangoLayout* layout, const TextAttributes& attribute
   });
 }
 
+// Enough for the figures a title shows in a busy hour; the table starts again when full.
+constexpr std::size_t kMeasuredLinesKept = 256;
+
+TextSystem::LineMeasure measureLine(const PangoFontDescription* font, std::string_view line) {
+  auto& lines = TextSystem::shared().measuredLines();
+  TextSystem::LineKey key(font, line);
+  if (const auto found = lines.find(key); found != lines.end()) return found->second;
+  LayoutPtr layout = TextSystem::shared().measuringLayout();
+  pango_layout_set_font_description(layout.get(), font);
+  pango_layout_set_text(layout.get(), line.data(), static_cast<int>(line.size()));
+  TextSystem::LineMeasure measure;
+  forEachLine(layout.get(), std::nullopt, [&](const LineBox& box) {
+    measure.width = std::max(measure.width, box.x + box.width);
+    measure.natural += box.height;
+  });
+  if (lines.size() >= kMeasuredLinesKept) lines.clear();
+  lines.emplace(std::move(key), measure);
+  return measure;
+}
+
 }  // namespace
 
 Size AttributedString::size() const {
-  LayoutPtr layout = TextSystem::shared().measuringLayout();
-  prepare(layout.get(), text_, attributes_, std::nullopt);
   Size size;
-  forEachLine(layout.get(), attributes_.paragraph, [&](const LineBox& box) {
-    size.width = std::max(size.width, box.x + box.width);
-    size.height += box.height;
-  });
+  // Pango also breaks paragraphs at a carriage return and at U+2029; such text is laid out whole.
+  if (text_.find('\r') != std::string::npos || text_.find("\u2029") != std::string::npos) {
+    LayoutPtr layout = TextSystem::shared().measuringLayout();
+    prepare(layout.get(), text_, attributes_, std::nullopt);
+    forEachLine(layout.get(), attributes_.paragraph, [&](const LineBox& box) {
+      size.width = std::max(size.width, box.x + box.width);
+      size.height += box.height;
+    });
+    return size;
+  }
+  // Each line is a paragraph of its own, shaped apart from the others, and aligned within the
+  // widest: the whole is as wide as its widest line and as tall as its line boxes.
+  const PangoFontDescription* font = TextSystem::shared().description(attributes_.font);
+  const std::string_view text(text_);
+  for (std::size_t start = 0;;) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    const TextSystem::LineMeasure line = measureLine(font, text.substr(start, end - start));
+    size.width = std::max(size.width, line.width);
+    size.height += lineHeight(line.natural, attributes_.paragraph);
+    if (end == text.size()) break;
+    start = end + 1;
+  }
   return size;
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <set>
@@ -115,6 +116,29 @@ TEST(TextMeasure, LineHeightFollowsParagraphLimits) {
       EXPECT_NEAR(h, 2 * natural, 0.01);
     }
   }
+}
+
+// A title is measured line by line and what a line measured is kept: a line seen before in one
+// font is not taken for itself in another, and a title is as wide as its widest line, whatever
+// lines came before. Text that Pango breaks elsewhere too (a carriage return) keeps each line's
+// own limits.
+TEST(TextMeasure, LinesMeasuredBeforeAreNotTakenForOthers) {
+  const Font small = Font::systemFont(9);
+  const Font big = Font::systemFont(18);
+  const double down = text("4.7M", small).size().width;
+  const double up = text("152K", small).size().width;
+  const double natural = text("4.7M", small).size().height;
+  EXPECT_NEAR(text("4.7M", big).size().width, 2 * down, 0.05);
+  EXPECT_NE(down, up);
+  for (const char* title : {"4.7M\n152K", "152K\n4.7M", "4.7M\n4.7M"}) {
+    const melvar::host::Size size = text(title, small).size();
+    const bool both = std::string(title).find("152K") != std::string::npos;
+    EXPECT_DOUBLE_EQ(size.width, both ? std::max(down, up) : down) << title;
+    EXPECT_NEAR(size.height, 2 * natural, 1e-9) << title;
+  }
+  ParagraphStyle limited{TextAlignment::Right, 0, 5};
+  EXPECT_DOUBLE_EQ(text("4.7M\r152K", small, limited).size().height, 10);
+  EXPECT_DOUBLE_EQ(text("4.7M\n152K", small, limited).size().height, 10);
 }
 
 // Two lines of different lengths right-aligned in an unflipped picture of the title's own width:
