@@ -86,6 +86,9 @@ struct WorkerShare {
   unsigned signalsSent = 0;        // the item's signals so far
   // The connections that read the item's properties, by unique name.
   std::map<std::string, Host> hosts;
+  // A refresh's further signals, which this thread sends as the first (`leader`) goes out.
+  GDBusMessage* leader = nullptr;
+  std::vector<GDBusMessage*> followers;
   // The calls (sender, serial) that read the menu's top rows without the rows of their
   // submenus, whose replies are on their way.
   std::vector<std::pair<std::string, guint32>> shallowReads;
@@ -292,6 +295,8 @@ SniPresenter::~SniPresenter() {
     const auto found = shares().find(number_);
     if (found != shares().end()) {
       if (found->second.properties != nullptr) g_variant_unref(found->second.properties);
+      if (found->second.leader != nullptr) g_object_unref(found->second.leader);
+      for (GDBusMessage* follower : found->second.followers) g_object_unref(follower);
       shares().erase(found);
     }
   }
@@ -374,6 +379,8 @@ GDBusMessage* SniPresenter::onMessage(GDBusConnection* connection, GDBusMessage*
   if (!incoming) {
     if (g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_RETURN) {
       afterReply(message, GPOINTER_TO_UINT(number));
+    } else if (g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_SIGNAL) {
+      sendFollowers(connection, message, GPOINTER_TO_UINT(number));
     }
     return message;
   }
@@ -446,6 +453,59 @@ void SniPresenter::afterReply(GDBusMessage* reply, unsigned number) {
       },
       std::make_unique<SubmenusToRead>(std::move(*submenus)).release(),
       +[](gpointer data) { delete static_cast<SubmenusToRead*>(data); });
+}
+
+// On the worker thread, as `message` is about to be written. GDBus hands a message from another
+// thread over with a wake-up of this one, and the two then meet on its locks, once for each
+// message; what is sent from here while a message is being written only joins the queue. So a
+// refresh's further signals go out from here, behind its first.
+void SniPresenter::sendFollowers(GDBusConnection* connection, GDBusMessage* message,
+                                 unsigned number) {
+  std::vector<GDBusMessage*> followers;
+  {
+    const std::lock_guard<std::mutex> hold(shareLock());
+    const auto found = shares().find(number);
+    if (found == shares().end() || found->second.leader != message) return;
+    g_object_unref(found->second.leader);
+    found->second.leader = nullptr;
+    followers.swap(found->second.followers);
+  }
+  for (GDBusMessage* follower : followers) {
+    g_dbus_connection_send_message(connection, follower, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr,
+                                   nullptr);
+    g_object_unref(follower);
+  }
+}
+
+void SniPresenter::emitTogether(const std::vector<std::pair<const char*, GVariant*>>& signals) {
+  if (signals.empty()) return;
+  std::vector<GDBusMessage*> messages;
+  for (const auto& [signal, arguments] : signals) {
+    GDBusMessage* message = g_dbus_message_new_signal(kItemPath, kItemInterface, signal);
+    if (arguments != nullptr) g_dbus_message_set_body(message, arguments);
+    messages.push_back(message);
+  }
+  std::vector<GDBusMessage*> left;
+  {
+    const std::lock_guard<std::mutex> hold(shareLock());
+    WorkerShare& share = shares()[number_];
+    share.signalsSent += static_cast<unsigned>(messages.size());
+    // Those of a refresh whose first the worker never saw leave first.
+    left.swap(share.followers);
+    if (share.leader != nullptr) g_object_unref(share.leader);
+    share.leader = nullptr;
+    if (messages.size() > 1) {
+      share.leader = G_DBUS_MESSAGE(g_object_ref(messages[0]));
+      share.followers.assign(messages.begin() + 1, messages.end());
+    }
+  }
+  for (GDBusMessage* message : left) {
+    g_dbus_connection_send_message(bus_, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+    g_object_unref(message);
+  }
+  g_dbus_connection_send_message(bus_, messages[0], G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr,
+                                 nullptr);
+  g_object_unref(messages[0]);
 }
 
 gboolean SniPresenter::onMenuRead(gpointer number) {
@@ -796,8 +856,8 @@ void SniPresenter::present(const StatusModel& model) {
       setLabelsHeld(held);
     }
   }
-  // The signals go out together, once the worker thread has the properties they announce: it
-  // writes what is queued in one wake-up, and answers the reads that follow.
+  // The signals go out together, once the worker thread has the properties they announce, in
+  // one hand-over to that thread, which then answers the reads that follow.
   std::vector<std::pair<const char*, GVariant*>> signals;
   if (!presented_ || model.pictureSerial != pictureSerial_) {
     // The squares show the two values to two digits: most new titles leave them as they were,
@@ -864,11 +924,11 @@ void SniPresenter::present(const StatusModel& model) {
     signals.resize(1);
   }
   if (!presented_ || !signals.empty() || newTooltip || newLabel) shareProperties();
-  for (const auto& [signal, arguments] : signals) {
-    if (presented_) {
-      emit(signal, arguments);
-    } else if (arguments != nullptr) {
-      g_variant_unref(g_variant_ref_sink(arguments));
+  if (presented_) {
+    emitTogether(signals);
+  } else {
+    for (const auto& [signal, arguments] : signals) {
+      if (arguments != nullptr) g_variant_unref(g_variant_ref_sink(arguments));
     }
   }
   if (graph_ && model.viewSerial != viewSerial_) graph_->redraw();

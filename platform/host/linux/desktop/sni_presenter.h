@@ -60,6 +60,9 @@ class SniPresenter {
   // Gives the worker thread the item's properties as they now stand, for the reads it answers.
   void shareProperties();
   void emit(const char* signal, GVariant* arguments);
+  // A refresh's signals, in order, for one hand-over to GDBus's worker thread.
+  void emitTogether(const std::vector<std::pair<const char*, GVariant*>>& signals);
+  static void sendFollowers(GDBusConnection* connection, GDBusMessage* message, unsigned number);
   // Every host that reads the item has answered a signal by reading all of it (GetAll).
   bool wholeReadersOnly() const;
   void setLabelsHeld(bool held);
