@@ -264,7 +264,7 @@ void BM_MeterDump(benchmark::State& state) {
   {
     const CpuSplit split(state);
     for (auto _ : state) {
-      socket->dumpTcp(melvar::host::tcpStatesWithBytes(),
+      socket->dumpTcp(melvar::host::tcpStatesToFollow(),
                       [&](const melvar::host::FlowReport&) { ++messages; });
     }
   }
@@ -300,7 +300,7 @@ void BM_DumpParts(benchmark::State& state) {
     for (auto _ : state) {
       alignas(nlmsghdr) std::uint8_t request[melvar::host::kTcpDumpRequestCapacity];
       const std::uint32_t states =
-          part == 2 ? 1u << TCP_SYN_SENT : melvar::host::tcpStatesWithBytes();
+          part == 2 ? 1u << TCP_SYN_SENT : melvar::host::tcpStatesToFollow();
       const std::size_t length = melvar::host::buildTcpDumpRequest(request, sizeof request, states,
                                                                    true, AF_UNSPEC, ++seq);
       if (part == 1) {

@@ -132,7 +132,7 @@ long KernelFloor::tcpDump() {
   alignas(nlmsghdr) std::uint8_t request[host::kTcpDumpRequestCapacity];
   const std::uint32_t seq = ++seq_;
   const std::size_t length = host::buildTcpDumpRequest(
-      request, sizeof request, host::tcpStatesWithBytes(), true, AF_UNSPEC, seq);
+      request, sizeof request, host::tcpStatesToFollow(), true, AF_UNSPEC, seq);
   if (length == 0 || !sendToKernel(diag_, request, length)) return -1;
   long sockets = 0;
   if (receiveDump(diag_, seq, &sockets) < 0) return -1;

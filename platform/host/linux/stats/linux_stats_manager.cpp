@@ -29,6 +29,14 @@ constexpr std::chrono::seconds kNoticeLag{10};
 // file system's) closes without one, and a program rarely holds a socket that long after its
 // connection ended.
 constexpr std::chrono::hours kHeldLimit{1};
+// What asking the kernel for one socket by name costs, until it was measured here: the kernel
+// finds it in its hash table at once, but answers each request in a datagram of its own.
+constexpr std::chrono::microseconds kLookupGuess{5};
+// A dump is still made this often while connections are only asked for by name. No socket can
+// join the table unseen without the namespace counting a new connection, but the one made in a
+// moment's race with a dump, or restored from a checkpoint, would otherwise be missed until it
+// closed (its notice brings all its bytes then, so none is lost, only late).
+constexpr std::chrono::minutes kDumpAtLeastEvery{5};
 
 }  // namespace
 
@@ -39,7 +47,11 @@ bool WiredSnapshot::respondsToSelector(std::string_view name) const {
 
 LinuxStatsManager::LinuxStatsManager(SerialQueue& queue, std::unique_ptr<TcpFlowFeed> feed,
                                      const LinkActivity* activity, Clock clock)
-    : queue_(queue), feed_(std::move(feed)), activity_(activity), clock_(std::move(clock)) {}
+    : queue_(queue),
+      feed_(std::move(feed)),
+      activity_(activity),
+      lookupPerFlow_(kLookupGuess),
+      clock_(std::move(clock)) {}
 
 LinuxStatsManager::~LinuxStatsManager() {
   if (watched_ >= 0) queue_.unwatch(watched_);
@@ -137,18 +149,36 @@ void LinuxStatsManager::runQuery() {
   }
   ++round_;
   seenThisRound_ = 0;
-  const auto started = std::chrono::steady_clock::now();
+  // Read before the dump: a connection counted after this is one the dump may not have seen.
+  const std::optional<std::uint64_t> opens =
+      lookUps_ && feed_->destroySubscribed() ? feed_->tcpOpens() : std::nullopt;
+  if (lookUpWouldDo(opens)) {
+    if (lookUpKnown()) {
+      ++lookedUpQueries_;
+      return;
+    }
+    ++round_;  // some flow was not found: the dump says whether it is gone
+    seenThisRound_ = 0;
+  }
+  const auto started = clock_();
   std::size_t described = 0;
   const DumpOutcome outcome =
-      feed_->dumpTcp(tcpStatesWithBytes(), [this, &described](const FlowReport& r) {
+      feed_->dumpTcp(tcpStatesToFollow(), [this, &described](const FlowReport& r) {
         ++described;
         takeDumped(r);
       });
-  lastDump_ = std::chrono::steady_clock::now() - started;
+  lastDump_ = clock_() - started;
   lastDumpSockets_ = described;
   // Only a complete dump may say that a flow is gone.
   if (outcome.error != 0 || !outcome.complete) return;
   dumpedAt_ = mark;
+  fullDumpAt_ = started;
+  if (opens && opens == opensAtDump_) {
+    ++dumpsAtOpens_;
+  } else {
+    opensAtDump_ = opens;
+    dumpsAtOpens_ = opens ? 1 : 0;
+  }
   dropVanished();
   if (!firstQueryDone_) {
     brief_ = std::make_unique<Source>(0);
@@ -156,6 +186,31 @@ void LinuxStatsManager::runQuery() {
     report(*brief_, 0, 0);  // the base, so that all it adds later counts
   }
   firstQueryDone_ = true;
+}
+
+bool LinuxStatsManager::lookUpWouldDo(const std::optional<std::uint64_t>& opens) const {
+  // A passive connection is counted just before its socket joins the table: one that was counted
+  // before the last dump but joined after the walk passed its place is seen by the dump after.
+  // Hence two dumps with the same figure, and the handshakes asked for in each.
+  if (!opens || opens != opensAtDump_ || dumpsAtOpens_ < 2) return false;
+  if (clock_() - fullDumpAt_ >= kDumpAtLeastEvery) return false;
+  // The dump's cost is mostly the kernel's walk of its whole table, whatever it holds; asking by
+  // name costs per flow.
+  return lookupPerFlow_ * static_cast<long>(flows_.size()) < lastDump_;
+}
+
+bool LinuxStatsManager::lookUpKnown() {
+  if (flows_.empty()) return true;  // no flow, and no connection since the dumps found none
+  keys_.clear();
+  for (const auto& [cookie, flow] : flows_) keys_.push_back(flow.key);
+  const auto started = clock_();
+  const LookupOutcome outcome =
+      feed_->lookUpTcp(keys_, [this](const FlowReport& r) { takeDumped(r); });
+  if (outcome.refused) lookUps_ = false;  // this kernel cannot: dumps only from now on
+  if (outcome.error != 0 || !outcome.complete) return false;
+  lookupPerFlow_ = (clock_() - started) / keys_.size();
+  // A flow not found, or found without its counts (its connection ended), is left to the dump.
+  return seenThisRound_ == flows_.size();
 }
 
 void LinuxStatsManager::giveBackWhatClosedFlowsHeld() {
@@ -167,6 +222,7 @@ void LinuxStatsManager::giveBackWhatClosedFlowsHeld() {
   dropped_.rehash(0);
   vanished_.shrink_to_fit();
   closed_.shrink_to_fit();
+  keys_.shrink_to_fit();
   malloc_trim(0);
 }
 
@@ -227,6 +283,7 @@ void LinuxStatsManager::takeDumped(const FlowReport& report) {
   auto found = flows_.find(report.cookie);
   if (found == flows_.end()) {
     Flow& flow = addFlow(report.cookie);
+    flow.key = FlowKey{report.family, report.socketId};
     flow.seenInRound = round_;
     ++seenThisRound_;
     if (const auto dropped = dropped_.find(report.cookie); dropped != dropped_.end()) {

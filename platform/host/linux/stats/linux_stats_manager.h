@@ -66,6 +66,8 @@ class LinuxStatsManager final : public StatsManager,
   std::uint64_t quietQueries() const { return quietQueries_; }
   // Flows gone from the dumps that are still remembered for their notice. On the queue only.
   std::size_t flowsAwaitingNotice() const { return dropped_.size(); }
+  // Queries answered by asking for each known flow by name instead of dumping. On the queue only.
+  std::uint64_t lookedUpQueries() const { return lookedUpQueries_; }
 
  private:
   class Source final : public StatsSource {
@@ -90,6 +92,7 @@ class LinuxStatsManager final : public StatsManager,
   struct Flow {
     explicit Flow(std::uint64_t cookie) : source(cookie) {}
     Source source;  // in the table's own node: one pointer fewer to follow per flow and dump
+    FlowKey key;    // how to ask the kernel for this socket alone
     std::uint64_t seenInRound = 0;
     bool missedOnce = false;
     bool closed = false;  // its destroy notice came; the final counts wait for the next query
@@ -106,6 +109,11 @@ class LinuxStatsManager final : public StatsManager,
   // moment, that of a query: the closed flows' final counts and the flows born and gone between.
   void handOverClosed();
   void takeDumped(const FlowReport& report);
+  // Whether asking for each known flow by name would find every flow a dump would: no connection
+  // was opened since before the last two dumps, and asking costs less than the dump.
+  bool lookUpWouldDo(const std::optional<std::uint64_t>& opens) const;
+  // Asks for each known flow; true when every one of them was found with its counts.
+  bool lookUpKnown();
   void dropVanished();
   void giveBackWhatClosedFlowsHeld();
   Flow& addFlow(std::uint64_t cookie);
@@ -132,8 +140,17 @@ class LinuxStatsManager final : public StatsManager,
   std::uint64_t queriedAt_ = 0;  // and before the last query
   std::uint64_t quietQueries_ = 0;
   std::chrono::steady_clock::duration lastDump_{};  // how long the last dump took
-  std::size_t lastDumpSockets_ = 0;                 // and how many sockets it described
-  int watched_ = -1;  // the notices' descriptor while the queue watches it
+  // The connections opened in this namespace before the last complete dump, and how many
+  // complete dumps in a row began with that figure.
+  std::optional<std::uint64_t> opensAtDump_;
+  int dumpsAtOpens_ = 0;
+  std::chrono::steady_clock::time_point fullDumpAt_{};  // when the last complete dump began
+  std::chrono::steady_clock::duration lookupPerFlow_;   // what asking for one flow took last
+  bool lookUps_ = true;  // until the kernel refuses a request for one socket
+  std::uint64_t lookedUpQueries_ = 0;
+  std::vector<FlowKey> keys_;        // kept for its room: a query allocates nothing
+  std::size_t lastDumpSockets_ = 0;  // and how many sockets it described
+  int watched_ = -1;                 // the notices' descriptor while the queue watches it
   // Flows dropped for being absent, with the counts they were last given and when: a late
   // destroy notice must not count them again as new flows, but brings what they carried since
   // (their FIN, at least, which the kernel counts as one byte each way). The kernel sends the

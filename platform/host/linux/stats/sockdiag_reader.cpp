@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstddef>
 #include <cstring>
 
@@ -18,6 +19,8 @@ namespace {
 
 constexpr std::size_t kCountsEnd = offsetof(tcp_info, tcpi_bytes_received) + sizeof(std::uint64_t);
 static_assert(offsetof(tcp_info, tcpi_bytes_acked) + sizeof(std::uint64_t) <= kCountsEnd);
+
+static_assert(sizeof(inet_diag_sockid) == std::tuple_size_v<decltype(FlowReport::socketId)>);
 
 constexpr std::size_t align4(std::size_t n) {
   return (n + 3) & ~std::size_t{3};
@@ -52,6 +55,7 @@ bool readFlow(const std::uint8_t* p, std::size_t len, FlowReport& out) {
   std::memcpy(src.data(), msg.id.idiag_src, src.size());
   std::memcpy(dst.data(), msg.id.idiag_dst, dst.size());
   out.loopback = isLoopback(out.family, src) && isLoopback(out.family, dst);
+  std::memcpy(out.socketId.data(), &msg.id, sizeof msg.id);
 
   std::size_t at = align4(sizeof(inet_diag_msg));
   while (at + sizeof(nlattr) <= len) {
@@ -128,6 +132,59 @@ ReadResult readSockDiag(std::span<const std::uint8_t> bytes, std::uint32_t expec
     }
   }
   return result;
+}
+
+namespace {
+
+// The next line of `text` from `at` (without its newline), moving `at` past it; `whole` tells
+// whether a newline ended it.
+std::string_view nextLine(std::string_view text, std::size_t& at, bool* whole = nullptr) {
+  const std::size_t end = std::min(text.find('\n', at), text.size());
+  const std::string_view line = text.substr(at, end - at);
+  if (whole != nullptr) *whole = end < text.size();
+  at = end + 1;
+  return line;
+}
+
+std::string_view nextWord(std::string_view line, std::size_t& at) {
+  while (at < line.size() && line[at] == ' ') ++at;
+  const std::size_t end = std::min(line.find(' ', at), line.size());
+  const std::string_view word = line.substr(at, end - at);
+  at = end;
+  return word;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> readTcpOpens(std::string_view snmp) {
+  // Each protocol has two lines: its counters' names, then their values, in the same order.
+  std::size_t at = 0;
+  while (at < snmp.size()) {
+    const std::string_view names = nextLine(snmp, at);
+    if (!names.starts_with("Tcp: ")) continue;
+    bool whole = false;
+    const std::string_view values = nextLine(snmp, at, &whole);
+    // A line cut short may end within a number.
+    if (!values.starts_with("Tcp: ") || !whole) return std::nullopt;
+    std::uint64_t sum = 0;
+    int found = 0;
+    std::size_t n = 5;
+    std::size_t v = 5;
+    for (;;) {
+      const std::string_view name = nextWord(names, n);
+      const std::string_view value = nextWord(values, v);
+      if (name.empty() || value.empty()) break;
+      if (name != "ActiveOpens" && name != "PassiveOpens") continue;
+      std::uint64_t count = 0;
+      const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), count);
+      if (error != std::errc{} || end != value.data() + value.size()) return std::nullopt;
+      sum += count;
+      ++found;
+    }
+    if (found != 2) return std::nullopt;
+    return sum;
+  }
+  return std::nullopt;
 }
 
 }  // namespace melvar::host

@@ -3,10 +3,13 @@
 #ifndef MELVAR_PLATFORM_HOST_LINUX_STATS_SOCKDIAG_READER_H
 #define MELVAR_PLATFORM_HOST_LINUX_STATS_SOCKDIAG_READER_H
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
+#include <string_view>
 
 namespace melvar::host {
 
@@ -19,6 +22,9 @@ struct FlowReport {
   bool hasCounts = false;   // the message carried tcp_info long enough for both counts
   std::uint64_t bytesReceived = 0;
   std::uint64_t bytesAcked = 0;
+  // The kernel's own name for the socket (ports, addresses, interface, cookie) as it sent it:
+  // what a request for this one socket has to carry.
+  std::array<std::uint8_t, 48> socketId{};
 };
 
 struct ReadResult {
@@ -35,6 +41,10 @@ using FlowCallback = std::function<void(const FlowReport&)>;
 // (notifications).
 ReadResult readSockDiag(std::span<const std::uint8_t> bytes, std::uint32_t expectedSeq,
                         const FlowCallback& onFlow);
+
+// The TCP connections opened either way (ActiveOpens + PassiveOpens) from the text of
+// /proc/net/snmp; empty when the text does not hold both.
+std::optional<std::uint64_t> readTcpOpens(std::string_view snmp);
 
 }  // namespace melvar::host
 

@@ -85,6 +85,30 @@ std::uint32_t tcpStatesWithBytes() {
          bit(TCP_CLOSE_WAIT) | bit(TCP_LAST_ACK) | bit(TCP_CLOSING);
 }
 
+std::uint32_t tcpStatesToFollow() {
+  return tcpStatesWithBytes() | bit(TCP_SYN_SENT) | bit(TCP_SYN_RECV);
+}
+
+std::size_t buildTcpLookupRequest(std::uint8_t* out, std::size_t capacity, std::uint8_t family,
+                                  const std::array<std::uint8_t, 48>& socketId, std::uint32_t seq) {
+  static_assert(sizeof(inet_diag_sockid) == std::tuple_size_v<std::array<std::uint8_t, 48>>);
+  static_assert(MNL_NLMSG_HDRLEN + MNL_ALIGN(sizeof(inet_diag_req_v2)) == kTcpLookupRequestSize);
+  if (out == nullptr || capacity < kTcpLookupRequestSize) return 0;
+  std::memset(out, 0, kTcpLookupRequestSize);
+  nlmsghdr* header = mnl_nlmsg_put_header(out);
+  header->nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  header->nlmsg_flags = NLM_F_REQUEST;
+  header->nlmsg_seq = seq;
+  auto* req =
+      static_cast<inet_diag_req_v2*>(mnl_nlmsg_put_extra_header(header, sizeof(inet_diag_req_v2)));
+  req->sdiag_family = family;
+  req->sdiag_protocol = IPPROTO_TCP;
+  req->idiag_ext = 1 << (INET_DIAG_INFO - 1);
+  req->idiag_states = tcpStatesToFollow();
+  std::memcpy(&req->id, socketId.data(), sizeof req->id);
+  return header->nlmsg_len;
+}
+
 std::size_t buildTcpDumpRequest(std::uint8_t* out, std::size_t capacity, std::uint32_t states,
                                 bool legacy, std::uint8_t family, std::uint32_t seq) {
   const std::vector<std::uint8_t>& filter = notLoopbackFilter();

@@ -1,5 +1,6 @@
 #include "platform/host/linux/stats/sockdiag_socket.h"
 
+#include <fcntl.h>
 #include <libmnl/libmnl.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -7,8 +8,10 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 namespace melvar::host {
@@ -22,6 +25,10 @@ constexpr std::size_t kBufferSize = 64 * 1024;
 constexpr int kEventBuffer = 8 << 20;
 // The kernel answers a dump at once; the time-out only keeps a wedged socket from hanging a tick.
 constexpr int kDumpTimeoutSeconds = 2;
+// Requests sent at once: the kernel answers them all within the send, each in a datagram of its
+// own, and a reply that finds the receive buffer full is dropped. Sixty-four of them (some 1.5 KiB
+// each as the kernel accounts them) fit well within the default buffer.
+constexpr std::size_t kLookupBatch = 64;
 
 }  // namespace
 
@@ -49,7 +56,10 @@ std::unique_ptr<SockDiagSocket> SockDiagSocket::open() {
   } else {
     events.reset();
   }
-  return std::make_unique<SockDiagSocket>(std::move(dump), std::move(events));
+  auto socket = std::make_unique<SockDiagSocket>(std::move(dump), std::move(events));
+  // This namespace's, as it was when opened: the one whose sockets the dumps describe.
+  socket->snmpFd_ = ::open("/proc/net/snmp", O_RDONLY | O_CLOEXEC);
+  return socket;
 }
 
 bool SockDiagSocket::available() {
@@ -62,7 +72,69 @@ bool SockDiagSocket::available() {
 SockDiagSocket::SockDiagSocket(Socket dump, Socket events)
     : dump_(std::move(dump)), events_(std::move(events)), buffer_(kBufferSize) {}
 
-SockDiagSocket::~SockDiagSocket() = default;
+SockDiagSocket::~SockDiagSocket() {
+  if (snmpFd_ >= 0) close(snmpFd_);
+}
+
+std::uint32_t SockDiagSocket::nextSeq() {
+  return ++seq_ == 0 ? ++seq_ : seq_;  // 0 is kept for notifications
+}
+
+std::optional<std::uint64_t> SockDiagSocket::tcpOpens() {
+  if (snmpFd_ < 0) return std::nullopt;
+  // One read from the start: the kernel writes the whole text at once into a buffer this large,
+  // and a text cut short before the TCP values end reads as no figure (the reader wants that
+  // line whole), which only costs a dump.
+  ssize_t got;
+  do {
+    got = pread(snmpFd_, buffer_.data(), buffer_.size(), 0);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) return std::nullopt;
+  return readTcpOpens(
+      {reinterpret_cast<const char*>(buffer_.data()), static_cast<std::size_t>(got)});
+}
+
+LookupOutcome SockDiagSocket::lookUpTcp(std::span<const FlowKey> keys, const FlowCallback& onFlow) {
+  LookupOutcome outcome;
+  for (std::size_t first = 0; first < keys.size(); first += kLookupBatch) {
+    const std::size_t count = std::min(kLookupBatch, keys.size() - first);
+    // The batch's sequence numbers follow each other, so that a reply is told to be its own
+    // (and not a late one to an earlier request) by its number alone.
+    if (seq_ > UINT32_MAX - count) seq_ = 0;
+    const std::uint32_t firstSeq = seq_ + 1;
+    seq_ += static_cast<std::uint32_t>(count);
+    requests_.resize(count * kTcpLookupRequestSize);
+    for (std::size_t i = 0; i < count; ++i) {
+      buildTcpLookupRequest(requests_.data() + i * kTcpLookupRequestSize, kTcpLookupRequestSize,
+                            keys[first + i].family, keys[first + i].socketId,
+                            firstSeq + static_cast<std::uint32_t>(i));
+    }
+    if (mnl_socket_sendto(dump_.get(), requests_.data(), requests_.size()) < 0) {
+      outcome.error = errno;
+      return outcome;
+    }
+    for (std::size_t answered = 0; answered < count;) {
+      const long got = receive(dump_.get(), true);
+      if (got < 0) {
+        outcome.error = static_cast<int>(-got);
+        // What did come must not be read by the next request as its own.
+        while (receive(dump_.get(), false) >= 0) {
+        }
+        return outcome;
+      }
+      const std::span<const std::uint8_t> datagram(buffer_.data(), static_cast<std::size_t>(got));
+      if (datagram.size() < sizeof(nlmsghdr)) continue;
+      nlmsghdr header;
+      std::memcpy(&header, datagram.data(), sizeof header);
+      if (header.nlmsg_seq < firstSeq || header.nlmsg_seq - firstSeq >= count) continue;
+      ++answered;
+      const ReadResult read = readSockDiag(datagram, header.nlmsg_seq, onFlow);
+      if (read.error != 0 && read.error != ENOENT) outcome.refused = true;
+    }
+  }
+  outcome.complete = !outcome.refused;
+  return outcome;
+}
 
 DumpOutcome SockDiagSocket::dumpTcp(std::uint32_t states, const FlowCallback& onFlow) {
   if (!legacy_) return dumpPerFamily(states, onFlow);
@@ -87,7 +159,7 @@ DumpOutcome SockDiagSocket::dumpPerFamily(std::uint32_t states, const FlowCallba
 DumpOutcome SockDiagSocket::dumpOnce(std::uint32_t states, bool legacy, std::uint8_t family,
                                      const FlowCallback& onFlow) {
   alignas(nlmsghdr) std::uint8_t request[kTcpDumpRequestCapacity];
-  const std::uint32_t seq = ++seq_ == 0 ? ++seq_ : seq_;  // 0 is kept for notifications
+  const std::uint32_t seq = nextSeq();
   const std::size_t length =
       buildTcpDumpRequest(request, sizeof request, states, legacy, family, seq);
   DumpOutcome outcome;

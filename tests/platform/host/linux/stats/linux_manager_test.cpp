@@ -5,7 +5,13 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstring>
 #include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,9 +75,11 @@ class ScriptedFeed final : public TcpFlowFeed {
 class Harness {
  public:
   explicit Harness(bool subscribed, const LinkActivity* activity = nullptr,
-                   LinuxStatsManager::Clock clock = std::chrono::steady_clock::now) {
-    auto feed = std::make_unique<ScriptedFeed>(subscribed);
-    feed_ = feed.get();
+                   LinuxStatsManager::Clock clock = std::chrono::steady_clock::now)
+      : Harness(std::make_unique<ScriptedFeed>(subscribed), activity, std::move(clock)) {}
+  Harness(std::unique_ptr<TcpFlowFeed> feed, const LinkActivity* activity,
+          LinuxStatsManager::Clock clock) {
+    feed_ = dynamic_cast<ScriptedFeed*>(feed.get());
     manager_ =
         std::make_shared<LinuxStatsManager>(queue_, std::move(feed), activity, std::move(clock));
     queue_.sync([&] {
@@ -104,6 +112,11 @@ class Harness {
     // A query answered without a dump leaves its round (its notices were read).
     if (feed_->rounds.size() > before) feed_->rounds.pop_front();
     return completed;
+  }
+  // One query of a feed that is not scripted round by round.
+  void ask() {
+    queue_.sync([&] { manager_->queryAllCounts(nullptr); });
+    queue_.sync([] {});
   }
   std::pair<std::uint64_t, std::uint64_t> totals() {
     std::pair<std::uint64_t, std::uint64_t> t;
@@ -379,16 +392,19 @@ TEST(LinuxManagerDumpTest, OnlyQuickDumpsAreMadeWithinTheRequest) {
   EXPECT_EQ(h.totals(), std::make_pair(std::uint64_t{0}, acked - 10));
 }
 
-TEST(LinuxManagerDumpTest, AsksOnlyForStatesThatCarryBytes) {
+// A connection still in its handshake is asked for too, so that it is known once it carries
+// bytes; listeners and TIME_WAIT never carry any.
+TEST(LinuxManagerDumpTest, AsksForStatesThatCarryBytesAndHandshakes) {
   Harness h(true);
   ASSERT_TRUE(h.query({}));
   const std::uint32_t states = h.statesAsked();
   EXPECT_TRUE(states & (1u << TCP_ESTABLISHED));
   EXPECT_TRUE(states & (1u << TCP_CLOSE_WAIT));
   EXPECT_TRUE(states & (1u << TCP_FIN_WAIT2));
+  EXPECT_TRUE(states & (1u << TCP_SYN_SENT));
+  EXPECT_TRUE(states & (1u << TCP_SYN_RECV));
   EXPECT_FALSE(states & (1u << TCP_LISTEN));
   EXPECT_FALSE(states & (1u << TCP_TIME_WAIT));
-  EXPECT_FALSE(states & (1u << TCP_SYN_RECV));
 }
 
 // A query whose answer is no longer wanted skips the dump (and the destroy notices, which stay
@@ -445,6 +461,206 @@ TEST(LinuxManagerDumpTest, DroppedNoticesAreCounted) {
   h.queue().sync([&] { lost = h.manager().lostNotices(); });
   EXPECT_EQ(lost, 1u);
   EXPECT_EQ(h.totals(), std::make_pair(std::uint64_t{300}, std::uint64_t{30}));
+}
+
+// The kernel as the manager sees it: sockets in a table, the namespace's count of connections
+// opened, the notices of sockets destroyed. A dump takes 2 ms of the test's clock (the walk of the
+// kernel's table), asking for one socket by name 10 µs.
+class ModelKernel final : public TcpFlowFeed {
+ public:
+  ModelKernel(std::chrono::steady_clock::time_point& now, bool subscribed)
+      : now_(now), subscribed_(subscribed) {}
+  bool destroySubscribed() const override { return subscribed_; }
+  DumpOutcome dumpTcp(std::uint32_t states, const FlowCallback& onFlow) override {
+    if (states == 0) return {0, true};
+    ++dumps;
+    now_ += std::chrono::milliseconds(2);
+    for (const auto& entry : table) onFlow(entry.second);
+    return {0, true};
+  }
+  LookupOutcome lookUpTcp(std::span<const FlowKey> keys, const FlowCallback& onFlow) override {
+    ++lookups;
+    now_ += std::chrono::microseconds(10) * static_cast<long>(keys.size());
+    if (refuse) return {0, true, false};
+    for (const FlowKey& key : keys) {
+      std::uint64_t cookie = 0;
+      std::memcpy(&cookie, key.socketId.data() + kCookieAt, sizeof cookie);
+      if (const auto found = table.find(cookie); found != table.end()) onFlow(found->second);
+    }
+    return {0, false, true};
+  }
+  bool drainDestroyed(const FlowCallback& onFlow) override {
+    if (!subscribed_) return false;
+    for (const FlowReport& f : notices) onFlow(f);
+    notices.clear();
+    return true;
+  }
+  std::optional<std::uint64_t> tcpOpens() override {
+    return opensReadable ? std::optional(opens) : std::nullopt;
+  }
+
+  // A connection made and counted; `counted` false for one that joins the table unseen.
+  void open(std::uint64_t cookie, bool counted = true) {
+    if (counted) ++opens;
+    FlowReport& f = table[cookie] = flow(cookie, 0, 0);
+    std::memcpy(f.socketId.data() + kCookieAt, &cookie, sizeof cookie);
+  }
+  void carry(std::uint64_t cookie, std::uint64_t received, std::uint64_t sent) {
+    table.at(cookie).bytesReceived += received;
+    table.at(cookie).bytesAcked += sent;
+  }
+  // The connection ends: the socket leaves the table, its notice comes now or later.
+  void end(std::uint64_t cookie, bool noticeNow) {
+    if (noticeNow) notices.push_back(table.at(cookie));
+    ended[cookie] = table.at(cookie);
+    table.erase(cookie);
+  }
+  void notice(std::uint64_t cookie, std::uint64_t received, std::uint64_t sent) {
+    FlowReport f = ended.at(cookie);
+    f.bytesReceived += received;
+    f.bytesAcked += sent;
+    notices.push_back(f);
+  }
+
+  std::map<std::uint64_t, FlowReport> table;
+  std::map<std::uint64_t, FlowReport> ended;
+  std::vector<FlowReport> notices;
+  std::uint64_t opens = 0;
+  bool opensReadable = true;
+  bool refuse = false;
+  int dumps = 0;
+  int lookups = 0;
+
+ private:
+  static constexpr std::size_t kCookieAt = 40;  // after the ports, addresses and interface
+  std::chrono::steady_clock::time_point& now_;
+  bool subscribed_;
+};
+
+struct ModelHarness {
+  explicit ModelHarness(bool subscribed = true) {
+    auto feed = std::make_unique<ModelKernel>(now, subscribed);
+    kernel = feed.get();
+    harness = std::make_unique<Harness>(std::move(feed), nullptr, [this] { return now; });
+  }
+  // One query; what it asked of the kernel.
+  std::pair<int, int> ask() {
+    const int dumps = kernel->dumps;
+    const int lookups = kernel->lookups;
+    harness->ask();
+    return {kernel->dumps - dumps, kernel->lookups - lookups};
+  }
+  std::chrono::steady_clock::time_point now =
+      std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  ModelKernel* kernel = nullptr;
+  std::unique_ptr<Harness> harness;
+};
+
+// Without a new connection no socket can join the table, so the flows known are asked for by
+// name, at a fraction of the dump's cost; the totals are those dumps would give.
+TEST(LinuxManagerLookupTest, KnownFlowsAreAskedForByNameWhileNoConnectionIsOpened) {
+  ModelHarness m;
+  ModelKernel& k = *m.kernel;
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::pair<int, int> asked;  // dumps, lookups
+    std::uint64_t received, sent;
+  };
+  const Step steps[] = {
+      {"the first query: the base", [&] { k.open(1), k.carry(1, 100, 10); }, {1, 0}, 0, 0},
+      {"a second dump at the same count", [&] { k.carry(1, 20, 2); }, {1, 0}, 20, 2},
+      {"by name", [&] { k.carry(1, 50, 5); }, {0, 1}, 70, 7},
+      {"a new connection: dump", [&] { k.open(2), k.carry(2, 30, 3); }, {1, 0}, 100, 10},
+      {"and a second one", [&] { k.carry(1, 10, 1); }, {1, 0}, 110, 11},
+      {"by name again", [&] { k.carry(2, 20, 2); }, {0, 1}, 130, 13},
+      {"flow 2 closed, its notice came",
+       [&] { k.carry(2, 5, 0), k.end(2, true); },
+       {0, 1},
+       135,
+       13},
+      {"flow 1 ended, its notice waits: not found, so dumped",
+       [&] { k.carry(1, 4, 4), k.end(1, false); },
+       {1, 1},
+       135,
+       13},
+      {"still awaited: dropped by a dump", [] {}, {1, 1}, 135, 13},
+      {"its notice: only what is new", [&] { k.notice(1, 4, 4); }, {0, 0}, 143, 21},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    EXPECT_EQ(m.ask(), step.asked) << step.what;
+    EXPECT_EQ(m.harness->totals(), std::make_pair(step.received, step.sent)) << step.what;
+  }
+}
+
+// Where asking by name could miss a flow, or would cost more, the dump stays.
+TEST(LinuxManagerLookupTest, TheDumpStaysWhereAskingByNameWouldNotDo) {
+  struct Case {
+    const char* name;
+    bool subscribed;
+    std::function<void(ModelHarness&)> change;  // before the third query
+    std::pair<int, int> third;
+    std::pair<int, int> fourth;
+  };
+  const Case cases[] = {
+      {"without notices, a flow gone would be missed", false, [](ModelHarness&) {}, {1, 0}, {1, 0}},
+      {"the count of connections cannot be read",
+       true,
+       [](ModelHarness& m) { m.kernel->opensReadable = false; },
+       {1, 0},
+       {1, 0}},
+      {"the kernel refuses requests by name: not asked again",
+       true,
+       [](ModelHarness& m) { m.kernel->refuse = true; },
+       {1, 1},
+       {1, 0}},
+      {"more flows than asking for them costs less than the dump",
+       true,
+       [](ModelHarness& m) {
+         for (std::uint64_t c = 100; c < 600; ++c) m.kernel->open(c);
+         m.ask();
+         m.ask();
+       },
+       {1, 0},
+       {1, 0}},
+      {"five minutes since the last dump",
+       true,
+       [](ModelHarness& m) { m.now += std::chrono::minutes(5); },
+       {1, 0},
+       {0, 1}},
+  };
+  for (const Case& c : cases) {
+    ModelHarness m(c.subscribed);
+    m.kernel->open(1);
+    m.ask();
+    m.ask();
+    c.change(m);
+    m.kernel->carry(1, 10, 1);
+    EXPECT_EQ(m.ask(), c.third) << c.name;
+    m.kernel->carry(1, 10, 1);
+    EXPECT_EQ(m.ask(), c.fourth) << c.name;
+    EXPECT_EQ(m.harness->totals(), std::make_pair(std::uint64_t{20}, std::uint64_t{2})) << c.name;
+  }
+}
+
+// A socket that joins the table without the namespace counting a connection (one restored from a
+// checkpoint, or one that raced a dump) is found by the dump made every five minutes, and all its
+// bytes count.
+TEST(LinuxManagerLookupTest, AFlowThatJoinedUncountedIsFoundByTheRegularDump) {
+  ModelHarness m;
+  m.kernel->open(1);
+  m.ask();
+  m.ask();
+  m.kernel->open(7, false);
+  m.kernel->carry(7, 300, 30);
+  for (int i = 0; i < 3; ++i) {
+    m.now += std::chrono::minutes(1);
+    EXPECT_EQ(m.ask(), std::make_pair(0, 1));
+  }
+  m.now += std::chrono::minutes(2);
+  EXPECT_EQ(m.ask(), std::make_pair(1, 0));
+  EXPECT_EQ(m.harness->totals(), std::make_pair(std::uint64_t{300}, std::uint64_t{30}));
 }
 
 }  // namespace

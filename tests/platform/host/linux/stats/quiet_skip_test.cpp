@@ -1,6 +1,7 @@
-// The quiet-link skip against this machine's kernel: a manager that skips its dump while the link
-// dumps show nothing moved must end with exactly the totals of one that dumps on every query,
-// through a flow that keeps sending, quiet periods, and a flow that closes in one of them.
+// The dumps a manager leaves out, against this machine's kernel: one that skips its dump while the
+// link dumps show nothing moved, or asks for its known flows by name while no connection was
+// opened, must end with exactly the totals of one that dumps on every query, through flows that
+// keep sending, quiet periods, connections opened and flows that close.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,11 +22,35 @@
 namespace melvar::host {
 namespace {
 
+// The kernel's, except that it never tells how many connections were opened: a manager fed by it
+// dumps on every query that is not skipped.
+class DumpOnlyFeed final : public TcpFlowFeed {
+ public:
+  explicit DumpOnlyFeed(std::unique_ptr<SockDiagSocket> socket) : socket_(std::move(socket)) {}
+  bool destroySubscribed() const override { return socket_->destroySubscribed(); }
+  DumpOutcome dumpTcp(std::uint32_t states, const FlowCallback& onFlow) override {
+    return socket_->dumpTcp(states, onFlow);
+  }
+  bool drainDestroyed(const FlowCallback& onFlow) override {
+    return socket_->drainDestroyed(onFlow);
+  }
+  int eventDescriptor() const override { return socket_->eventDescriptor(); }
+
+ private:
+  std::unique_ptr<SockDiagSocket> socket_;
+};
+
 // A manager with its own queue and collector, asked as the meter asks.
 class Meter {
  public:
-  explicit Meter(const LinkActivity* activity) {
-    manager_ = std::make_shared<LinuxStatsManager>(queue_, SockDiagSocket::open(), activity);
+  explicit Meter(const LinkActivity* activity, bool dumpOnly = false) {
+    std::unique_ptr<TcpFlowFeed> feed;
+    if (auto socket = SockDiagSocket::open(); socket && dumpOnly) {
+      feed = std::make_unique<DumpOnlyFeed>(std::move(socket));
+    } else {
+      feed = std::move(socket);
+    }
+    manager_ = std::make_shared<LinuxStatsManager>(queue_, std::move(feed), activity);
     queue_.sync([&] {
       manager_->setDelegate(&collector_);
       ok_ = manager_->addAllTCP();
@@ -50,6 +75,11 @@ class Meter {
   std::uint64_t quietQueries() {
     std::uint64_t n = 0;
     queue_.sync([&] { n = manager_->quietQueries(); });
+    return n;
+  }
+  std::uint64_t lookedUpQueries() {
+    std::uint64_t n = 0;
+    queue_.sync([&] { n = manager_->lookedUpQueries(); });
     return n;
   }
 
@@ -154,6 +184,92 @@ TEST(QuietLinksOnTheKernel, SkippingMeterEndsWithTheSameTotalsAsOneThatAlwaysDum
   EXPECT_EQ(skipSent, dumpSent);
   EXPECT_GT(skipped, 0u) << "no query was quiet: the skip was not exercised";
   EXPECT_EQ(dumpSkipped, 0u);
+}
+
+// Asked by name, a steady flow's bytes reach the totals at the next query, as a dump would bring
+// them; a connection opened meanwhile is found by the dump it brings back.
+TEST(FlowLookupsOnTheKernel, MeterAskingByNameEndsWithTheSameTotalsAsOneThatAlwaysDumps) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a namespace of its own";
+  const auto out = testing::runInChild([]() -> std::string {
+    if (!testing::enterNewNamespace() || std::system("ip addr add 192.0.2.79/32 dev lo") != 0) {
+      return "";
+    }
+    Meter asking(nullptr);
+    Meter dumping(nullptr, true);
+    if (!asking.ok() || !dumping.ok()) return "";
+    auto both = [&] {
+      asking.query();
+      dumping.query();
+    };
+    const int listener = testing::listenOn("192.0.2.79", 7401);
+    if (listener < 0) return "";
+    std::thread servers[2] = {std::thread([&] { testing::serveOne(listener); }),
+                              std::thread([&] { testing::serveOne(listener); })};
+    both();
+    both();  // the bases
+    const int steady = testing::connectTo("192.0.2.79", 7401);
+    bool ok = steady >= 0 && testing::exchange(steady, 20000);
+    for (int i = 0; i < 3; ++i) both();  // a connection was opened: two dumps, then by name
+
+    // Both ends' received bytes: the request with its length, and the answer.
+    auto received = [](std::uint32_t length) {
+      return length + sizeof length + testing::answerLength(length);
+    };
+    const std::uint64_t asked = asking.lookedUpQueries();
+    const std::uint64_t before = asking.totals().first;
+    ok = ok && testing::exchange(steady, 9000);
+    asking.query();
+    const bool seenByName =
+        asking.lookedUpQueries() > asked && asking.totals().first - before >= received(9000);
+    dumping.query();
+
+    const std::uint64_t beforeNew = asking.totals().first;
+    const int second = testing::connectTo("192.0.2.79", 7401);
+    ok = ok && second >= 0 && testing::exchange(second, 4000);
+    asking.query();
+    const bool newSeen = asking.totals().first - beforeNew >= received(4000);
+    dumping.query();
+    for (int i = 0; ok && i < 3; ++i) {
+      ok = testing::exchange(steady, 3000) && testing::exchange(second, 2000);
+      both();
+    }
+    ok = ok && testing::closeFully(second);
+    both();
+    ok = ok && testing::exchange(steady, 1000) && testing::closeFully(steady);
+    for (std::thread& server : servers) server.join();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ok && std::chrono::steady_clock::now() < deadline) {
+      both();
+      if (asking.totals() == dumping.totals()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    both();
+    const auto a = asking.totals();
+    const auto b = dumping.totals();
+    std::ostringstream result;
+    result << ok << ' ' << seenByName << ' ' << newSeen << ' ' << a.first << ' ' << a.second << ' '
+           << b.first << ' ' << b.second << ' ' << asking.lookedUpQueries() << ' '
+           << dumping.lookedUpQueries();
+    return result.str();
+  });
+  ASSERT_TRUE(out.has_value());
+  std::istringstream in(*out);
+  int ok = 0;
+  int seenByName = 0;
+  int newSeen = 0;
+  std::uint64_t askReceived = 0, askSent = 0, dumpReceived = 0, dumpSent = 0, lookedUp = 0,
+                dumpLookedUp = 0;
+  ASSERT_TRUE(in >> ok >> seenByName >> newSeen >> askReceived >> askSent >> dumpReceived >>
+              dumpSent >> lookedUp >> dumpLookedUp)
+      << *out;
+  ASSERT_EQ(ok, 1) << "the flows failed";
+  EXPECT_EQ(seenByName, 1) << "a query by name missed the steady flow's bytes";
+  EXPECT_EQ(newSeen, 1) << "the connection opened meanwhile was not counted at the next query";
+  EXPECT_GT(dumpReceived, 45000u) << "the flows' bytes were counted";
+  EXPECT_EQ(askReceived, dumpReceived);
+  EXPECT_EQ(askSent, dumpSent);
+  EXPECT_GT(lookedUp, 0u);
+  EXPECT_EQ(dumpLookedUp, 0u);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -194,6 +195,33 @@ TEST(SockDiagReaderTest, InterruptedDumpIsFlagged) {
   const Read read = readAll(bytes);
   EXPECT_TRUE(read.result.interrupted);
   EXPECT_EQ(read.flows.size(), 4u);
+}
+
+// The namespace's connection count, from /proc/net/snmp as the kernel writes it and as it must not
+// be trusted: columns found by name, anything unreadable read as no figure at all.
+TEST(TcpOpensTest, SumsBothOpensFoundByName) {
+  const std::string udp = "Udp: InDatagrams NoPorts\nUdp: 5 6\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::uint64_t> opens;
+  };
+  const Case cases[] = {
+      {"as written",
+       "Ip: Forwarding DefaultTTL\nIp: 1 64\nTcp: RtoAlgorithm RtoMin RtoMax MaxConn ActiveOpens "
+       "PassiveOpens AttemptFails\nTcp: 1 200 120000 -1 610287 604535 5690\n" +
+           udp,
+       610287 + 604535},
+      {"other columns, other order", "Tcp: PassiveOpens X ActiveOpens\nTcp: 7 -1 3\n", 10},
+      {"cut short within the values", "Tcp: ActiveOpens PassiveOpens\nTcp: 4 56", std::nullopt},
+      {"the values line missing", "Tcp: ActiveOpens PassiveOpens\n" + udp, std::nullopt},
+      {"a value short", "Tcp: ActiveOpens PassiveOpens\nTcp: 4\n", std::nullopt},
+      {"not a number", "Tcp: ActiveOpens PassiveOpens\nTcp: 4 5x\n", std::nullopt},
+      {"negative", "Tcp: ActiveOpens PassiveOpens\nTcp: 4 -5\n", std::nullopt},
+      {"no TCP at all", udp, std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(readTcpOpens(c.text), c.opens) << c.name;
 }
 
 }  // namespace
