@@ -37,7 +37,8 @@ int readRouteReply(const void* data, std::size_t length, std::uint32_t seq, std:
 // A family asked a second time gets a watch: a second socket that hears of every change to
 // links, addresses, routes, rules and next hops. From then on the family's last answer is kept
 // and given again for as long as the watch has heard nothing (a look costs one read that finds
-// nothing, and the two families asked together share one); any news, or news lost to a full socket,
+// nothing, the two families asked together share one, and none right after the main loop's poll
+// found the watch empty); any news, or news lost to a full socket,
 // makes the next lookup ask the kernel again. A process that asks once, as a one-shot command does,
 // pays nothing for the watch.
 class RouteLookupSocket {
